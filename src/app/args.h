@@ -1,0 +1,19 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace velmora::args {
+
+// The argument error names the key and the command, so a caller sees which of its fields was wrong.
+std::string error(std::string_view command, std::string_view key, std::string_view why);
+
+Result<std::string> text(const Json& args, std::string_view key, std::string_view command);
+// Missing or null counts as absent.
+Result<std::optional<std::string>> optional_text(const Json& args, std::string_view key, std::string_view command);
+Result<const Json*> object(const Json& args, std::string_view key, std::string_view command);
+
+}  // namespace velmora::args

@@ -1,0 +1,14 @@
+#include "app/commands.h"
+
+namespace velmora {
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = [] {
+    std::vector<Command> all = crypto_commands();
+    for (auto& c : sync_commands::commands()) all.push_back(std::move(c));
+    return all;
+  }();
+  return table;
+}
+
+}  // namespace velmora

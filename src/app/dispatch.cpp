@@ -1,0 +1,76 @@
+#include "app/dispatch.h"
+
+#include <exception>
+
+#include "app/grants.h"
+
+namespace velmora {
+
+namespace {
+Result<Json> run_guarded(const Command& command, const Json& args, const AppHandle& handle) {
+  try {
+    return command.run(args, handle);
+  } catch (const std::exception& e) {
+    return fail(std::string(command.name) + " failed: " + e.what());
+  }
+}
+}  // namespace
+
+Dispatcher::Dispatcher(AppHandle handle, TaskPool& pool) : handle_(std::move(handle)), pool_(pool) {
+  for (const auto& c : command_table()) commands_.emplace(c.name, &c);
+}
+
+void Dispatcher::add_bridge(std::unique_ptr<Bridge> bridge) { bridges_.push_back(std::move(bridge)); }
+
+Result<void> Dispatcher::setup_bridges() {
+  for (auto& b : bridges_) {
+    if (auto r = b->setup(handle_); !r) return fail(std::string(b->name()) + ": " + r.error());
+  }
+  return {};
+}
+
+Bridge* Dispatcher::bridge(std::string_view name) const {
+  for (auto& b : bridges_)
+    if (b->name() == name) return b.get();
+  return nullptr;
+}
+
+bool Dispatcher::invoke(std::string_view name, const Json& args, Reply reply) {
+  if (name.starts_with(kBridgePrefix)) {
+    call_bridge(name.substr(kBridgePrefix.size()), args, std::move(reply));
+    return true;
+  }
+  auto it = commands_.find(name);
+  if (it == commands_.end()) {
+    reply(fail("command " + std::string(name) + " not found"));
+    return false;
+  }
+  const Command& command = *it->second;
+  if (command.runs == Runs::Main) {
+    reply(run_guarded(command, args, handle_));
+  } else {
+    pool_.submit([&command, args, reply = std::move(reply), this] { reply(run_guarded(command, args, handle_)); });
+  }
+  return true;
+}
+
+void Dispatcher::call_bridge(std::string_view call, const Json& args, Reply reply) {
+  // The grants are checked before any bridge code runs.
+  if (!bridge_call_granted(call)) {
+    reply(fail(std::string(call) + " not allowed. Permissions associated with this command: none"));
+    return;
+  }
+  auto dot = call.find('.');
+  Bridge* target = bridge(call.substr(0, dot));
+  if (!target) {
+    reply(fail("bridge " + std::string(call.substr(0, dot)) + " is not available"));
+    return;
+  }
+  try {
+    target->call(call.substr(dot + 1), args, std::move(reply));
+  } catch (const std::exception& e) {
+    reply(fail(std::string(call) + " failed: " + e.what()));
+  }
+}
+
+}  // namespace velmora

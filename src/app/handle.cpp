@@ -1,0 +1,40 @@
+#include "app/handle.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/settings.h"
+
+namespace velmora {
+
+AppHandle AppHandle::from_environment() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".local" / "share";
+  }
+  if (base.empty()) return AppHandle{};
+  return AppHandle(base / std::string(settings::kIdentifier));
+}
+
+Result<std::filesystem::path> AppHandle::data_dir() const {
+  if (data_dir_.empty()) return fail("unknown path: the application data folder cannot be resolved (no HOME)");
+  return data_dir_;
+}
+
+Result<std::filesystem::path> AppHandle::ensure_data_dir() const {
+  auto dir = data_dir();
+  if (!dir) return dir;
+  std::error_code ec;
+  if (std::filesystem::is_directory(*dir, ec)) return dir;
+  std::filesystem::create_directories(dir->parent_path(), ec);
+  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("failed to create " + dir->string() + ": " + std::strerror(errno));
+  return dir;
+}
+
+}  // namespace velmora

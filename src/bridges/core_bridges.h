@@ -1,0 +1,29 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridges/bridge.h"
+#include "migrations/migrations.h"
+
+namespace velmora {
+
+using VaultPasswordHash = std::array<std::uint8_t, 32> (*)(std::string_view password);
+
+// "sql": load, execute, select, batch, close over SQLite; migrations applied at set-up.
+std::unique_ptr<Bridge> make_sql_bridge(std::vector<migrations::Migration> migrations, std::string preload_url);
+// "store": the JSON settings files of the data folder.
+std::unique_ptr<Bridge> make_store_bridge();
+// "fs": whole-file writes of byte arrays.
+std::unique_ptr<Bridge> make_fs_bridge();
+// "vault": encrypted snapshot files holding clients with records of bytes.
+std::unique_ptr<Bridge> make_vault_bridge(VaultPasswordHash hash);
+// "path": the application data folder.
+std::unique_ptr<Bridge> make_path_bridge();
+// "app": the application's version and name.
+std::unique_ptr<Bridge> make_app_bridge();
+
+}  // namespace velmora

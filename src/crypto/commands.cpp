@@ -1,0 +1,78 @@
+// The vault and key commands of the table.
+#include "app/args.h"
+#include "app/commands.h"
+#include "crypto/field_cipher.h"
+#include "crypto/vault_files.h"
+
+namespace velmora {
+
+namespace {
+template <class T>
+Result<Json> to_json(Result<T> r) {
+  if (!r) return fail(r.error());
+  if constexpr (std::is_void_v<T>) {
+    return Json(nullptr);
+  } else {
+    return Json(std::move(*r));
+  }
+}
+}  // namespace
+
+std::vector<Command> crypto_commands() {
+  using namespace crypto;
+  return {
+      {"encrypt_data", Runs::Main,
+       [](const Json& a, const AppHandle&) -> Result<Json> {
+         auto p = args::text(a, "plaintext", "encrypt_data");
+         if (!p) return fail(p.error());
+         return to_json(encrypt_data_inner(*p));
+       }},
+      {"decrypt_data", Runs::Main,
+       [](const Json& a, const AppHandle&) -> Result<Json> {
+         auto c = args::text(a, "ciphertext", "decrypt_data");
+         if (!c) return fail(c.error());
+         return to_json(decrypt_data_inner(*c));
+       }},
+      {"derive_and_set_encryption_key", Runs::Main,
+       [](const Json& a, const AppHandle&) -> Result<Json> {
+         auto p = args::text(a, "password", "derive_and_set_encryption_key");
+         if (!p) return fail(p.error());
+         return to_json(derive_and_set_encryption_key(*p));
+       }},
+      {"set_encryption_key", Runs::Main,
+       [](const Json& a, const AppHandle&) -> Result<Json> {
+         auto k = args::text(a, "keyBase64", "set_encryption_key");
+         if (!k) return fail(k.error());
+         return to_json(set_encryption_key(*k));
+       }},
+      {"generate_encryption_key", Runs::Main,
+       [](const Json&, const AppHandle&) -> Result<Json> { return Json(generate_encryption_key()); }},
+      {"is_vault_unlocked", Runs::Main,
+       [](const Json&, const AppHandle&) -> Result<Json> { return Json(is_vault_unlocked()); }},
+      {"lock_vault", Runs::Main,
+       [](const Json&, const AppHandle&) -> Result<Json> {
+         lock_vault();
+         return Json(nullptr);
+       }},
+      {"vault_exists", Runs::Main, [](const Json&, const AppHandle& h) { return to_json(vault_exists(h)); }},
+      {"vault_file_exists", Runs::Main,
+       [](const Json& a, const AppHandle& h) -> Result<Json> {
+         auto f = args::text(a, "filename", "vault_file_exists");
+         if (!f) return fail(f.error());
+         return to_json(vault_file_exists(h, *f));
+       }},
+      {"delete_vault_file", Runs::Main,
+       [](const Json& a, const AppHandle& h) -> Result<Json> {
+         auto f = args::text(a, "filename", "delete_vault_file");
+         if (!f) return fail(f.error());
+         return to_json(delete_vault_file(h, *f));
+       }},
+      {"old_key_exists", Runs::Main, [](const Json&, const AppHandle& h) { return to_json(old_key_exists(h)); }},
+      {"read_old_key", Runs::Main, [](const Json&, const AppHandle& h) { return to_json(read_old_key(h)); }},
+      {"delete_old_key", Runs::Main, [](const Json&, const AppHandle& h) { return to_json(delete_old_key(h)); }},
+      {"get_biometric_vault_password", Runs::Main,
+       [](const Json&, const AppHandle& h) { return to_json(get_biometric_vault_password(h)); }},
+  };
+}
+
+}  // namespace velmora

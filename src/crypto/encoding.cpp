@@ -1,0 +1,76 @@
+#include "crypto/encoding.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace velmora::crypto {
+
+namespace {
+struct SodiumInit {
+  SodiumInit() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+  }
+};
+void ensure_sodium() { static SodiumInit init; }
+
+std::string encode(std::span<const std::uint8_t> bytes, int variant) {
+  ensure_sodium();
+  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
+
+std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes) {
+  return encode(bytes, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+}
+
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  ensure_sodium();
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t len = 0;
+  // No ignore set and no end pointer: any stray character or missing padding fails.
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return fail("Invalid Base64 encoding");
+  }
+  out.resize(len);
+  return out;
+}
+
+Result<std::string> utf8_text(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0, n = bytes.size();
+  while (i < n) {
+    std::uint8_t c = bytes[i];
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= n;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (bytes[i + k] & 0xC0) == 0x80;
+      cp = (cp << 6) | (bytes[i + k] & 0x3F);
+    }
+    if (ok) {
+      ok = !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+             (cp >= 0xD800 && cp <= 0xDFFF));
+    }
+    if (!ok) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "invalid utf-8 sequence of 1 bytes from index %zu", i);
+      return fail(buf);
+    }
+    i += len;
+  }
+  return std::string(reinterpret_cast<const char*>(bytes.data()), n);
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+  ensure_sodium();
+  randombytes_buf(out.data(), out.size());
+}
+
+}  // namespace velmora::crypto

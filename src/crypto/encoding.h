@@ -1,0 +1,24 @@
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+
+namespace velmora::crypto {
+
+// Standard Base64 (RFC 4648 section 4) with "=" padding; decoding is strict (no blanks,
+// padding required and exact).
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// Unpadded standard Base64, the salt and hash form of the PHC string format.
+std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes);
+
+// Fails with the UTF-8 decoder's text when the bytes are not valid UTF-8.
+Result<std::string> utf8_text(std::span<const std::uint8_t> bytes);
+
+void random_bytes(std::span<std::uint8_t> out);
+
+}  // namespace velmora::crypto

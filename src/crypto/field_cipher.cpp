@@ -1,0 +1,144 @@
+#include "crypto/field_cipher.h"
+
+#include <argon2.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/settings.h"
+#include "crypto/encoding.h"
+
+namespace velmora::crypto {
+
+namespace {
+
+std::mutex g_key_mutex;
+std::optional<SecureBytes> g_key;  // ENCRYPTION_KEY
+
+void install(SecureBytes key) {
+  std::lock_guard lock(g_key_mutex);
+  if (g_key) g_key->wipe();
+  g_key = std::move(key);
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+std::string openssl_error(const char* what) {
+  unsigned long code = ERR_get_error();
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return std::string(what) + (code ? std::string(": ") + buf : std::string());
+}
+
+constexpr const char* kDecryptFailed = "Decryption failed - invalid key or corrupted data";
+
+}  // namespace
+
+Result<SecureBytes> get_encryption_key() {
+  std::lock_guard lock(g_key_mutex);
+  if (!g_key) return fail("Vault is locked");
+  return *g_key;
+}
+
+Result<std::string> seal(const SecureBytes& key, std::string_view plaintext) {
+  std::vector<std::uint8_t> out(kNonceSize + plaintext.size() + kTagSize);
+  random_bytes(std::span(out.data(), kNonceSize));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kNonceSize + plaintext.size()) != 1) {
+    return fail(openssl_error("aead::Error"));
+  }
+  return base64_encode(out);
+}
+
+Result<std::string> open(const SecureBytes& key, std::string_view ciphertext_base64) {
+  auto raw = base64_decode(ciphertext_base64);
+  if (!raw) return fail(raw.error());
+  if (raw->size() < kNonceSize) return fail("Invalid ciphertext");
+  // A short input would let OpenSSL check a truncated tag.
+  if (raw->size() < kNonceSize + kTagSize) return fail(kDecryptFailed);
+  std::size_t body = raw->size() - kNonceSize - kTagSize;
+  SecureBytes plain(body);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0, fin = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), raw->data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &len, raw->data() + kNonceSize, static_cast<int>(body)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, raw->data() + kNonceSize + body) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &fin) != 1) {
+    ERR_clear_error();
+    return fail(kDecryptFailed);
+  }
+  return utf8_text(plain.span());
+}
+
+Result<std::string> encrypt_data_inner(std::string_view plaintext) {
+  if (plaintext.empty()) return std::string();
+  auto key = get_encryption_key();
+  if (!key) return fail(key.error());
+  return seal(*key, plaintext);
+}
+
+Result<std::string> decrypt_data_inner(std::string_view ciphertext) {
+  if (ciphertext.empty()) return std::string();
+  auto key = get_encryption_key();
+  if (!key) return fail(key.error());
+  return open(*key, ciphertext);
+}
+
+Result<SecureBytes> argon2id(std::string_view password, std::string_view salt) {
+  SecureBytes out(kKeySize);
+  int rc = argon2id_hash_raw(2, 19456, 1, password.data(), password.size(), salt.data(), salt.size(), out.data(),
+                             out.size());
+  if (rc != ARGON2_OK) return fail(argon2_error_message(rc));
+  return out;
+}
+
+Result<void> derive_and_set_encryption_key(std::string_view password) {
+  constexpr std::string_view salt = settings::kKeyDerivationSalt;
+  if (salt.size() < ARGON2_MIN_SALT_LENGTH) return fail("Failed to create salt: salt too short");
+  auto hash = argon2id(password, salt);
+  if (!hash) return fail("Failed to hash password: " + hash.error());
+  if (hash->empty()) return fail("No hash output");
+  if (hash->size() < kKeySize) return fail("Hash output too short");
+  install(std::move(*hash));
+  return {};
+}
+
+Result<void> set_encryption_key(std::string_view key_base64) {
+  auto raw = base64_decode(key_base64);
+  if (!raw) return fail(raw.error());
+  SecureBytes key(raw->data(), raw->size());
+  sodium_memzero(raw->data(), raw->size());
+  if (key.size() != kKeySize) return fail("Invalid encryption key length");
+  install(std::move(key));
+  return {};
+}
+
+std::string generate_encryption_key() {
+  SecureBytes key(kKeySize);
+  random_bytes(std::span(key.data(), key.size()));
+  return base64_encode(key.span());
+}
+
+void lock_vault() {
+  std::lock_guard lock(g_key_mutex);
+  if (g_key) g_key->wipe();
+  g_key.reset();
+}
+
+bool is_vault_unlocked() {
+  std::lock_guard lock(g_key_mutex);
+  return g_key.has_value();
+}
+
+}  // namespace velmora::crypto

@@ -1,0 +1,39 @@
+#include "crypto/identifiers.h"
+
+#include <algorithm>
+#include <array>
+#include <regex>
+
+namespace velmora::crypto {
+
+namespace {
+constexpr std::array<std::string_view, 13> kTables = {
+    "users",    "customers",   "appointments", "invoices",    "invoice_items", "quotes",     "quote_items",
+    "products", "company_info", "sync_device", "sync_outbox", "sync_metadata", "sync_cursor"};
+}
+
+Result<std::string> validate_table_name(std::string_view name) {
+  if (std::find(kTables.begin(), kTables.end(), name) == kTables.end())
+    return fail("Invalid table name: " + std::string(name));
+  return std::string(name);
+}
+
+Result<std::string> validate_column_name(std::string_view name) {
+  // ECMAScript's "$" would also match before a final line break; regex_match needs the whole text.
+  static const std::regex pattern("[a-zA-Z_][a-zA-Z0-9_]*");
+  std::string s(name);
+  if (!std::regex_match(s, pattern) || s.size() > 64) return fail("Invalid column name: " + s);
+  return s;
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace velmora::crypto

@@ -1,0 +1,132 @@
+#include "crypto/vault_files.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "app/settings.h"
+#include "crypto/encoding.h"
+
+namespace velmora::crypto {
+
+namespace {
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// Metadata that can be read (following links) means the file exists: a directory counts,
+// a dangling link does not.
+bool file_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+Result<void> remove_if_present(const std::filesystem::path& p) {
+  if (!file_exists(p)) return {};
+  if (::unlink(p.c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+// Replaces bytes that are not valid UTF-8 by U+FFFD, as a lossy text conversion does.
+std::string lossy_utf8(const std::string& in) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto span = std::span(reinterpret_cast<const std::uint8_t*>(in.data()) + i, in.size() - i);
+    std::size_t take = 1;
+    unsigned char c = in[i];
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len && len <= span.size() && utf8_text(span.first(len))) {
+      out.append(in, i, len);
+      take = len;
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += take;
+  }
+  return out;
+}
+
+// The machine's own identity record, in place of the platform record of another system.
+std::string machine_identity() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream f(path, std::ios::binary);
+    if (f) return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_vault_filename(std::string_view name) {
+  return name == kOldVaultFile || name == kBiometricVaultFile || name == kPasswordVaultFile;
+}
+
+Result<bool> vault_exists(const AppHandle& app) {
+  auto dir = app.data_dir();
+  if (!dir) return fail(dir.error());
+  for (auto name : {kOldVaultFile, kBiometricVaultFile, kPasswordVaultFile})
+    if (file_exists(*dir / std::string(name))) return true;
+  return false;
+}
+
+Result<bool> vault_file_exists(const AppHandle& app, std::string_view filename) {
+  if (!is_vault_filename(filename)) return fail("Invalid vault filename");
+  auto dir = app.data_dir();
+  if (!dir) return fail(dir.error());
+  return file_exists(*dir / std::string(filename));
+}
+
+Result<void> delete_vault_file(const AppHandle& app, std::string_view filename) {
+  if (!is_vault_filename(filename)) return fail("Invalid vault filename");
+  auto dir = app.data_dir();
+  if (!dir) return fail(dir.error());
+  return remove_if_present(*dir / std::string(filename));
+}
+
+Result<bool> old_key_exists(const AppHandle& app) {
+  auto dir = app.data_dir();
+  if (!dir) return fail(dir.error());
+  return file_exists(*dir / std::string(kOldKeyFile));
+}
+
+Result<std::string> read_old_key(const AppHandle& app) {
+  auto dir = app.data_dir();
+  if (!dir) return fail(dir.error());
+  auto path = *dir / std::string(kOldKeyFile);
+  if (!file_exists(path)) return fail("Old key file does not exist");
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return fail(os_error(errno));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+  if (f.bad()) return fail(os_error(errno ? errno : EIO));
+  if (bytes.size() != 32) return fail("Invalid old key file");
+  std::string out = base64_encode(bytes);
+  std::fill(bytes.begin(), bytes.end(), 0);
+  return out;
+}
+
+Result<void> delete_old_key(const AppHandle& app) {
+  auto dir = app.data_dir();
+  if (!dir) return fail(dir.error());
+  return remove_if_present(*dir / std::string(kOldKeyFile));
+}
+
+Result<std::string> get_biometric_vault_password(const AppHandle& app) {
+  auto dir = app.data_dir();
+  if (!dir) return fail("Failed to get app data dir: " + dir.error());
+  std::string input = lossy_utf8(dir->string());
+  input += machine_identity();
+  input += settings::kBiometricVaultSuffix;
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return base64_encode(digest);
+}
+
+}  // namespace velmora::crypto

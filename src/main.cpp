@@ -1,0 +1,3 @@
+#include "shell/window_shell.h"
+
+int main() { velmora::shell::run(); }

@@ -1,0 +1,121 @@
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+#include "shell/biometric.h"
+#include "shell/gobject.h"
+#include "shell/window_shell.h"
+
+namespace velmora::shell {
+
+namespace {
+
+// Bridges with no call of their own here: the opener works through the view's link policy.
+class QuietBridge final : public Bridge {
+ public:
+  explicit QuietBridge(std::string_view n) : name_(n) {}
+  std::string_view name() const override { return name_; }
+  void call(std::string_view method, const Json&, Reply reply) override {
+    reply(fail("unknown " + std::string(name_) + " call " + std::string(method)));
+  }
+
+ private:
+  std::string_view name_;
+};
+
+class WindowBridge final : public Bridge {
+ public:
+  explicit WindowBridge(std::shared_ptr<WindowState> s) : state_(std::move(s)) {}
+  std::string_view name() const override { return "window"; }
+  void call(std::string_view method, const Json& args, Reply reply) override {
+    GtkWindow* w = state_->window;
+    if (!w) return reply(fail("window is not open"));
+    if (method == "set_background_color") {
+      std::string color = args.value("color", std::string());
+      GdkRGBA rgba;
+      if (!gdk_rgba_parse(&rgba, color.c_str())) return reply(fail("invalid colour: " + color));
+      if (!provider_) {
+        provider_ = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w)),
+                                       GTK_STYLE_PROVIDER(provider_.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      }
+      GString_ text(gdk_rgba_to_string(&rgba));
+      std::string css = std::string("window { background-color: ") + text.c_str() + "; }";
+      gtk_css_provider_load_from_data(provider_.get(), css.c_str(), -1, nullptr);
+      return reply(Json(nullptr));
+    }
+    if (method == "start_dragging") {
+      if (state_->press_button)
+        gtk_window_begin_move_drag(w, static_cast<gint>(state_->press_button), state_->press_x_root,
+                                   state_->press_y_root, state_->press_time);
+      return reply(Json(nullptr));
+    }
+    if (method == "toggle_maximize") {
+      if (gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
+      else
+        gtk_window_maximize(w);
+      return reply(Json(nullptr));
+    }
+    reply(fail("unknown window call " + std::string(method)));
+  }
+
+ private:
+  std::shared_ptr<WindowState> state_;
+  GRef<GtkCssProvider> provider_;
+};
+
+// The save dialog with one file-type filter; answers the chosen path or null.
+class DialogBridge final : public Bridge {
+ public:
+  explicit DialogBridge(std::shared_ptr<WindowState> s) : state_(std::move(s)) {}
+  std::string_view name() const override { return "dialog"; }
+  void call(std::string_view method, const Json& args, Reply reply) override {
+    if (method != "save") return reply(fail("unknown dialog call " + std::string(method)));
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        args.value("title", std::string("Save")).c_str(), state_->window, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (auto it = args.find("defaultPath"); it != args.end() && it->is_string())
+      gtk_file_chooser_set_current_name(chooser, it->get<std::string>().c_str());
+    if (auto it = args.find("filters"); it != args.end() && it->is_array() && !it->empty()) {
+      const Json& f = (*it)[0];
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
+      for (const auto& ext : f.value("extensions", Json::array()))
+        if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    auto* pending = new Reply(std::move(reply));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                       auto* r = static_cast<Reply*>(p);
+                       Json answer = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GString_ path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+                         answer = std::string(path.c_str());
+                       }
+                       (*r)(answer);
+                       delete r;
+                       g_object_unref(d);
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+ private:
+  std::shared_ptr<WindowState> state_;
+};
+
+}  // namespace
+
+PlatformBridges make_platform_bridges(std::shared_ptr<WindowState> state) {
+  PlatformBridges p;
+  p.shell = std::make_unique<QuietBridge>("shell");
+  p.dialog = std::make_unique<DialogBridge>(state);
+  p.opener = std::make_unique<QuietBridge>("opener");
+  p.biometric = make_system_biometric_bridge();
+  p.window = std::make_unique<WindowBridge>(state);
+  return p;
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,216 @@
+#include "shell/window_shell.h"
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/settings.h"
+#include "shell/gobject.h"
+
+namespace velmora::shell {
+
+namespace {
+
+constexpr const char* kScheme = "velmora";
+constexpr const char* kStartUrl = "velmora://localhost/";
+constexpr const char* kHandler = "velmora";
+
+struct Shell {
+  const AppContext* context;
+  Dispatcher* dispatcher;
+  std::shared_ptr<WindowState> state;
+};
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = serve_asset(shell->context->assets, path ? path : "/");
+  if (!asset) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  gsize len = asset->body.size();
+  GBytes* bytes = g_bytes_new(asset->body.data(), len);
+  auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  auto response = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), len));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
+  // The headers call replaces all headers, so the type goes in again here.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+  if (asset->is_html()) soup_message_headers_append(headers, "Content-Security-Policy", shell->context->csp.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// One call from the page: a JSON text {"cmd", "args"}; the answer is a JSON text {"ok"} or {"err"}.
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  GString_ text(jsc_value_to_string(value));
+  Json call = Json::parse(text.c_str(), nullptr, false);
+  webkit_script_message_reply_ref(reply);
+  auto js = GRef<JSCContext>::retain(jsc_value_get_context(value));
+  auto answer = [reply, js](Result<Json> r) {
+    std::string out = r ? Json{{"ok", std::move(*r)}}.dump() : Json{{"err", r.error()}}.dump();
+    on_main([reply, js, out = std::move(out)] {
+      auto v = GRef<JSCValue>::adopt(jsc_value_new_string(js.get(), out.c_str()));
+      webkit_script_message_reply_return_value(reply, v.get());
+      webkit_script_message_reply_unref(reply);
+    });
+  };
+  if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    answer(fail("malformed call"));
+    return TRUE;
+  }
+  Json args = call.contains("args") ? call["args"] : Json::object();
+  shell->dispatcher->invoke(call["cmd"].get<std::string>(), args, answer);
+  return TRUE;
+}
+
+bool is_external_link(const char* uri) {
+  return uri && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://") ||
+                 g_str_has_prefix(uri, "mailto:") || g_str_has_prefix(uri, "tel:"));
+}
+
+// Links that target a new window, or a Ctrl/Shift click on a link, go to the system handler.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  guint mods = webkit_navigation_action_get_modifiers(action);
+  bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  bool modified = link && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  if ((new_window || modified) && is_external_link(uri)) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    gtk_show_uri_on_window(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, uri, GDK_CURRENT_TIME, nullptr);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (new_window) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  state->press_button = event->button;
+  state->press_x_root = static_cast<gint>(event->x_root);
+  state->press_y_root = static_cast<gint>(event->y_root);
+  state->press_time = event->time;
+  return FALSE;
+}
+
+GtkWidget* window_button(const char* icon, const char* tooltip, GCallback cb, GtkWindow* window) {
+  GtkWidget* b = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+  gtk_widget_set_tooltip_text(b, tooltip);
+  gtk_widget_set_can_focus(b, FALSE);
+  gtk_style_context_add_class(gtk_widget_get_style_context(b), "titlebutton");
+  g_signal_connect_swapped(b, "clicked", cb, window);
+  return b;
+}
+
+void toggle_maximize(GtkWindow* w) {
+  if (gtk_window_is_maximized(w))
+    gtk_window_unmaximize(w);
+  else
+    gtk_window_maximize(w);
+}
+
+WebKitWebView* create_view(Shell& shell, WebKitWebContext* web_context, bool automation) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  g_signal_connect(manager, "script-message-with-reply-received::velmora", G_CALLBACK(on_message), &shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            manager, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                            nullptr));
+  g_object_unref(manager);
+  WebKitSettings* s = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(s, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  GdkRGBA clear = {0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), shell.state.get());
+  return view;
+}
+
+}  // namespace
+
+int run_window(const AppContext& context, Dispatcher& dispatcher, std::shared_ptr<WindowState> state,
+               ShellOptions options) {
+  static Shell shell;
+  shell = Shell{&context, &dispatcher, state};
+
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(web_context, kScheme, serve_scheme, &shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  const WindowConfig& wc = context.window;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+  GdkGeometry hints{};
+  hints.min_width = wc.min_width;
+  hints.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The page draws its own top bar; an empty title bar widget removes the system one.
+  GtkWidget* titlebar = gtk_event_box_new();
+  gtk_widget_set_size_request(titlebar, -1, 0);
+  gtk_window_set_titlebar(GTK_WINDOW(window), titlebar);
+  if (wc.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  state->window = GTK_WINDOW(window);
+
+  WebKitWebView* view = create_view(shell, web_context, options.automation);
+  state->view = view;
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+  gtk_widget_set_halign(buttons, GTK_ALIGN_START);
+  gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(buttons, wc.buttons_x);
+  gtk_widget_set_margin_top(buttons, wc.buttons_y);
+  gtk_box_pack_start(GTK_BOX(buttons), window_button("window-close-symbolic", "Close", G_CALLBACK(gtk_window_close), GTK_WINDOW(window)), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(buttons), window_button("window-minimize-symbolic", "Minimise", G_CALLBACK(gtk_window_iconify), GTK_WINDOW(window)), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(buttons), window_button("window-maximize-symbolic", "Zoom", G_CALLBACK(toggle_maximize), GTK_WINDOW(window)), FALSE, FALSE, 0);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(view, kStartUrl);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_main();
+  return 0;
+}
+
+void run(ShellOptions options) {
+  install_terminate_handler();
+  static TaskPool pool;
+  static Dispatcher dispatcher(AppHandle::from_environment(), pool);
+  auto state = std::make_shared<WindowState>();
+  register_bridges(dispatcher, make_platform_bridges(state));
+  AppContext context = build_context_on_large_stack(embedded_assets());
+  if (auto r = dispatcher.setup_bridges(); !r) fatal("error while running Velmora Invoice application: " + r.error());
+  if (!gtk_init_check(nullptr, nullptr)) fatal("error while running Velmora Invoice application: cannot open display");
+  run_window(context, dispatcher, state, options);
+  std::exit(0);
+}
+
+}  // namespace velmora::shell

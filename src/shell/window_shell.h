@@ -1,0 +1,25 @@
+#pragma once
+#include <memory>
+
+#include "app/dispatch.h"
+#include "app/startup.h"
+#include "shell/window_state.h"
+
+namespace velmora::shell {
+
+struct ShellOptions {
+  // Lets WebKitWebDriver drive the window (test builds only).
+  bool automation = false;
+};
+
+// The platform's bridges: dialogs, opener, biometrics and the window itself.
+PlatformBridges make_platform_bridges(std::shared_ptr<WindowState> state);
+
+// Opens the window "main" on the embedded page and runs the event loop until it closes.
+int run_window(const AppContext& context, Dispatcher& dispatcher, std::shared_ptr<WindowState> state,
+               ShellOptions options = {});
+
+// The application's whole start-up: bridges, context, migrations, then the window.
+[[noreturn]] void run(ShellOptions options = {});
+
+}  // namespace velmora::shell

@@ -1,0 +1,293 @@
+// Development host: the application's assets, dispatcher, grants and bridges over HTTP on
+// 127.0.0.1, so that tests drive the real interface over the real core in a browser.
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/dispatch.h"
+#include "app/startup.h"
+#include "bridges/scripted_biometric.h"
+#include "crypto/encoding.h"
+#include "shell/gobject.h"
+
+using namespace velmora;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+  fs::path data_dir;
+  fs::path save_dir;
+  unsigned port = 0;
+  bool scripted_biometric = false;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr, "velmora-devhost: %s\nusage: velmora-devhost --data-dir DIR [--port N] [--save-dir DIR] [--biometric none|scripted]\n", why);
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value for " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--data-dir") o.data_dir = value();
+    else if (a == "--save-dir") o.save_dir = value();
+    else if (a == "--port") o.port = static_cast<unsigned>(std::stoul(value()));
+    else if (a == "--biometric") {
+      std::string b = value();
+      if (b != "none" && b != "scripted") usage("--biometric takes none or scripted");
+      o.scripted_biometric = b == "scripted";
+    } else usage(("unknown argument " + a).c_str());
+  }
+  if (o.data_dir.empty()) usage("--data-dir is required");
+  return o;
+}
+
+class NoWindow final : public Bridge {
+ public:
+  std::string_view name() const override { return "window"; }
+  void call(std::string_view method, const Json& args, Reply reply) override {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(Json{{"method", std::string(method)}, {"args", args}});
+    }
+    if (method == "set_background_color" || method == "start_dragging" || method == "toggle_maximize")
+      return reply(Json(nullptr));
+    reply(fail("unknown window call " + std::string(method)));
+  }
+  std::mutex mutex;
+  Json calls = Json::array();
+};
+
+// Stands in for the save dialog: the proposed file name inside --save-dir.
+class SaveDirDialog final : public Bridge {
+ public:
+  explicit SaveDirDialog(fs::path dir) : dir_(std::move(dir)) {}
+  std::string_view name() const override { return "dialog"; }
+  void call(std::string_view method, const Json& args, Reply reply) override {
+    if (method != "save") return reply(fail("unknown dialog call " + std::string(method)));
+    if (dir_.empty()) return reply(Json(nullptr));  // as if cancelled
+    std::string proposed = fs::path(args.value("defaultPath", std::string("download"))).filename().string();
+    reply(Json((dir_ / proposed).string()));
+  }
+
+ private:
+  fs::path dir_;
+};
+
+class NoBiometrics final : public Bridge {
+ public:
+  std::string_view name() const override { return "biometric"; }
+  void call(std::string_view method, const Json&, Reply reply) override {
+    if (method == "status") return reply(Json{{"isAvailable", false}, {"biometryType", 0}});
+    if (method == "authenticate") return reply(fail("Biometry is not available on this device"));
+    reply(fail("unknown biometric call " + std::string(method)));
+  }
+};
+
+class QuietBridge final : public Bridge {
+ public:
+  explicit QuietBridge(std::string_view n) : name_(n) {}
+  std::string_view name() const override { return name_; }
+  void call(std::string_view method, const Json&, Reply reply) override {
+    reply(fail("unknown " + std::string(name_) + " call " + std::string(method)));
+  }
+
+ private:
+  std::string_view name_;
+};
+
+struct Host {
+  Options options;
+  std::string token;
+  unsigned port = 0;
+  Dispatcher* dispatcher = nullptr;
+  NoWindow* window = nullptr;
+  ScriptedBiometrics* biometrics = nullptr;
+  AppContext context;
+};
+
+void respond(SoupServerMessage* msg, int status, const char* type, const std::string& body) {
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+bool host_allowed(Host& host, SoupServerMessage* msg) {
+  const char* h = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+  if (!h) return false;
+  std::string hv = h, port = std::to_string(host.port);
+  return hv == "127.0.0.1:" + port || hv == "localhost:" + port;
+}
+
+// Calls only the dev host answers: the scripted biometrics and what the window was asked.
+bool devhost_call(Host& host, const std::string& cmd, const Json& args, Json& out) {
+  if (cmd == "bridge:devhost.biometric") {
+    if (!host.biometrics) {
+      out = Json{{"err", "the dev host was started with --biometric none"}};
+      return true;
+    }
+    ScriptedBiometrics::Script s;
+    s.available = args.value("available", false);
+    s.type = args.value("type", 0);
+    for (const auto& o : args.value("outcomes", Json::array())) s.outcomes.push_back(o.get<bool>());
+    host.biometrics->set_script(std::move(s));
+    out = Json{{"ok", nullptr}};
+    return true;
+  }
+  if (cmd == "bridge:devhost.biometric_prompts") {
+    out = Json{{"ok", host.biometrics ? Json(host.biometrics->prompts()) : Json::array()}};
+    return true;
+  }
+  if (cmd == "bridge:devhost.window_calls") {
+    std::lock_guard lock(host.window->mutex);
+    out = Json{{"ok", host.window->calls}};
+    return true;
+  }
+  return false;
+}
+
+void handle_bridge(Host& host, SoupServer* server, SoupServerMessage* msg) {
+  const char* token = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "X-Velmora-Token");
+  if (!token || token != host.token || !host_allowed(host, msg)) {
+    respond(msg, 403, "text/plain", "forbidden");
+    return;
+  }
+  if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0) {
+    respond(msg, 405, "text/plain", "POST only");
+    return;
+  }
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  GBytes* bytes = soup_message_body_flatten(body);
+  gsize len = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &len));
+  Json call = Json::parse(std::string(data ? data : "", len), nullptr, false);
+  g_bytes_unref(bytes);
+  if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    respond(msg, 400, "text/plain", "body must be {\"cmd\": NAME, \"args\": {...}}");
+    return;
+  }
+  std::string cmd = call["cmd"];
+  Json args = call.contains("args") && !call["args"].is_null() ? call["args"] : Json::object();
+  Json out;
+  if (devhost_call(host, cmd, args, out)) {
+    respond(msg, 200, "application/json", out.dump());
+    return;
+  }
+  soup_server_message_pause(msg);
+  g_object_ref(msg);
+  g_object_ref(server);
+  host.dispatcher->invoke(cmd, args, [msg, server](Result<Json> r) {
+    std::string text = r ? Json{{"ok", std::move(*r)}}.dump() : Json{{"err", r.error()}}.dump();
+    shell::on_main([msg, server, text = std::move(text)] {
+      respond(msg, 200, "application/json", text);
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+      g_object_unref(server);
+    });
+  });
+}
+
+void handle_request(SoupServer* server, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+  auto& host = *static_cast<Host*>(data);
+  if (std::strcmp(path, "/__bridge") == 0) return handle_bridge(host, server, msg);
+  if (!host_allowed(host, msg)) return respond(msg, 403, "text/plain", "forbidden");
+  const char* method = soup_server_message_get_method(msg);
+  if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
+    return respond(msg, 405, "text/plain", "GET only");
+  auto asset = serve_asset(host.context.assets, path);
+  if (!asset) return respond(msg, 404, "text/plain", "not found");
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (asset->is_html()) {
+    soup_message_headers_append(headers, "Content-Security-Policy", host.context.csp.c_str());
+    // The page's bridge transport reads the token from here.
+    std::string meta = "<meta name=\"velmora-devhost-token\" content=\"" + host.token + "\">";
+    auto at = asset->body.find("<head>");
+    if (at != std::string::npos) asset->body.insert(at + 6, meta);
+    else asset->body.insert(0, meta);
+  }
+  respond(msg, 200, asset->content_type.c_str(), asset->body);
+}
+
+gboolean on_signal(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_terminate_handler();
+  static Host host;
+  host.options = parse(argc, argv);
+  std::error_code ec;
+  fs::create_directories(host.options.data_dir, ec);
+  if (!fs::is_directory(host.options.data_dir)) fatal("cannot create data folder " + host.options.data_dir.string());
+  host.options.data_dir = fs::canonical(host.options.data_dir);
+  if (!host.options.save_dir.empty()) fs::create_directories(host.options.save_dir, ec);
+
+  std::uint8_t raw[24];
+  crypto::random_bytes(raw);
+  host.token = crypto::base64_encode_unpadded(raw);
+  for (char& c : host.token) c = c == '+' ? '-' : c == '/' ? '_' : c;
+
+  static TaskPool pool;
+  static Dispatcher dispatcher(AppHandle(host.options.data_dir), pool);
+  host.dispatcher = &dispatcher;
+  PlatformBridges platform;
+  platform.shell = std::make_unique<QuietBridge>("shell");
+  platform.dialog = std::make_unique<SaveDirDialog>(host.options.save_dir);
+  platform.opener = std::make_unique<QuietBridge>("opener");
+  if (host.options.scripted_biometric) {
+    auto b = std::make_unique<ScriptedBiometrics>();
+    host.biometrics = b.get();
+    platform.biometric = std::move(b);
+  } else {
+    platform.biometric = std::make_unique<NoBiometrics>();
+  }
+  auto window = std::make_unique<NoWindow>();
+  host.window = window.get();
+  platform.window = std::move(window);
+  register_bridges(dispatcher, std::move(platform));
+  host.context = build_context_on_large_stack(embedded_assets());
+  if (auto r = dispatcher.setup_bridges(); !r) fatal("error while running the dev host: " + r.error());
+
+  SoupServer* server = soup_server_new("server-header", "velmora-devhost", nullptr);
+  soup_server_add_handler(server, nullptr, handle_request, &host, nullptr);
+  GError* err = nullptr;
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* addr = g_inet_socket_address_new(loopback, host.options.port);
+  g_object_unref(loopback);
+  if (!soup_server_listen(server, addr, static_cast<SoupServerListenOptions>(0), &err)) {
+    fatal(std::string("cannot listen: ") + (err ? err->message : "unknown error"));
+  }
+  g_object_unref(addr);
+  GSList* uris = soup_server_get_uris(server);
+  host.port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+
+  std::printf("VELMORA_DEVHOST http://127.0.0.1:%u %s\n", host.port, host.token.c_str());
+  std::fflush(stdout);
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(SIGTERM, on_signal, loop);
+  g_unix_signal_add(SIGINT, on_signal, loop);
+  g_main_loop_run(loop);
+  soup_server_disconnect(server);
+  g_object_unref(server);
+  g_main_loop_unref(loop);
+  return 0;
+}

@@ -1,0 +1,172 @@
+// The one way from the page to the core: commands by name, and the platform bridges.
+// Two transports answer the same calls: the WebKit message handler in the application, and
+// HTTP when the page is served by the dev host. Callers never see which one runs; a failure
+// always rejects with the core's plain error text.
+
+export type CallArgs = Record<string, unknown>
+type Answer = { ok: unknown } | { err: string }
+export type Transport = (cmd: string, args: CallArgs) => Promise<Answer>
+
+interface WebKitHandler {
+  postMessage(message: string): Promise<unknown>
+}
+
+function webkitTransport(handler: WebKitHandler): Transport {
+  return async (cmd, args) => {
+    let raw: unknown
+    try {
+      raw = await handler.postMessage(JSON.stringify({ cmd, args }))
+    } catch (e) {
+      // WebKit rejects with an Error object; callers get its text.
+      return { err: e instanceof Error ? e.message : String(e) }
+    }
+    return JSON.parse(String(raw)) as Answer
+  }
+}
+
+export function httpTransport(baseUrl: string, token: string): Transport {
+  return async (cmd, args) => {
+    const response = await fetch(`${baseUrl}/__bridge`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Velmora-Token': token },
+      body: JSON.stringify({ cmd, args }),
+    })
+    if (!response.ok) return { err: `bridge call failed: HTTP ${response.status}` }
+    return (await response.json()) as Answer
+  }
+}
+
+function detectTransport(): Transport | null {
+  const w = globalThis as unknown as {
+    webkit?: { messageHandlers?: { velmora?: WebKitHandler } }
+    document?: Document
+    location?: Location
+  }
+  const handler = w.webkit?.messageHandlers?.velmora
+  if (handler) return webkitTransport(handler)
+  const token = w.document?.querySelector<HTMLMetaElement>('meta[name="velmora-devhost-token"]')?.content
+  if (token && w.location) return httpTransport(w.location.origin, token)
+  return null
+}
+
+let transport: Transport | null = null
+
+// Tests and the dev host's Node clients set their transport explicitly.
+export function setTransport(t: Transport | null): void {
+  transport = t
+}
+
+async function call<T>(cmd: string, args: CallArgs = {}): Promise<T> {
+  transport ??= detectTransport()
+  if (!transport) throw 'No connection to the application core'
+  const answer = await transport(cmd, args)
+  if ('err' in answer) throw answer.err
+  return answer.ok as T
+}
+
+/** A command of the core's table, by name, with camelCase argument keys. */
+export function invoke<T = unknown>(cmd: string, args: CallArgs = {}): Promise<T> {
+  return call<T>(cmd, args)
+}
+
+function bridge<T>(name: string, args: CallArgs = {}): Promise<T> {
+  return call<T>(`bridge:${name}`, args)
+}
+
+export type SqlValue = string | number | boolean | null | undefined
+export interface ExecuteResult {
+  rowsAffected: number
+  lastInsertId: number
+}
+export interface SqlStatement {
+  query: string
+  values?: SqlValue[]
+}
+export type BatchResult = ExecuteResult | Record<string, unknown>[]
+
+export const sql = {
+  /** Opens the database ("sqlite:invoice.db"); answers the handle to pass to the others. */
+  load: (url: string) => bridge<string>('sql.load', { db: url }),
+  select: <T = Record<string, unknown>>(db: string, query: string, values: SqlValue[] = []) =>
+    bridge<T[]>('sql.select', { db, query, values }),
+  execute: (db: string, query: string, values: SqlValue[] = []) =>
+    bridge<ExecuteResult>('sql.execute', { db, query, values }),
+  /** Runs the statements as one transaction: all of them or none. A statement whose text
+   *  begins with SELECT answers its rows, the others their execute result. */
+  batch: (db: string, statements: SqlStatement[]) => bridge<BatchResult[]>('sql.batch', { db, statements }),
+  close: (db?: string) => bridge<boolean>('sql.close', { db }),
+}
+
+export const store = {
+  /** Opens a settings file of the data folder by plain file name; answers its handle. */
+  load: (file: string) => bridge<number>('store.load', { path: file }),
+  get: <T = unknown>(rid: number, key: string) => bridge<T | null>('store.get', { rid, key }),
+  /** Sets and saves at once. */
+  set: (rid: number, key: string, value: unknown) => bridge<null>('store.set', { rid, key, value }),
+  save: (rid: number) => bridge<null>('store.save', { rid }),
+}
+
+export const vault = {
+  /** Opens a snapshot file (a vault file of the data folder) with its password; a missing file
+   *  opens empty and is written only by save. Answers the snapshot handle. */
+  initialize: (snapshotPath: string, password: string) =>
+    bridge<number>('vault.initialize', { snapshotPath, password }),
+  createClient: (snapshot: number, client: string) => bridge<null>('vault.create_client', { snapshot, client }),
+  loadClient: (snapshot: number, client: string) => bridge<null>('vault.load_client', { snapshot, client }),
+  /** The record's bytes, or null when it is missing. */
+  getStoreRecord: (snapshot: number, client: string, key: string) =>
+    bridge<number[] | null>('vault.get_store_record', { snapshot, client, key }),
+  saveStoreRecord: (snapshot: number, client: string, key: string, value: number[]) =>
+    bridge<null>('vault.save_store_record', { snapshot, client, key, value }),
+  save: (snapshot: number) => bridge<null>('vault.save', { snapshot }),
+}
+
+export interface BiometricStatus {
+  isAvailable: boolean
+  biometryType: number
+  error?: string
+}
+export interface BiometricOptions {
+  allowDeviceCredential?: boolean
+  cancelTitle?: string
+  fallbackTitle?: string
+}
+export const biometric = {
+  status: () => bridge<BiometricStatus>('biometric.status'),
+  /** Resolves when the user confirmed; rejects with the reason otherwise. */
+  authenticate: (reason: string, options: BiometricOptions = {}) =>
+    bridge<null>('biometric.authenticate', { reason, ...options }),
+}
+
+export const paths = {
+  appDataDir: () => bridge<string>('path.app_data_dir'),
+}
+
+export interface SaveDialogOptions {
+  defaultPath?: string
+  title?: string
+  filters?: { name: string; extensions: string[] }[]
+}
+export const dialog = {
+  /** The chosen path, or null when the user cancelled. */
+  save: (options: SaveDialogOptions) => bridge<string | null>('dialog.save', { ...options }),
+}
+
+function toBase64(bytes: Uint8Array): string {
+  let binary = ''
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
+  return btoa(binary)
+}
+export const files = {
+  writeFile: (path: string, bytes: Uint8Array) => bridge<null>('fs.write_file', { path, data: toBase64(bytes) }),
+}
+
+export const appInfo = {
+  getVersion: () => bridge<string>('app.version'),
+}
+
+export const appWindow = {
+  setBackgroundColor: (color: string) => bridge<null>('window.set_background_color', { color }),
+  startDragging: () => bridge<null>('window.start_dragging'),
+  toggleMaximize: () => bridge<null>('window.toggle_maximize'),
+}

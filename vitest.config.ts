@@ -1,0 +1,35 @@
+import { defineConfig } from 'vitest/config'
+import vue from '@vitejs/plugin-vue'
+import { fileURLToPath } from 'node:url'
+import { defines } from './vite.config'
+
+const alias = { '@': fileURLToPath(new URL('./ui', import.meta.url)) }
+
+export default defineConfig({
+  test: {
+    projects: [
+      {
+        plugins: [vue()],
+        define: defines,
+        resolve: { alias },
+        test: {
+          name: 'unit',
+          environment: 'happy-dom',
+          include: ['ui/**/*.test.ts'],
+          exclude: ['ui/**/*.core.test.ts'],
+        },
+      },
+      {
+        define: defines,
+        resolve: { alias },
+        test: {
+          name: 'core',
+          environment: 'node',
+          include: ['ui/**/*.core.test.ts'],
+          testTimeout: 60000,
+          hookTimeout: 60000,
+        },
+      },
+    ],
+  },
+})
