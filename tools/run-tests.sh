@@ -10,5 +10,5 @@ npx vitest run --project unit || status=1
 echo "== interface on the real core (vitest over the dev host)"
 VELMORA_BUILD="$build" npx vitest run --project core --passWithNoTests || status=1
 echo "== browser tests (playwright-core + chromium over the dev host)"
-VELMORA_BUILD="$build" node e2e/run.mjs || status=1
+VELMORA_BUILD="$build" node --test --test-concurrency=4 e2e/*.test.mjs || status=1
 exit $status

@@ -1,0 +1,82 @@
+// Shared set-up for browser tests: the real dev host on a temporary data folder and Debian's
+// Chromium driven by playwright-core. Chromium stays off the network.
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { createInterface } from 'node:readline'
+import { chromium } from 'playwright-core'
+
+export function devhostBinary() {
+  return resolve(process.env.VELMORA_BUILD ?? 'build', 'velmora-devhost')
+}
+
+export async function startDevHost({ dataDir, biometric = 'scripted' } = {}) {
+  const own = !dataDir
+  dataDir ??= mkdtempSync(join(tmpdir(), 'velmora-e2e-'))
+  const saveDir = mkdtempSync(join(tmpdir(), 'velmora-e2e-save-'))
+  const child = spawn(devhostBinary(), ['--data-dir', dataDir, '--save-dir', saveDir, '--biometric', biometric], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  })
+  const first = await new Promise((ok, bad) => {
+    createInterface({ input: child.stdout }).once('line', ok)
+    child.once('exit', (code) => bad(new Error(`dev host exited with ${code}`)))
+  })
+  const [, url, token] = first.split(' ')
+  async function call(cmd, args = {}) {
+    const r = await fetch(`${url}/__bridge`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Velmora-Token': token },
+      body: JSON.stringify({ cmd, args }),
+    })
+    const answer = await r.json()
+    if ('err' in answer) throw new Error(answer.err)
+    return answer.ok
+  }
+  return {
+    url,
+    token,
+    dataDir,
+    saveDir,
+    call,
+    async stop({ keepData = false } = {}) {
+      if (child.exitCode === null) {
+        const done = new Promise((ok) => child.once('exit', ok))
+        child.kill('SIGTERM')
+        await done
+      }
+      rmSync(saveDir, { recursive: true, force: true })
+      if (own && !keepData) rmSync(dataDir, { recursive: true, force: true })
+    },
+  }
+}
+
+export const chromiumArgs = [
+  '--headless=new',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-dev-shm-usage',
+]
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs, headless: true })
+}
+
+// A page that records console errors, page errors and requests that leave the origin.
+export async function openPage(browser, host, { width = 1200, height = 800, colorScheme = 'light', locale = 'en-US' } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme, locale })
+  const page = await context.newPage()
+  const problems = { consoleErrors: [], pageErrors: [], foreignRequests: [] }
+  page.on('console', (m) => m.type() === 'error' && problems.consoleErrors.push(m.text()))
+  page.on('pageerror', (e) => problems.pageErrors.push(String(e)))
+  page.on('request', (r) => {
+    const u = r.url()
+    if (!u.startsWith(host.url) && !u.startsWith('data:') && !u.startsWith('blob:')) problems.foreignRequests.push(u)
+  })
+  return { context, page, problems }
+}

@@ -1,0 +1,61 @@
+// Starts the real dev host on a temporary data folder for tests that run the interface's
+// modules over the real core (vitest project "core").
+import { spawn, type ChildProcess } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { createInterface } from 'node:readline'
+import { httpTransport, setTransport, type CallArgs } from '@/app/bridge'
+
+export interface DevHost {
+  url: string
+  token: string
+  dataDir: string
+  saveDir: string
+  call<T = unknown>(cmd: string, args?: CallArgs): Promise<T>
+  stop(): Promise<void>
+}
+
+export function devhostBinary(): string {
+  return resolve(process.env.VELMORA_BUILD ?? 'build', 'velmora-devhost')
+}
+
+export async function startDevHost(options: { dataDir?: string; biometric?: 'none' | 'scripted'; install?: boolean } = {}): Promise<DevHost> {
+  const own = !options.dataDir
+  const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), 'velmora-data-'))
+  const saveDir = mkdtempSync(join(tmpdir(), 'velmora-save-'))
+  const child: ChildProcess = spawn(
+    devhostBinary(),
+    ['--data-dir', dataDir, '--save-dir', saveDir, '--biometric', options.biometric ?? 'scripted'],
+    { stdio: ['ignore', 'pipe', 'inherit'] },
+  )
+  const first = await new Promise<string>((ok, bad) => {
+    const lines = createInterface({ input: child.stdout! })
+    lines.once('line', ok)
+    child.once('exit', (code) => bad(new Error(`dev host exited with ${code}`)))
+  })
+  const [, url, token] = first.split(' ')
+  const transport = httpTransport(url, token)
+  if (options.install !== false) setTransport(transport)
+  return {
+    url,
+    token,
+    dataDir,
+    saveDir,
+    async call<T>(cmd: string, args: CallArgs = {}) {
+      const answer = await transport(cmd, args)
+      if ('err' in answer) throw answer.err
+      return answer.ok as T
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const done = new Promise((ok) => child.once('exit', ok))
+        child.kill('SIGTERM')
+        await done
+      }
+      setTransport(null)
+      rmSync(saveDir, { recursive: true, force: true })
+      if (own) rmSync(dataDir, { recursive: true, force: true })
+    },
+  }
+}

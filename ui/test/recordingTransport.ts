@@ -1,0 +1,31 @@
+// A recording stand-in for the core: every call is kept in order; answers come from handlers
+// by call name ("invoke" names, or "bridge:<bridge>.<method>").
+import { setTransport, type CallArgs } from '@/app/bridge'
+
+export type Handler = (args: CallArgs) => unknown | Promise<unknown>
+export interface RecordedCall {
+  cmd: string
+  args: CallArgs
+}
+
+export function recordingTransport(handlers: Record<string, Handler | unknown> = {}) {
+  const calls: RecordedCall[] = []
+  setTransport(async (cmd, args) => {
+    calls.push({ cmd, args })
+    if (!(cmd in handlers)) return { err: `no fake answer for ${cmd}` }
+    const h = handlers[cmd]
+    try {
+      const value = typeof h === 'function' ? await (h as Handler)(args) : h
+      return { ok: value ?? null }
+    } catch (e) {
+      return { err: typeof e === 'string' ? e : e instanceof Error ? e.message : String(e) }
+    }
+  })
+  return {
+    calls,
+    names: () => calls.map((c) => c.cmd),
+    set(cmd: string, h: Handler | unknown) {
+      handlers[cmd] = h
+    },
+  }
+}
