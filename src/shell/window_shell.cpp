@@ -126,6 +126,20 @@ void toggle_maximize(GtkWindow* w) {
     gtk_window_maximize(w);
 }
 
+// WebKitWebDriver asks for the session's view; it is the one window's view.
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, shell->context->product_name.c_str());
+  webkit_application_info_set_version(info, 0, 1, 5);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                     return static_cast<Shell*>(d)->state->view;
+                   }),
+                   shell);
+}
+
 WebKitWebView* create_view(Shell& shell, WebKitWebContext* web_context, bool automation) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   g_signal_connect(manager, "script-message-with-reply-received::velmora", G_CALLBACK(on_message), &shell);
@@ -156,6 +170,10 @@ int run_window(const AppContext& context, Dispatcher& dispatcher, std::shared_pt
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  }
 
   const WindowConfig& wc = context.window;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -203,7 +221,8 @@ int run_window(const AppContext& context, Dispatcher& dispatcher, std::shared_pt
 void run(ShellOptions options) {
   install_terminate_handler();
   static TaskPool pool;
-  static Dispatcher dispatcher(AppHandle::from_environment(), pool);
+  static Dispatcher dispatcher(options.data_dir.empty() ? AppHandle::from_environment() : AppHandle(options.data_dir),
+                               pool);
   auto state = std::make_shared<WindowState>();
   register_bridges(dispatcher, make_platform_bridges(state));
   AppContext context = build_context_on_large_stack(embedded_assets());

@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <memory>
 
 #include "app/dispatch.h"
@@ -10,6 +11,8 @@ namespace velmora::shell {
 struct ShellOptions {
   // Lets WebKitWebDriver drive the window (test builds only).
   bool automation = false;
+  // Test builds put the data folder elsewhere; the application uses the XDG data folder.
+  std::filesystem::path data_dir;
 };
 
 // The platform's bridges: dialogs, opener, biometrics and the window itself.
