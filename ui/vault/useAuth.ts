@@ -1,0 +1,621 @@
+// Vault and sign-in state: who is signed in, which unlock methods exist, and the two vault
+// files that keep the user's password (one opened with the password itself, one opened after a
+// biometric confirmation). Every unlock hands the password to the core, which derives the data
+// key; the key derivation accepts any text, so the password check is opening the password vault.
+import { computed, ref } from 'vue'
+import { biometric, invoke, paths, store, vault } from '@/app/bridge'
+import { createUser, getUser, listUsers } from '@/data'
+import { captureProtectedData, restoreProtectedData, writeProtectedData, type ProtectedData } from './carryOver'
+
+export type AuthMode = 'biometric' | 'password'
+
+export interface BiometryStatus {
+  isAvailable: boolean
+  biometryType: number
+}
+
+export interface VaultStatus {
+  exists: boolean
+  oldKeyExists: boolean
+  enabledModes: AuthMode[]
+  initialized: boolean
+  hasOldVault: boolean
+  hasBiometricVault: boolean
+  hasPasswordVault: boolean
+}
+
+export interface AuthResult {
+  success: boolean
+  error?: string
+}
+
+export interface SignedInUser {
+  id: number
+  name: string
+  [column: string]: unknown
+}
+
+export const SETTINGS_FILE = 'settings.json'
+export const PASSWORD_VAULT = 'vault-password.hold'
+export const BIOMETRIC_VAULT = 'vault-biometric.hold'
+export const OLD_VAULT = 'vault.hold'
+const VAULT_CLIENT = 'auth'
+const PASSWORD_RECORD = 'user_password'
+const MIN_PASSWORD_LENGTH = 6
+
+// Fixed per build: existing biometric vaults open only with the value they were written with.
+const biometricVaultPassword: string = __BIOMETRIC_VAULT_PASSWORD__
+
+const PROMPT_OPTIONS = { allowDeviceCredential: true, cancelTitle: 'Cancel', fallbackTitle: 'Use Passcode' }
+const DEFAULT_REASON = 'Authenticate to access your data'
+
+/** The vault record keeps one byte per character, so only characters up to U+00FF fit. */
+export const UNSUPPORTED_PASSWORD_TEXT =
+  'Password contains a character that cannot be stored; only characters up to U+00FF are allowed'
+
+export function isStorablePassword(password: string): boolean {
+  for (const ch of password) if (ch.charCodeAt(0) > 0xff) return false
+  return true
+}
+
+// Length in characters as the user sees them (code points), not UTF-16 units.
+function passwordLength(password: string): number {
+  return [...password].length
+}
+
+function encodePassword(password: string): number[] {
+  if (!isStorablePassword(password)) throw UNSUPPORTED_PASSWORD_TEXT
+  return [...password].map((ch) => ch.charCodeAt(0))
+}
+
+function decodePassword(bytes: number[]): string {
+  return bytes.map((b) => String.fromCharCode(b)).join('')
+}
+
+function errorText(e: unknown): string {
+  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
+}
+
+// ---------------------------------------------------------------- shared state
+
+const loggedIn = ref(false)
+const currentUser = ref<SignedInUser | null>(null)
+const biometryStatus = ref<BiometryStatus | null>(null)
+const enabledAuthModes = ref<AuthMode[]>([])
+const vaultInitialized = ref(false)
+const isLoggedIn = computed(() => loggedIn.value && currentUser.value !== null)
+const authMode = computed<AuthMode>(() => enabledAuthModes.value[0] ?? 'biometric')
+
+function signIn(user: SignedInUser, persist: boolean): void {
+  currentUser.value = user
+  loggedIn.value = true
+  if (persist) {
+    localStorage.setItem('user', JSON.stringify(user))
+    localStorage.setItem('isAuthenticated', 'true')
+  }
+}
+
+function storedUser(): SignedInUser | null {
+  const text = localStorage.getItem('user')
+  return text ? (JSON.parse(text) as SignedInUser) : null
+}
+
+// A failure after a key went in must not leave the core unlocked behind a failed screen.
+async function lockQuietly(): Promise<void> {
+  try {
+    await invoke('lock_vault')
+  } catch (e) {
+    console.error('Failed to lock vault:', e)
+  }
+}
+
+// ---------------------------------------------------------------- biometrics
+
+async function checkBiometryAvailable(): Promise<BiometryStatus> {
+  try {
+    const s = await biometric.status()
+    biometryStatus.value = { isAvailable: s.isAvailable === true, biometryType: Number(s.biometryType) || 0 }
+  } catch (e) {
+    console.error('Failed to check biometry status:', e)
+    biometryStatus.value = { isAvailable: false, biometryType: 0 }
+  }
+  return biometryStatus.value
+}
+
+function getBiometryTypeName(type: number): string {
+  switch (type) {
+    case 1:
+    case 2:
+      return 'Touch ID'
+    case 3:
+      return 'Face ID'
+    case 4:
+      return 'Iris'
+    default:
+      return 'Biometric'
+  }
+}
+
+async function authenticateWithBiometry(reason: string = DEFAULT_REASON): Promise<boolean> {
+  try {
+    await biometric.authenticate(reason, PROMPT_OPTIONS)
+    return true
+  } catch (e) {
+    console.error('Biometry authentication failed:', e)
+    return false
+  }
+}
+
+// ---------------------------------------------------------------- settings
+
+function isAuthMode(v: unknown): v is AuthMode {
+  return v === 'biometric' || v === 'password'
+}
+
+async function loadAuthSettings(): Promise<void> {
+  try {
+    const rid = await store.load(SETTINGS_FILE)
+    const modes = await store.get<unknown>(rid, 'enabled_auth_modes')
+    let next: AuthMode[]
+    if (Array.isArray(modes) && modes.length > 0) {
+      next = modes.filter(isAuthMode)
+    } else {
+      const single = await store.get<unknown>(rid, 'vault_auth_mode')
+      next = isAuthMode(single) ? [single] : ['biometric']
+    }
+    const initialized = await store.get<unknown>(rid, 'vault_initialized')
+    enabledAuthModes.value = next
+    vaultInitialized.value = initialized === true
+  } catch (e) {
+    console.error('Failed to load auth settings:', e)
+  }
+}
+
+async function saveAuthSettings(modes: AuthMode[]): Promise<void> {
+  try {
+    const rid = await store.load(SETTINGS_FILE)
+    await store.set(rid, 'enabled_auth_modes', modes)
+    await store.set(rid, 'vault_initialized', true)
+    await store.set(rid, 'vault_auth_mode', modes[0])
+    enabledAuthModes.value = [...modes]
+    vaultInitialized.value = true
+  } catch (e) {
+    console.error('Failed to save auth settings:', e)
+  }
+}
+
+// ---------------------------------------------------------------- vault files
+
+function vaultPasswordFor(useBiometric: boolean, password?: string): string {
+  return useBiometric ? biometricVaultPassword : (password ?? '')
+}
+
+function vaultFileFor(mode: AuthMode): string {
+  return mode === 'biometric' ? BIOMETRIC_VAULT : PASSWORD_VAULT
+}
+
+async function openVault(snapshotPassword: string, fileName: string = OLD_VAULT): Promise<number> {
+  const dir = await paths.appDataDir()
+  const snapshot = await vault.initialize(`${dir}/${fileName}`, snapshotPassword)
+  try {
+    await vault.loadClient(snapshot, VAULT_CLIENT)
+  } catch {
+    await vault.createClient(snapshot, VAULT_CLIENT)
+  }
+  return snapshot
+}
+
+async function storePasswordInVault(snapshot: number, client: string, password: string): Promise<void> {
+  await vault.saveStoreRecord(snapshot, client, PASSWORD_RECORD, encodePassword(password))
+  await vault.save(snapshot)
+}
+
+async function readPasswordFromVault(snapshot: number, client: string = VAULT_CLIENT): Promise<string> {
+  const bytes = await vault.getStoreRecord(snapshot, client, PASSWORD_RECORD)
+  if (!bytes) throw 'Password not found in vault'
+  return decodePassword(bytes)
+}
+
+async function writeVault(mode: AuthMode, password: string): Promise<void> {
+  const snapshot = await openVault(vaultPasswordFor(mode === 'biometric', password), vaultFileFor(mode))
+  await storePasswordInVault(snapshot, VAULT_CLIENT, password)
+}
+
+async function readBiometricPassword(): Promise<string> {
+  return readPasswordFromVault(await openVault(biometricVaultPassword, BIOMETRIC_VAULT))
+}
+
+/** The password check: opening the password vault with it and reading its record. */
+async function passwordOpensVault(password: string): Promise<boolean> {
+  try {
+    const snapshot = await openVault(password, PASSWORD_VAULT)
+    await readPasswordFromVault(snapshot)
+    return true
+  } catch {
+    return false
+  }
+}
+
+// The password vault's snapshot password is the user's password, so a new password needs a new
+// file. Until the new file exists the old one is kept aside in memory: should writing fail, the
+// old password vault is written again, so the user always has a password that opens it.
+async function replacePasswordVault(current: string, next: string): Promise<void> {
+  encodePassword(next)
+  await invoke('delete_vault_file', { filename: PASSWORD_VAULT })
+  try {
+    await writeVault('password', next)
+  } catch (e) {
+    try {
+      await invoke('delete_vault_file', { filename: PASSWORD_VAULT })
+      await writeVault('password', current)
+    } catch (restoreError) {
+      console.error('Failed to restore the password vault:', restoreError)
+    }
+    throw e
+  }
+}
+
+// ---------------------------------------------------------------- status
+
+async function checkVaultStatus(): Promise<VaultStatus> {
+  const exists = await invoke<boolean>('vault_exists')
+  const oldKeyExists = await invoke<boolean>('old_key_exists')
+  const hasOldVault = await invoke<boolean>('vault_file_exists', { filename: OLD_VAULT })
+  const hasBiometricVault = await invoke<boolean>('vault_file_exists', { filename: BIOMETRIC_VAULT })
+  const hasPasswordVault = await invoke<boolean>('vault_file_exists', { filename: PASSWORD_VAULT })
+  await loadAuthSettings()
+  return {
+    exists,
+    oldKeyExists,
+    enabledModes: [...enabledAuthModes.value],
+    initialized: vaultInitialized.value,
+    hasOldVault,
+    hasBiometricVault,
+    hasPasswordVault,
+  }
+}
+
+// ---------------------------------------------------------------- set-up and unlock
+
+async function setupVault(useBiometric: boolean, password: string): Promise<boolean> {
+  if (!password || passwordLength(password) < MIN_PASSWORD_LENGTH) {
+    console.error('Password is required for vault setup')
+    return false
+  }
+  if (!isStorablePassword(password)) {
+    console.error('Failed to setup vault:', UNSUPPORTED_PASSWORD_TEXT)
+    return false
+  }
+  let keyInstalled = false
+  let carried: ProtectedData | null = null
+  const created: string[] = []
+  try {
+    if (useBiometric && !(await authenticateWithBiometry('Verify biometric for setup'))) return false
+
+    // Data written under an old key file is read under that key before the new key replaces it.
+    const oldKeyExists = await invoke<boolean>('old_key_exists')
+    if (oldKeyExists) {
+      const oldKey = await invoke<string>('read_old_key')
+      keyInstalled = true
+      await invoke('set_encryption_key', { keyBase64: oldKey })
+      carried = await captureProtectedData()
+    }
+
+    keyInstalled = true
+    await invoke('derive_and_set_encryption_key', { password })
+    const modes: AuthMode[] = useBiometric ? ['biometric', 'password'] : ['password']
+
+    const files = useBiometric ? [BIOMETRIC_VAULT, PASSWORD_VAULT] : [PASSWORD_VAULT]
+    for (const file of files) {
+      if (carried && !(await invoke<boolean>('vault_file_exists', { filename: file }))) created.push(file)
+      await writeVault(file === BIOMETRIC_VAULT ? 'biometric' : 'password', password)
+    }
+
+    if (carried) {
+      await writeProtectedData(carried)
+      carried = null
+      created.length = 0
+    }
+
+    const oldVaultExists = await invoke<boolean>('vault_file_exists', { filename: OLD_VAULT })
+    if (oldKeyExists) await invoke('delete_old_key')
+    if (oldVaultExists) await invoke('delete_vault_file', { filename: OLD_VAULT })
+
+    await saveAuthSettings(modes)
+    return true
+  } catch (e) {
+    console.error('Failed to setup vault:', e)
+    // With the old key file still in place, the set-up must be repeatable: remove the vault
+    // files this attempt created, so the next start leads to set-up again.
+    for (const file of created) {
+      try {
+        await invoke('delete_vault_file', { filename: file })
+      } catch (cleanupError) {
+        console.error('Failed to remove a vault file of the failed set-up:', cleanupError)
+      }
+    }
+    if (keyInstalled) await lockQuietly()
+    return false
+  }
+}
+
+async function unlockVault(mode: AuthMode, password?: string): Promise<boolean> {
+  try {
+    let secret: string
+    if (mode === 'biometric') {
+      secret = await readBiometricPassword()
+    } else {
+      if (!password) {
+        console.error('Password required for password mode unlock')
+        return false
+      }
+      if (!(await passwordOpensVault(password))) throw 'Invalid password'
+      secret = password
+    }
+    await invoke('derive_and_set_encryption_key', { password: secret })
+    return true
+  } catch (e) {
+    console.error('Failed to unlock vault:', e)
+    return false
+  }
+}
+
+// ---------------------------------------------------------------- sign-in
+
+async function login(userId?: number, password?: string, mode?: AuthMode): Promise<boolean> {
+  await loadAuthSettings()
+  const chosen: AuthMode = mode ?? enabledAuthModes.value[0] ?? 'biometric'
+  if (!enabledAuthModes.value.includes(chosen)) {
+    console.error('Chosen auth mode is not enabled')
+    return false
+  }
+  if (chosen === 'biometric') {
+    const status = await checkBiometryAvailable()
+    if (!status.isAvailable) return false
+    const reason = `Use ${getBiometryTypeName(status.biometryType)} to unlock`
+    if (!(await authenticateWithBiometry(reason))) return false
+    if (!(await unlockVault('biometric'))) return false
+  } else {
+    if (!password || !(await unlockVault('password', password))) return false
+  }
+
+  // The key is installed now; a sign-in that does not complete takes it out again.
+  try {
+    if (userId !== undefined && userId !== null) {
+      const user = await getUser(userId)
+      if (user) {
+        signIn(user as SignedInUser, true)
+        return true
+      }
+    }
+    const stored = storedUser()
+    if (stored) {
+      signIn(stored, false)
+      return true
+    }
+  } catch (e) {
+    await lockQuietly()
+    throw e
+  }
+  await lockQuietly()
+  return false
+}
+
+async function register(name: string): Promise<SignedInUser | null> {
+  try {
+    const id = await createUser(name)
+    const user = await getUser(id)
+    if (!user) return null
+    signIn(user as SignedInUser, true)
+    return user as SignedInUser
+  } catch (e) {
+    console.error('Failed to register user:', e)
+    return null
+  }
+}
+
+async function logout(): Promise<void> {
+  await invoke('lock_vault')
+  loggedIn.value = false
+  currentUser.value = null
+  localStorage.removeItem('user')
+  localStorage.removeItem('isAuthenticated')
+}
+
+async function restoreSession(password?: string, mode?: AuthMode): Promise<boolean> {
+  if (localStorage.getItem('isAuthenticated') !== 'true' || !localStorage.getItem('user')) return false
+  await loadAuthSettings()
+  const chosen: AuthMode = mode ?? enabledAuthModes.value[0] ?? 'biometric'
+  const enabled = enabledAuthModes.value
+
+  const biometricUnlock = async (): Promise<boolean> => {
+    const status = await checkBiometryAvailable()
+    if (!status.isAvailable) return false
+    if (!(await authenticateWithBiometry())) return false
+    return unlockVault('biometric')
+  }
+
+  let unlocked: boolean
+  if (chosen === 'biometric' && enabled.includes('biometric')) unlocked = await biometricUnlock()
+  else if (chosen === 'password' && enabled.includes('password')) unlocked = !!password && (await unlockVault('password', password))
+  else unlocked = enabled.includes('biometric') && (await biometricUnlock())
+  if (!unlocked) return false
+
+  const user = storedUser()
+  if (!user) {
+    await lockQuietly()
+    return false
+  }
+  signIn(user, false)
+  return true
+}
+
+function getUsers() {
+  return listUsers()
+}
+
+// ---------------------------------------------------------------- unlock methods
+
+function fail(prefix: string, e: unknown): AuthResult {
+  console.error(prefix, e)
+  return { success: false, error: errorText(e) }
+}
+
+async function enableAuthMode(mode: AuthMode, password?: string): Promise<AuthResult> {
+  try {
+    if (enabledAuthModes.value.includes(mode)) return { success: true }
+    if (mode === 'biometric') {
+      const status = await checkBiometryAvailable()
+      if (!status.isAvailable) throw 'Biometric not available on this device'
+      if (!(await authenticateWithBiometry('Verify biometric to enable'))) throw 'Biometric verification failed'
+    } else {
+      if (!password || passwordLength(password) < MIN_PASSWORD_LENGTH) throw 'Password must be at least 6 characters'
+      if (!isStorablePassword(password)) throw UNSUPPORTED_PASSWORD_TEXT
+    }
+    if (enabledAuthModes.value.length === 0) throw 'No existing vault to get password from'
+    if (!(await invoke<boolean>('is_vault_unlocked'))) throw 'Vault must be unlocked to enable new auth mode'
+
+    let current: string
+    if (enabledAuthModes.value[0] === 'biometric') {
+      current = await readBiometricPassword()
+    } else {
+      if (!password) throw 'Current password required'
+      if (!(await passwordOpensVault(password))) throw 'Current password is incorrect'
+      current = password
+    }
+
+    if (mode === 'biometric') {
+      await writeVault('biometric', current)
+    } else {
+      await adoptPassword(current, password!)
+    }
+    await saveAuthSettings([...enabledAuthModes.value, mode])
+    return { success: true }
+  } catch (e) {
+    return fail('Failed to enable auth mode:', e)
+  }
+}
+
+// Password unlock added to a biometric-only vault: the new password becomes the one both vaults
+// hold, and the data moves to the key it yields. On failure the biometric vault, the key and
+// the data are as before, and the half-made password vault is removed.
+async function adoptPassword(current: string, next: string): Promise<void> {
+  const carried = await captureProtectedData()
+  const hadPasswordVault = await invoke<boolean>('vault_file_exists', { filename: PASSWORD_VAULT })
+  let biometricRewritten = false
+  let keyReplaced = false
+  try {
+    await writeVault('password', next)
+    await writeVault('biometric', next)
+    biometricRewritten = true
+    keyReplaced = true
+    await invoke('derive_and_set_encryption_key', { password: next })
+    await writeProtectedData(carried)
+  } catch (e) {
+    await undo('enable password unlock', async () => {
+      if (keyReplaced) {
+        await invoke('derive_and_set_encryption_key', { password: current })
+        await restoreProtectedData(carried)
+      }
+      if (biometricRewritten) await writeVault('biometric', current)
+      if (!hadPasswordVault) await invoke('delete_vault_file', { filename: PASSWORD_VAULT })
+    })
+    throw e
+  }
+}
+
+async function undo(what: string, steps: () => Promise<void>): Promise<void> {
+  try {
+    await steps()
+  } catch (e) {
+    console.error(`Failed to undo ${what}:`, e)
+  }
+}
+
+async function disableAuthMode(mode: AuthMode): Promise<AuthResult> {
+  try {
+    if (mode === 'password') throw 'Password authentication cannot be disabled'
+    if (!enabledAuthModes.value.includes(mode)) return { success: true }
+    if (!(await authenticateWithBiometry('Verify to disable biometric'))) throw 'Biometric verification failed'
+    await invoke('delete_vault_file', { filename: BIOMETRIC_VAULT })
+    await saveAuthSettings(enabledAuthModes.value.filter((m) => m !== mode))
+    return { success: true }
+  } catch (e) {
+    return fail('Failed to disable auth mode:', e)
+  }
+}
+
+async function changePassword(currentPassword: string, newPassword: string): Promise<AuthResult> {
+  try {
+    if (!enabledAuthModes.value.includes('password')) throw 'Password authentication is not enabled'
+    if (!newPassword || passwordLength(newPassword) < MIN_PASSWORD_LENGTH) throw 'New password must be at least 6 characters'
+    if (!isStorablePassword(newPassword)) throw UNSUPPORTED_PASSWORD_TEXT
+    if (!(await passwordOpensVault(currentPassword))) throw 'Current password is incorrect'
+
+    // The data is under the key of this session; without one, under the current password's.
+    if (!(await invoke<boolean>('is_vault_unlocked'))) {
+      await invoke('derive_and_set_encryption_key', { password: currentPassword })
+    }
+    const carried = await captureProtectedData()
+    const biometricEnabled = enabledAuthModes.value.includes('biometric')
+    let passwordVaultReplaced = false
+    let biometricRewritten = false
+    let keyReplaced = false
+    try {
+      await replacePasswordVault(currentPassword, newPassword)
+      passwordVaultReplaced = true
+      if (biometricEnabled) {
+        await writeVault('biometric', newPassword)
+        biometricRewritten = true
+      }
+      keyReplaced = true
+      await invoke('derive_and_set_encryption_key', { password: newPassword })
+      await writeProtectedData(carried)
+    } catch (e) {
+      await undo('the password change', async () => {
+        if (keyReplaced) {
+          await invoke('derive_and_set_encryption_key', { password: currentPassword })
+          await restoreProtectedData(carried)
+        }
+        if (biometricRewritten) await writeVault('biometric', currentPassword)
+        if (passwordVaultReplaced) await replacePasswordVault(newPassword, currentPassword)
+      })
+      throw e
+    }
+    return { success: true }
+  } catch (e) {
+    return fail('Failed to change password:', e)
+  }
+}
+
+// ---------------------------------------------------------------- the module
+
+const auth = {
+  currentUser,
+  isLoggedIn,
+  biometryStatus,
+  enabledAuthModes,
+  vaultInitialized,
+  authMode,
+  checkBiometryAvailable,
+  getBiometryTypeName,
+  authenticateWithBiometry,
+  checkVaultStatus,
+  setupVault,
+  unlockVault,
+  login,
+  register,
+  logout,
+  restoreSession,
+  getUsers,
+  loadAuthSettings,
+  enableAuthMode,
+  disableAuthMode,
+  changePassword,
+}
+
+export type Auth = typeof auth
+
+export function useAuth(): Auth {
+  return auth
+}
