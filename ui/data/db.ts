@@ -1,0 +1,347 @@
+// The data layer's core: the one database handle, time and identifiers, the protected
+// customer fields, the unit-of-work helper and the sync outbox writer.
+import { format } from 'date-fns'
+import { invoke, sql, type BatchResult, type ExecuteResult, type SqlStatement, type SqlValue } from '@/app/bridge'
+import type { EntityTable, SyncOperation } from './types'
+
+export const DATABASE_URL = 'sqlite:invoice.db'
+
+export const ENTITY_TABLES: readonly EntityTable[] = [
+  'users',
+  'customers',
+  'appointments',
+  'invoices',
+  'invoice_items',
+  'quotes',
+  'quote_items',
+  'products',
+  'company_info',
+]
+
+/** `customers` columns stored as field ciphertext, in the order they are encrypted. */
+export const encryptedCustomerFields = ['name', 'address', 'postal_code', 'city', 'country'] as const
+
+type Row = Record<string, unknown>
+
+// ---------------------------------------------------------------- handle
+
+let handle: Promise<string> | null = null
+let outboxEnsured = false
+
+/** The database handle. Overlapping first calls share one load; a failed load is forgotten. */
+export function getDatabase(): Promise<string> {
+  if (!handle) {
+    const loading = sql.load(DATABASE_URL)
+    handle = loading
+    loading.catch(() => {
+      if (handle === loading) handle = null
+    })
+  }
+  return handle
+}
+
+/** Forgets the handle and the outbox flag, as a reload of the interface does. */
+export function resetDataLayer(): void {
+  handle = null
+  outboxEnsured = false
+}
+
+export async function select<T = Row>(query: string, values: SqlValue[] = []): Promise<T[]> {
+  return sql.select<T>(await getDatabase(), query, values.map(bindable))
+}
+
+export async function execute(query: string, values: SqlValue[] = []): Promise<ExecuteResult> {
+  return sql.execute(await getDatabase(), query, values.map(bindable))
+}
+
+// ---------------------------------------------------------------- time and identifiers
+
+/** Current UTC time with milliseconds, e.g. 2025-03-14T09:26:53.589Z. One value per write. */
+export function nowIso(): string {
+  return new Date().toISOString()
+}
+
+/** The local calendar day, as document dates are stored ("yyyy-MM-dd"). */
+export function localDate(date: Date = new Date()): string {
+  return format(date, 'yyyy-MM-dd')
+}
+
+export function newUuid(): string {
+  const c = globalThis.crypto
+  if (typeof c?.randomUUID === 'function') return c.randomUUID()
+  const b = c.getRandomValues(new Uint8Array(16))
+  b[6] = (b[6] & 0x0f) | 0x40
+  b[8] = (b[8] & 0x3f) | 0x80
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('')
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`
+}
+
+// ---------------------------------------------------------------- value helpers
+
+export function isEmpty(v: unknown): boolean {
+  return v === undefined || v === null || v === ''
+}
+
+/** Optional values of inserts: empty becomes NULL. */
+export function orNull(v: unknown): SqlValue {
+  return isEmpty(v) ? null : (v as SqlValue)
+}
+
+/** Values of COALESCE updates: only an absent value keeps the stored one. */
+export function asPassed(v: unknown): SqlValue {
+  return v === undefined ? null : (v as SqlValue)
+}
+
+function bindable(v: SqlValue): SqlValue {
+  return v === undefined ? null : v
+}
+
+// ---------------------------------------------------------------- protected fields
+
+export async function encryptField<T>(value: T): Promise<T | string> {
+  if (isEmpty(value)) return value
+  return invoke<string>('encrypt_data', { plaintext: value })
+}
+
+export async function decryptField<T>(value: T): Promise<T | string> {
+  if (isEmpty(value)) return value
+  return invoke<string>('decrypt_data', { ciphertext: value })
+}
+
+/** A copy with every listed non-empty field encrypted, one field after the other. A number
+ *  or flag in a protected field is encrypted as its text: the columns are TEXT anyway, and
+ *  leaving it out would store it in the clear. */
+export async function encryptFields<T extends object>(record: T, fields: readonly string[]): Promise<T> {
+  const out: Row = { ...(record as Row) }
+  for (const f of fields) {
+    const v = out[f]
+    if (typeof v === 'number' || typeof v === 'bigint' || typeof v === 'boolean') out[f] = await encryptField(String(v))
+    else if (typeof v === 'string' && v !== '') out[f] = await encryptField(v)
+  }
+  return out as T
+}
+
+export async function decryptFields<T extends object>(record: T, fields: readonly string[]): Promise<T> {
+  const out: Row = { ...(record as Row) }
+  for (const f of fields) {
+    const v = out[f]
+    if (typeof v === 'string' && v !== '') out[f] = await decryptField(v)
+  }
+  return out as T
+}
+
+// ---------------------------------------------------------------- payloads
+
+function checkTable(table: string): asserts table is EntityTable {
+  if (!(ENTITY_TABLES as readonly string[]).includes(table)) throw `Unknown entity table: ${table}`
+}
+
+/** The row exactly as SELECT * answered it: keys in stored column order, shortest numbers. */
+export function rowPayload(row: Row): string {
+  return JSON.stringify(row)
+}
+
+export function itemPayload(table: string, row: Row, parentUuid: string | null): string {
+  if (table === 'invoice_items') return JSON.stringify({ ...row, _invoice_uuid: parentUuid })
+  if (table === 'quote_items') return JSON.stringify({ ...row, _quote_uuid: parentUuid })
+  return JSON.stringify(row)
+}
+
+export function deletePayload(id: unknown, uuid: string): string {
+  return JSON.stringify({ id, uuid })
+}
+
+export function itemDeletePayload(uuid: string): string {
+  return JSON.stringify({ uuid })
+}
+
+/** A uuid worth queueing: a non-empty text. */
+export function uuidOf(row: Row | undefined | null): string | null {
+  const u = row?.uuid
+  return typeof u === 'string' && u !== '' ? u : null
+}
+
+export async function getEntityUuid(table: EntityTable, id: number): Promise<string | null> {
+  checkTable(table)
+  const rows = await select(`SELECT uuid FROM ${table} WHERE id = ?`, [id])
+  return uuidOf(rows[0])
+}
+
+export async function getRowJson(table: EntityTable, id: number): Promise<string | null> {
+  checkTable(table)
+  const rows = await select(`SELECT * FROM ${table} WHERE id = ?`, [id])
+  return rows.length ? rowPayload(rows[0]) : null
+}
+
+export async function getItemRowJson(table: EntityTable, id: number, parentUuid: string | null): Promise<string | null> {
+  checkTable(table)
+  const rows = await select(`SELECT * FROM ${table} WHERE id = ?`, [id])
+  return rows.length ? itemPayload(table, rows[0], parentUuid) : null
+}
+
+// ---------------------------------------------------------------- outbox
+
+const OUTBOX_TABLE = [
+  'CREATE TABLE IF NOT EXISTS sync_outbox (',
+  '    id INTEGER PRIMARY KEY AUTOINCREMENT,',
+  '    message_id TEXT UNIQUE NOT NULL,',
+  '    entity_uuid TEXT NOT NULL,',
+  '    entity_type TEXT NOT NULL,',
+  '    operation TEXT NOT NULL,',
+  '    payload TEXT NOT NULL,',
+  '    hlc_wall_time INTEGER NOT NULL,',
+  '    hlc_logical INTEGER NOT NULL,',
+  '    attempts INTEGER NOT NULL DEFAULT 0,',
+  '    last_attempt_at TEXT,',
+  '    created_at TEXT NOT NULL',
+  ')',
+].join('\n')
+
+const OUTBOX_INSERT =
+  'INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, hlc_logical, created_at)\n' +
+  '    VALUES (?, ?, ?, ?, ?, ?, ?, ?)'
+
+export async function ensureSyncOutbox(): Promise<void> {
+  if (outboxEnsured) return
+  try {
+    await execute(OUTBOX_TABLE)
+    outboxEnsured = true
+    console.log('[DB] sync_outbox table ensured')
+  } catch (e) {
+    console.error('[DB] Failed to create sync_outbox table:', e)
+  }
+}
+
+export interface OutboxChange {
+  table: EntityTable
+  uuid: string
+  operation: SyncOperation
+  payload: string
+}
+
+// Every write's rows go in as one unit, and writes queue one after the other, so the rows
+// of one write stay together and in the order the writes committed.
+let outboxChain: Promise<void> = Promise.resolve()
+
+async function insertOutboxRows(changes: OutboxChange[]): Promise<void> {
+  const statements: SqlStatement[] = changes.map((c) => ({
+    query: OUTBOX_INSERT,
+    values: [newUuid(), c.uuid, c.table, c.operation, c.payload, Date.now(), 0, nowIso()],
+  }))
+  const db = await getDatabase()
+  if (statements.length === 1) await sql.execute(db, statements[0].query, statements[0].values)
+  else await sql.batch(db, statements)
+}
+
+async function writeOutbox(changes: OutboxChange[]): Promise<void> {
+  for (const c of changes) console.log('[DB] queueSyncChange called for', c.table, c.uuid, c.operation)
+  await ensureSyncOutbox()
+  try {
+    await insertOutboxRows(changes)
+  } catch (first) {
+    console.error('[DB] Failed to queue sync change:', first)
+    // The table may have gone away after it was ensured: make it again and retry once,
+    // so the change still reaches the other devices.
+    outboxEnsured = false
+    await ensureSyncOutbox()
+    try {
+      await insertOutboxRows(changes)
+    } catch (again) {
+      console.error('[DB] Failed to queue sync change:', again)
+      return
+    }
+  }
+  console.log('[DB] Sync change queued:', changes.length)
+}
+
+/** Appends outbox rows in the given order. Never fails: the write they describe stands. */
+export function queueSyncChanges(changes: OutboxChange[]): Promise<void> {
+  if (changes.length === 0) return outboxChain
+  const run = outboxChain.then(() => writeOutbox(changes)).catch((e) => console.error('[DB] Failed to queue sync change:', e))
+  outboxChain = run
+  return run
+}
+
+export function queueSyncChange(entityType: EntityTable, entityUuid: string, operation: SyncOperation, payload: string): Promise<void> {
+  return queueSyncChanges([{ table: entityType, uuid: entityUuid, operation, payload }])
+}
+
+// ---------------------------------------------------------------- unit of work
+
+export type Statement = SqlStatement
+
+/** Runs a record function's statements as one transaction: all of them or none. */
+export async function runInTransaction(statements: Statement[]): Promise<BatchResult[]> {
+  const db = await getDatabase()
+  return sql.batch(
+    db,
+    statements.map((s) => ({ query: s.query, values: (s.values ?? []).map(bindable) })),
+  )
+}
+
+export function rowsAt(results: BatchResult[], index: number): Row[] {
+  const r = results[index]
+  return Array.isArray(r) ? r : []
+}
+
+export function executedAt(results: BatchResult[], index: number): ExecuteResult {
+  const r = results[index]
+  if (Array.isArray(r) || r === undefined) return { rowsAffected: 0, lastInsertId: 0 }
+  return r as ExecuteResult
+}
+
+/** One write: its statements in one transaction, then the outbox rows that the results
+ *  describe, queued after the commit. */
+export async function write<T>(
+  statements: Statement[],
+  after: (results: BatchResult[]) => { changes: OutboxChange[]; answer: T },
+): Promise<T> {
+  const results = await runInTransaction(statements)
+  const { changes, answer } = after(results)
+  await queueSyncChanges(changes)
+  return answer
+}
+
+/** The outbox upsert of a row read back inside the write, when it has a uuid. */
+export function upsertOf(table: EntityTable, row: Row | undefined, operation: SyncOperation = 'upsert'): OutboxChange[] {
+  const uuid = uuidOf(row)
+  return row && uuid ? [{ table, uuid, operation, payload: rowPayload(row) }] : []
+}
+
+export function itemUpsertsOf(table: 'invoice_items' | 'quote_items', rows: Row[], parentUuid: string | null): OutboxChange[] {
+  if (!parentUuid) return []
+  const out: OutboxChange[] = []
+  for (const row of rows) {
+    const uuid = uuidOf(row)
+    if (uuid) out.push({ table, uuid, operation: 'upsert', payload: itemPayload(table, row, parentUuid) })
+  }
+  return out
+}
+
+export function itemDeletesOf(table: 'invoice_items' | 'quote_items', rows: Row[]): OutboxChange[] {
+  const out: OutboxChange[] = []
+  for (const row of rows) {
+    const uuid = uuidOf(row)
+    if (uuid) out.push({ table, uuid, operation: 'delete', payload: itemDeletePayload(uuid) })
+  }
+  return out
+}
+
+export function deleteOf(table: EntityTable, row: Row | undefined): OutboxChange[] {
+  const uuid = uuidOf(row)
+  return row && uuid ? [{ table, uuid, operation: 'delete', payload: deletePayload(row.id, uuid) }] : []
+}
+
+/** Code-point order of texts, as SQLite's default collation compares them. */
+export function compareCodePoints(a: string, b: string): number {
+  const ia = a[Symbol.iterator]()
+  const ib = b[Symbol.iterator]()
+  for (;;) {
+    const x = ia.next()
+    const y = ib.next()
+    if (x.done) return y.done ? 0 : -1
+    if (y.done) return 1
+    const d = x.value.codePointAt(0)! - y.value.codePointAt(0)!
+    if (d !== 0) return d
+  }
+}

@@ -1,0 +1,60 @@
+// The data-access layer: every screen reaches the database through these functions.
+export * from './types'
+export {
+  DATABASE_URL,
+  ENTITY_TABLES,
+  encryptedCustomerFields,
+  getDatabase,
+  resetDataLayer,
+  nowIso,
+  newUuid,
+  localDate,
+  encryptField,
+  decryptField,
+  encryptFields,
+  decryptFields,
+  ensureSyncOutbox,
+  queueSyncChange,
+  queueSyncChanges,
+  getEntityUuid,
+  getRowJson,
+  getItemRowJson,
+  compareCodePoints,
+  type OutboxChange,
+} from './db'
+export { createUser, getUser, listUsers, updateUserName, markOnboardingCompleted, isOnboardingCompleted, resetOnboarding } from './users'
+export {
+  createCustomer,
+  getCustomer,
+  listCustomers,
+  updateCustomer,
+  countCustomerDocuments,
+  deleteCustomer,
+} from './customers'
+export { createProduct, listProducts, updateProduct, deleteProduct } from './products'
+export { getCompanyInfo, saveCompanyInfo } from './company'
+export {
+  documentNumber,
+  nextInvoiceNumber,
+  createInvoice,
+  getInvoice,
+  getInvoiceWithItems,
+  listInvoices,
+  updateInvoice,
+  lockInvoice,
+  deleteInvoice,
+  updateInvoiceStatus,
+  getStoredInvoicePdf,
+} from './invoices'
+export {
+  nextQuoteNumber,
+  createQuote,
+  getQuote,
+  getQuoteWithItems,
+  listQuotes,
+  updateQuote,
+  updateQuoteStatus,
+  deleteQuote,
+  convertQuoteToInvoice,
+} from './quotes'
+export { searchCustomers, searchProducts, globalSearch, getDashboardStats, getMonthlyTrend } from './search'

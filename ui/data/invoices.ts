@@ -1,0 +1,279 @@
+// Invoices and their items. Every write runs as one transaction; its outbox rows follow
+// the commit.
+import type { SqlValue } from '@/app/bridge'
+import {
+  asPassed,
+  deleteOf,
+  executedAt,
+  itemDeletesOf,
+  itemUpsertsOf,
+  isEmpty,
+  newUuid,
+  nowIso,
+  orNull,
+  rowsAt,
+  select,
+  upsertOf,
+  uuidOf,
+  write,
+  type OutboxChange,
+  type Statement,
+} from './db'
+import type { Invoice, InvoiceInput, InvoiceItem, InvoiceItemInput, InvoiceUpdate, InvoiceWithItems } from './types'
+
+/** Document numbers: prefix, year, hyphen, count + 1 padded to four digits. */
+export function documentNumber(prefix: string, year: number, count: number): string {
+  return `${prefix}${year}-${String(count + 1).padStart(4, '0')}`
+}
+
+export async function nextInvoiceNumber(userId: number, now: Date = new Date()): Promise<string> {
+  const year = now.getFullYear()
+  const rows = await select<{ count: number }>(
+    'SELECT COUNT(*) as count FROM invoices WHERE user_id = ? AND invoice_number LIKE ?',
+    [userId, `INV-${year}-%`],
+  )
+  return documentNumber('INV-', year, rows[0]?.count ?? 0)
+}
+
+// `invoiceRef` is "?" for a stored invoice, or a subquery that finds a new one in the batch.
+function insertItem(invoiceRef: string): string {
+  return (
+    'INSERT INTO invoice_items (uuid, invoice_id, appointment_id, position, description, notes, quantity, unit, unit_price, tax_rate, discount, total)\n' +
+    `    VALUES (?, ${invoiceRef}, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`
+  )
+}
+
+function itemValues(item: InvoiceItemInput, invoiceId: SqlValue): SqlValue[] {
+  return [
+    newUuid(),
+    invoiceId,
+    orNull(item.appointment_id),
+    asPassed(item.position),
+    asPassed(item.description),
+    orNull(item.notes),
+    asPassed(item.quantity),
+    item.unit || 'piece',
+    asPassed(item.unit_price),
+    item.tax_rate || 0,
+    item.discount || 0,
+    asPassed(item.total),
+  ]
+}
+
+// Inside one batch the new invoice's id is found by its fresh uuid.
+const ID_BY_UUID = '(SELECT id FROM invoices WHERE uuid = ?)'
+
+export function createInvoice(invoice: InvoiceInput, items: InvoiceItemInput[] = []): Promise<number> {
+  const now = nowIso()
+  const uuid = newUuid()
+  const statements: Statement[] = [
+    {
+      query: [
+        'INSERT INTO invoices (uuid, invoice_number, user_id, customer_id, customer_name, customer_email, customer_phone,',
+        '    customer_address, customer_postal_code, customer_city, customer_country, invoice_date, due_date,',
+        '    delivery_date, reference_number, header_text, footer_text,',
+        '    total_amount, status, notes, currency, created_at, updated_at)',
+        '    VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)',
+      ].join('\n'),
+      values: [
+        uuid,
+        asPassed(invoice.invoice_number),
+        asPassed(invoice.user_id),
+        orNull(invoice.customer_id),
+        asPassed(invoice.customer_name),
+        orNull(invoice.customer_email),
+        orNull(invoice.customer_phone),
+        orNull(invoice.customer_address),
+        orNull(invoice.customer_postal_code),
+        orNull(invoice.customer_city),
+        orNull(invoice.customer_country),
+        asPassed(invoice.invoice_date),
+        orNull(invoice.due_date),
+        orNull(invoice.delivery_date),
+        orNull(invoice.reference_number),
+        orNull(invoice.header_text),
+        orNull(invoice.footer_text),
+        asPassed(invoice.total_amount),
+        asPassed(invoice.status),
+        orNull(invoice.notes),
+        invoice.currency || 'EUR',
+        now,
+        now,
+      ],
+    },
+  ]
+  for (const item of items) {
+    statements.push({ query: insertItem(ID_BY_UUID), values: itemValues(item, uuid) })
+    if (!isNoAppointment(item.appointment_id)) {
+      statements.push({ query: `UPDATE appointments SET invoice_id = ${ID_BY_UUID} WHERE id = ?`, values: [uuid, item.appointment_id] })
+    }
+  }
+  const readInvoice = statements.length
+  statements.push({ query: 'SELECT * FROM invoices WHERE uuid = ?', values: [uuid] })
+  statements.push({ query: `SELECT * FROM invoice_items WHERE invoice_id = ${ID_BY_UUID} ORDER BY id`, values: [uuid] })
+  return write(statements, (r) => {
+    const row = rowsAt(r, readInvoice)[0]
+    return {
+      changes: [...upsertOf('invoices', row), ...itemUpsertsOf('invoice_items', rowsAt(r, readInvoice + 1), uuidOf(row))],
+      answer: executedAt(r, 0).lastInsertId,
+    }
+  })
+}
+
+function isNoAppointment(id: unknown): boolean {
+  return id === undefined || id === null || id === '' || id === 0
+}
+
+export async function getInvoice(id: number): Promise<Invoice | null> {
+  const rows = await select<Invoice>('SELECT * FROM invoices WHERE id = ?', [id])
+  return rows[0] ?? null
+}
+
+export async function getInvoiceWithItems(id: number): Promise<InvoiceWithItems | null> {
+  const invoice = await getInvoice(id)
+  if (!invoice) return null
+  const items = await select<InvoiceItem>('SELECT * FROM invoice_items WHERE invoice_id = ? ORDER BY position', [id])
+  return { ...invoice, items }
+}
+
+export function listInvoices(userId: number): Promise<Invoice[]> {
+  return select<Invoice>('SELECT * FROM invoices WHERE user_id = ? ORDER BY invoice_date DESC', [userId])
+}
+
+export async function updateInvoice(invoice: InvoiceUpdate): Promise<void> {
+  const now = nowIso()
+  const stored = await getInvoice(invoice.id)
+  if (stored?.locked_at) throw 'Cannot update a locked invoice'
+  const id = invoice.id
+  const statements: Statement[] = [
+    {
+      query: [
+        'UPDATE invoices SET',
+        '    customer_name = COALESCE(?, customer_name),',
+        '    customer_email = COALESCE(?, customer_email),',
+        '    customer_phone = COALESCE(?, customer_phone),',
+        '    customer_address = COALESCE(?, customer_address),',
+        '    customer_postal_code = COALESCE(?, customer_postal_code),',
+        '    customer_city = COALESCE(?, customer_city),',
+        '    customer_country = COALESCE(?, customer_country),',
+        '    due_date = COALESCE(?, due_date),',
+        '    delivery_date = COALESCE(?, delivery_date),',
+        '    reference_number = COALESCE(?, reference_number),',
+        '    header_text = COALESCE(?, header_text),',
+        '    footer_text = COALESCE(?, footer_text),',
+        '    total_amount = COALESCE(?, total_amount),',
+        '    status = COALESCE(?, status),',
+        '    notes = COALESCE(?, notes),',
+        '    currency = COALESCE(?, currency),',
+        '    updated_at = ?',
+        '    WHERE id = ?',
+      ].join('\n'),
+      values: [
+        asPassed(invoice.customer_name),
+        asPassed(invoice.customer_email),
+        asPassed(invoice.customer_phone),
+        asPassed(invoice.customer_address),
+        asPassed(invoice.customer_postal_code),
+        asPassed(invoice.customer_city),
+        asPassed(invoice.customer_country),
+        asPassed(invoice.due_date),
+        asPassed(invoice.delivery_date),
+        asPassed(invoice.reference_number),
+        asPassed(invoice.header_text),
+        asPassed(invoice.footer_text),
+        asPassed(invoice.total_amount),
+        asPassed(invoice.status),
+        asPassed(invoice.notes),
+        asPassed(invoice.currency),
+        now,
+        id,
+      ],
+    },
+  ]
+  const items = invoice.items
+  let oldItems = -1
+  if (items) {
+    oldItems = statements.length
+    statements.push({ query: 'SELECT uuid FROM invoice_items WHERE invoice_id = ?', values: [id] })
+    statements.push({ query: 'DELETE FROM invoice_items WHERE invoice_id = ?', values: [id] })
+    for (const item of items) statements.push({ query: insertItem('?'), values: itemValues(item, id) })
+  }
+  const readInvoice = statements.length
+  statements.push({ query: 'SELECT * FROM invoices WHERE id = ?', values: [id] })
+  if (items) statements.push({ query: 'SELECT * FROM invoice_items WHERE invoice_id = ? ORDER BY id', values: [id] })
+  return write(statements, (r) => {
+    const row = rowsAt(r, readInvoice)[0]
+    const changes: OutboxChange[] = []
+    if (items) {
+      changes.push(...itemDeletesOf('invoice_items', rowsAt(r, oldItems)))
+      changes.push(...itemUpsertsOf('invoice_items', rowsAt(r, readInvoice + 1), uuidOf(row)))
+    }
+    changes.push(...upsertOf('invoices', row))
+    return { changes, answer: undefined }
+  })
+}
+
+/** Freezes the invoice with its final document. Locks unconditionally; the editor decides when. */
+export function lockInvoice(id: number, pdfBase64: string): Promise<void> {
+  const now = nowIso()
+  return write(
+    [
+      { query: 'UPDATE invoices SET locked_at = ?, pdf_data = ?, updated_at = ? WHERE id = ?', values: [now, pdfBase64, now, id] },
+      { query: 'SELECT * FROM invoices WHERE id = ?', values: [id] },
+    ],
+    (r) => ({ changes: upsertOf('invoices', rowsAt(r, 1)[0], 'lock'), answer: undefined }),
+  )
+}
+
+export async function deleteInvoice(id: number): Promise<void> {
+  const stored = await getInvoice(id)
+  if (stored?.locked_at) throw 'Cannot delete a locked invoice'
+  return write(
+    [
+      { query: 'SELECT id, uuid FROM invoices WHERE id = ?', values: [id] },
+      { query: 'SELECT uuid FROM invoice_items WHERE invoice_id = ?', values: [id] },
+      { query: 'UPDATE appointments SET invoice_id = NULL WHERE invoice_id = ?', values: [id] },
+      { query: 'DELETE FROM invoice_items WHERE invoice_id = ?', values: [id] },
+      { query: 'DELETE FROM invoices WHERE id = ?', values: [id] },
+    ],
+    (r) => ({
+      changes: [...itemDeletesOf('invoice_items', rowsAt(r, 1)), ...deleteOf('invoices', rowsAt(r, 0)[0])],
+      answer: undefined,
+    }),
+  )
+}
+
+const BILLED_APPOINTMENTS =
+  'SELECT appointment_id FROM invoice_items WHERE invoice_id = ? AND appointment_id IS NOT NULL AND appointment_id <> 0'
+
+/** Sets the status (and the payment date when one is given; it is never cleared) and marks
+ *  the appointments billed by the items as paid. A locked invoice can still change status. */
+export function updateInvoiceStatus(id: number, status: string, paidAt?: string | null): Promise<void> {
+  const now = nowIso()
+  const update: Statement = isEmpty(paidAt)
+    ? { query: 'UPDATE invoices SET status = ?, updated_at = ? WHERE id = ?', values: [status, now, id] }
+    : { query: 'UPDATE invoices SET status = ?, paid_at = ?, updated_at = ? WHERE id = ?', values: [status, paidAt!, now, id] }
+  return write(
+    [
+      update,
+      { query: `UPDATE appointments SET paid = 1 WHERE id IN (${BILLED_APPOINTMENTS})`, values: [id] },
+      {
+        query:
+          'SELECT a.* FROM invoice_items i JOIN appointments a ON a.id = i.appointment_id\n' +
+          '    WHERE i.invoice_id = ? AND i.appointment_id IS NOT NULL AND i.appointment_id <> 0 ORDER BY i.id',
+        values: [id],
+      },
+      { query: 'SELECT * FROM invoices WHERE id = ?', values: [id] },
+    ],
+    (r) => ({
+      changes: [...rowsAt(r, 2).flatMap((a) => upsertOf('appointments', a)), ...upsertOf('invoices', rowsAt(r, 3)[0])],
+      answer: undefined,
+    }),
+  )
+}
+
+export async function getStoredInvoicePdf(id: number): Promise<string | null> {
+  const rows = await select<{ pdf_data: string | null }>('SELECT pdf_data FROM invoices WHERE id = ?', [id])
+  const pdf = rows[0]?.pdf_data
+  return typeof pdf === 'string' && pdf !== '' ? pdf : null
+}
