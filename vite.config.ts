@@ -17,6 +17,13 @@ export function buildSettings(): Record<string, string> {
 
 export const defines = {
   __BIOMETRIC_VAULT_PASSWORD__: JSON.stringify(buildSettings().BIOMETRIC_VAULT_PASSWORD),
+  // vue-i18n: composition API only, and messages compiled to an AST that is interpreted, never
+  // turned into code: the page's CSP has no 'unsafe-eval'.
+  __VUE_I18N_FULL_INSTALL__: 'true',
+  __VUE_I18N_LEGACY_API__: 'false',
+  __INTLIFY_PROD_DEVTOOLS__: 'false',
+  __INTLIFY_JIT_COMPILATION__: 'true',
+  __INTLIFY_DROP_MESSAGE_COMPILER__: 'false',
 }
 
 export default defineConfig({

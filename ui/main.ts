@@ -1,4 +1,11 @@
 import { createApp } from 'vue'
+import './styles/main.css'
 import App from './app/App.vue'
+import { initTheme } from './app/useTheme'
+import { i18n } from './i18n'
+import { router } from './app/router'
 
-createApp(App).mount('#app')
+// Theme first, so the first paint already has the stored choice.
+initTheme()
+
+createApp(App).use(router).use(i18n).mount('#app')
