@@ -1,0 +1,163 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { setTransport, type CallArgs } from '@/app/bridge'
+import { recordingTransport } from '@/test/recordingTransport'
+import {
+  compareCodePoints,
+  createInvoice,
+  createCustomer,
+  encryptFields,
+  getDatabase,
+  listCustomers,
+  nowIso,
+  resetDataLayer,
+  updateCustomer,
+} from '@/data'
+
+type Stmt = { query: string; values: unknown[] }
+
+beforeEach(() => {
+  resetDataLayer()
+  vi.spyOn(console, 'log').mockImplementation(() => {})
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+})
+afterEach(() => {
+  setTransport(null)
+  vi.restoreAllMocks()
+})
+
+const plainCore = (extra: Record<string, unknown> = {}) =>
+  recordingTransport({
+    'bridge:sql.load': 'sqlite:invoice.db',
+    'bridge:sql.execute': { rowsAffected: 1, lastInsertId: 1 },
+    encrypt_data: ({ plaintext }: CallArgs) => `enc:${plaintext}`,
+    decrypt_data: ({ ciphertext }: CallArgs) => String(ciphertext).replace(/^enc:/, ''),
+    ...extra,
+  })
+
+describe('protected fields', () => {
+  it('encrypts each non-empty protected value in list order, numbers as their text', async () => {
+    const fake = plainCore()
+    const out = await encryptFields(
+      { name: 'Ada', address: '', postal_code: 10115, city: undefined, country: 'DE', email: 'a@b.c' },
+      ['name', 'address', 'postal_code', 'city', 'country'],
+    )
+    expect(out).toEqual({ name: 'enc:Ada', address: '', postal_code: 'enc:10115', city: undefined, country: 'enc:DE', email: 'a@b.c' })
+    expect(fake.calls.map((c) => c.args.plaintext)).toEqual(['Ada', '10115', 'DE'])
+  })
+
+  it('a locked vault stops createCustomer and updateCustomer before any statement', async () => {
+    const fake = plainCore({ encrypt_data: () => Promise.reject('Vault is locked') })
+    await expect(createCustomer({ name: 'Ada', created_by: 1 })).rejects.toBe('Vault is locked')
+    await expect(updateCustomer({ id: 1, city: 'Berlin' })).rejects.toBe('Vault is locked')
+    expect(fake.names().filter((n) => n.startsWith('bridge:sql.') && n !== 'bridge:sql.load')).toEqual([])
+  })
+})
+
+describe('database handle', () => {
+  it('shares one load between overlapping first calls and forgets a failed one', async () => {
+    let loads = 0
+    recordingTransport({
+      'bridge:sql.load': () => {
+        loads += 1
+        if (loads === 1) throw 'unable to open database file'
+        return 'sqlite:invoice.db'
+      },
+    })
+    await expect(getDatabase()).rejects.toBe('unable to open database file')
+    const [a, b] = await Promise.all([getDatabase(), getDatabase()])
+    expect([a, b, loads]).toEqual(['sqlite:invoice.db', 'sqlite:invoice.db', 2])
+  })
+})
+
+describe('one transaction per write, outbox after the commit', () => {
+  const invoiceRow = { id: 5, uuid: 'inv-uuid', total_amount: 100 }
+  const itemRows = [
+    { id: 8, uuid: 'item-a', invoice_id: 5 },
+    { id: 9, uuid: 'item-b', invoice_id: 5 },
+  ]
+  function batchAnswer(args: CallArgs) {
+    return (args.statements as Stmt[]).map((s) => {
+      if (s.query.startsWith('SELECT * FROM invoices')) return [invoiceRow]
+      if (s.query.startsWith('SELECT * FROM invoice_items')) return itemRows
+      if (s.query.startsWith('SELECT')) return []
+      return { rowsAffected: 1, lastInsertId: 5 }
+    })
+  }
+  const items = [1, 2].map((position) => ({ position, description: `Line ${position}`, quantity: 1, unit_price: 50, total: 50 }))
+
+  it('sends the writes as one batch and queues the rows only once it has answered', async () => {
+    const fake = plainCore({ 'bridge:sql.batch': batchAnswer })
+    const id = await createInvoice(
+      { invoice_number: 'INV-2025-0001', user_id: 1, customer_name: 'Ada', invoice_date: '2025-03-01', total_amount: 100, status: 'draft' },
+      items,
+    )
+    expect(id).toBe(5)
+    const sqlCalls = fake.calls.filter((c) => c.cmd !== 'bridge:sql.load')
+    expect(sqlCalls[0].cmd).toBe('bridge:sql.batch')
+    const writes = sqlCalls[0].args.statements as Stmt[]
+    expect(writes.some((s) => /^\s*(BEGIN|COMMIT|ROLLBACK)/i.test(s.query))).toBe(false)
+    // Items find the new invoice inside the batch through its uuid.
+    const uuid = writes[0].values[0]
+    expect(writes[1].query).toContain('(SELECT id FROM invoices WHERE uuid = ?)')
+    expect(writes[1].values[1]).toBe(uuid)
+    // The outbox follows: table made once, then the three rows as one unit, in order.
+    expect(sqlCalls.slice(1).map((c) => c.cmd)).toEqual(['bridge:sql.execute', 'bridge:sql.batch'])
+    expect(sqlCalls[1].args.query).toMatch(/^CREATE TABLE IF NOT EXISTS sync_outbox/)
+    const outbox = (sqlCalls[2].args.statements as Stmt[]).map((s) => s.values.slice(1, 5))
+    expect(outbox).toEqual([
+      ['inv-uuid', 'invoices', 'upsert', JSON.stringify(invoiceRow)],
+      ['item-a', 'invoice_items', 'upsert', JSON.stringify({ ...itemRows[0], _invoice_uuid: 'inv-uuid' })],
+      ['item-b', 'invoice_items', 'upsert', JSON.stringify({ ...itemRows[1], _invoice_uuid: 'inv-uuid' })],
+    ])
+  })
+
+  it('a rejected batch rejects with its text and queues nothing', async () => {
+    const fake = plainCore({ 'bridge:sql.batch': () => Promise.reject('UNIQUE constraint failed: invoices.invoice_number') })
+    await expect(
+      createInvoice({ invoice_number: 'X', user_id: 1, customer_name: 'A', invoice_date: '2025-01-01', total_amount: 0, status: 'draft' }, items),
+    ).rejects.toBe('UNIQUE constraint failed: invoices.invoice_number')
+    expect(fake.names().filter((n) => n === 'bridge:sql.execute')).toEqual([])
+    expect(fake.names().filter((n) => n === 'bridge:sql.batch')).toHaveLength(1)
+  })
+
+  it('an outbox that fails is made again and the row retried; a second failure is swallowed', async () => {
+    let inserts = 0
+    const outboxFails = (query: unknown) => {
+      if (!String(query).startsWith('INSERT INTO sync_outbox')) return false
+      inserts += 1
+      return true
+    }
+    const fake = plainCore({
+      'bridge:sql.batch': (args: CallArgs) => {
+        if ((args.statements as Stmt[]).some((s) => outboxFails(s.query))) throw 'no such table: sync_outbox'
+        return batchAnswer(args)
+      },
+      'bridge:sql.execute': ({ query }: CallArgs) => {
+        if (outboxFails(query)) throw 'no such table: sync_outbox'
+        return { rowsAffected: 0, lastInsertId: 0 }
+      },
+    })
+    await expect(createInvoice({ invoice_number: 'X', user_id: 1, customer_name: 'A', invoice_date: '2025-01-01', total_amount: 0, status: 'draft' })).resolves.toBe(5)
+    const creates = fake.calls.filter((c) => String(c.args.query ?? '').startsWith('CREATE TABLE'))
+    expect([creates.length, inserts]).toEqual([2, 2])
+    expect(console.error).toHaveBeenCalledWith('[DB] Failed to queue sync change:', 'no such table: sync_outbox')
+  })
+})
+
+describe('customer order', () => {
+  it('sorts by code point of the decrypted name, as SQLite orders plain text', async () => {
+    // The stored order (by ciphertext) is deliberately the reverse.
+    const names = ['alpha', 'Zeta', '\u{1F600}', 'Alpha', '\uFF21', '']
+    plainCore({ 'bridge:sql.select': names.map((n, i) => ({ id: i + 1, name: n ? `enc:${n}` : '' })) })
+    const listed = (await listCustomers(1)).map((c) => c.name)
+    expect(listed).toEqual(['', 'Alpha', 'Zeta', 'alpha', '\uFF21', '\u{1F600}'])
+    expect(compareCodePoints('\uFF21', '\u{1F600}')).toBeLessThan(0)
+    expect('\u{1F600}' < '\uFF21').toBe(true) // what a UTF-16 comparison would wrongly say
+  })
+})
+
+describe('nowIso', () => {
+  it('is UTC with milliseconds and 24 characters', () => {
+    expect(nowIso()).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/)
+  })
+})

@@ -1,0 +1,106 @@
+// Document numbers and dates follow the local calendar, so they are checked on both sides
+// of UTC around midnight of New Year's Eve.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { setTransport, type CallArgs } from '@/app/bridge'
+import { recordingTransport } from '@/test/recordingTransport'
+import { convertQuoteToInvoice, documentNumber, localDate, nextInvoiceNumber, nextQuoteNumber, resetDataLayer } from '@/data'
+
+const originalTz = process.env.TZ
+beforeEach(() => {
+  resetDataLayer()
+  vi.spyOn(console, 'log').mockImplementation(() => {})
+})
+afterEach(() => {
+  process.env.TZ = originalTz
+  setTransport(null)
+  vi.restoreAllMocks()
+})
+
+// One instant, 2024-12-31 23:30 UTC, seen from three places.
+const instant = new Date('2024-12-31T23:30:00.000Z')
+const zones = [
+  { tz: 'UTC', day: '2024-12-31', year: 2024 },
+  { tz: 'Europe/Berlin', day: '2025-01-01', year: 2025 },
+  { tz: 'America/New_York', day: '2024-12-31', year: 2024 },
+  { tz: 'Pacific/Kiritimati', day: '2025-01-01', year: 2025 },
+]
+
+describe('local calendar day and year', () => {
+  it.each(zones)('$tz: day $day', ({ tz, day }) => {
+    process.env.TZ = tz
+    expect(localDate(instant)).toBe(day)
+  })
+
+  it.each([
+    { tz: 'America/Los_Angeles', at: '2025-03-02T07:30:00.000Z', day: '2025-03-01' },
+    { tz: 'Asia/Tokyo', at: '2025-03-01T15:30:00.000Z', day: '2025-03-02' },
+  ])('$tz: near local midnight the stored day is the local one, not the UTC one', ({ tz, at, day }) => {
+    process.env.TZ = tz
+    expect(localDate(new Date(at))).toBe(day)
+  })
+})
+
+describe('document numbers', () => {
+  it.each([
+    [0, 'INV-2025-0001'],
+    [8, 'INV-2025-0009'],
+    [9998, 'INV-2025-9999'],
+    [9999, 'INV-2025-10000'],
+    [123455, 'INV-2025-123456'],
+  ])('count %i proposes %s', (count, number) => {
+    expect(documentNumber('INV-', 2025, count)).toBe(number)
+  })
+
+  function countingCore(counts: Record<string, number>) {
+    return recordingTransport({
+      'bridge:sql.load': 'sqlite:invoice.db',
+      'bridge:sql.select': ({ values }: CallArgs) => [{ count: counts[(values as unknown[])[1] as string] ?? 0 }],
+    })
+  }
+
+  it.each(zones)('$tz: counts the numbers of the local year ($year)', async ({ tz, year }) => {
+    process.env.TZ = tz
+    const fake = countingCore({ 'INV-2024-%': 41, 'A-2025-%': 2 })
+    const inv = await nextInvoiceNumber(7, instant)
+    const quote = await nextQuoteNumber(7, instant)
+    expect(inv).toBe(year === 2024 ? 'INV-2024-0042' : 'INV-2025-0001')
+    expect(quote).toBe(year === 2024 ? 'A-2024-0001' : 'A-2025-0003')
+    expect(fake.calls.filter((c) => c.cmd === 'bridge:sql.select').map((c) => c.args.values)).toEqual([
+      [7, `INV-${year}-%`],
+      [7, `A-${year}-%`],
+    ])
+  })
+
+  it('uses the clock when no date is given', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] })
+    try {
+      process.env.TZ = 'Europe/Berlin'
+      vi.setSystemTime(instant)
+      countingCore({})
+      await expect(nextInvoiceNumber(1)).resolves.toBe('INV-2025-0001')
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
+
+describe('quote conversion dates the invoice with the local day', () => {
+  it.each(zones)('$tz', async ({ tz, day, year }) => {
+    process.env.TZ = tz
+    const quote = { id: 3, uuid: 'q', user_id: 1, customer_id: 2, customer_name: 'Ada', status: 'accepted', total_amount: 10, currency: 'CHF' }
+    const fake = recordingTransport({
+      'bridge:sql.load': 'sqlite:invoice.db',
+      'bridge:sql.select': ({ query }: CallArgs) => {
+        if (String(query).startsWith('SELECT * FROM quotes')) return [quote]
+        if (String(query).startsWith('SELECT * FROM quote_items')) return []
+        return [{ count: 0 }]
+      },
+      'bridge:sql.batch': ({ statements }: CallArgs) =>
+        (statements as { query: string }[]).map((s) => (s.query.startsWith('SELECT') ? [] : { rowsAffected: 1, lastInsertId: 11 })),
+    })
+    await expect(convertQuoteToInvoice(3, instant)).resolves.toBe(11)
+    const insert = (fake.calls.find((c) => c.cmd === 'bridge:sql.batch')!.args.statements as { values: unknown[] }[])[0].values
+    expect(insert[1]).toBe(`INV-${year}-0001`)
+    expect(insert[11]).toBe(day)
+  })
+})
