@@ -1,4 +1,4 @@
-// Stand-ins until the SQL, store, file and vault bridges land.
+// Stand-ins until the store, file and vault bridges land.
 #include "bridges/core_bridges.h"
 
 namespace velmora {
@@ -17,9 +17,6 @@ class Pending final : public Bridge {
 };
 }  // namespace
 
-std::unique_ptr<Bridge> make_sql_bridge(std::vector<migrations::Migration>, std::string) {
-  return std::make_unique<Pending>("sql");
-}
 std::unique_ptr<Bridge> make_store_bridge() { return std::make_unique<Pending>("store"); }
 std::unique_ptr<Bridge> make_fs_bridge() { return std::make_unique<Pending>("fs"); }
 std::unique_ptr<Bridge> make_vault_bridge(VaultPasswordHash) { return std::make_unique<Pending>("vault"); }

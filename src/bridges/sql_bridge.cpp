@@ -1,0 +1,554 @@
+// "sql": the page's SQLite access. Each open database gets its own worker thread, so calls on
+// one database keep their order and the main thread never waits on a query.
+#include "bridges/sql_bridge.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "app/args.h"
+#include "bridges/core_bridges.h"
+
+namespace velmora {
+
+namespace sql {
+
+std::string checksum(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+namespace {
+
+std::string migration_name(const migrations::Migration& m) {
+  return "migration " + std::to_string(m.version) + " (" + std::string(m.description) + ")";
+}
+
+// Switches enforcement off for one migration and on again however it ends.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(const sqlite::Database& db) : db_(db) {}
+  Result<void> begin() {
+    if (auto r = db_.set_foreign_keys(false); !r) return r;
+    active_ = true;
+    return {};
+  }
+  Result<void> end() {
+    active_ = false;
+    return db_.set_foreign_keys(true);
+  }
+  ~ForeignKeysOff() {
+    if (active_) (void)db_.set_foreign_keys(true);
+  }
+
+ private:
+  const sqlite::Database& db_;
+  bool active_ = false;
+};
+
+Result<void> apply_one(const sqlite::Database& db, const migrations::Migration& m) {
+  auto started = std::chrono::steady_clock::now();
+  // SQLite ignores the switch inside a transaction, so it goes around it.
+  ForeignKeysOff fk(db);
+  if (m.without_foreign_keys)
+    if (auto r = fk.begin(); !r) return fail("Failed to apply " + migration_name(m) + ": " + r.error());
+  {
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return fail("Failed to apply " + migration_name(m) + ": " + tx.error());
+    if (auto r = db.exec(m.sql); !r) return fail("Failed to apply " + migration_name(m) + ": " + r.error());
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    auto rec = db.execute("INSERT INTO " + std::string(kMigrationsTable) +
+                              " (version, description, success, checksum, execution_time) VALUES (?, ?, 1, ?, ?)",
+                          Json::array({m.version, std::string(m.description), checksum(m.sql),
+                                       static_cast<std::int64_t>(elapsed.count())}));
+    if (!rec) return fail("Failed to record " + migration_name(m) + ": " + rec.error());
+    if (auto r = tx->commit(); !r) return fail("Failed to apply " + migration_name(m) + ": " + r.error());
+  }
+  if (m.without_foreign_keys)
+    if (auto r = fk.end(); !r) return fail("Failed to apply " + migration_name(m) + ": " + r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> apply_migrations(const sqlite::Database& db, std::span<const migrations::Migration> list) {
+  const std::string table(kMigrationsTable);
+  if (auto r = db.exec("CREATE TABLE IF NOT EXISTS " + table +
+                       " (\n"
+                       "    version INTEGER PRIMARY KEY,\n"
+                       "    description TEXT NOT NULL,\n"
+                       "    installed_on TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),\n"
+                       "    success INTEGER NOT NULL,\n"
+                       "    checksum TEXT NOT NULL,\n"
+                       "    execution_time INTEGER NOT NULL\n"
+                       ")");
+      !r)
+    return fail("Failed to create the migration records: " + r.error());
+
+  std::vector<const migrations::Migration*> ordered;
+  for (const auto& m : list) ordered.push_back(&m);
+  std::ranges::stable_sort(ordered, {}, &migrations::Migration::version);
+
+  auto records = db.select("SELECT version, success, checksum FROM " + table + " ORDER BY version");
+  if (!records) return fail("Failed to read the migration records: " + records.error());
+  // Every record is checked before anything is applied: a database that does not match this
+  // release's schema history is left exactly as it is.
+  std::set<std::int64_t> applied;
+  for (const auto& rec : *records) {
+    std::int64_t version = rec["version"].get<std::int64_t>();
+    auto it = std::ranges::find(ordered, version, &migrations::Migration::version);
+    if (it == ordered.end())
+      return fail("migration " + std::to_string(version) +
+                  " was previously applied but is missing in the resolved migrations");
+    if (!(rec["success"].is_number_integer() && rec["success"].get<std::int64_t>() == 1))
+      return fail("migration " + std::to_string(version) + " is partially applied; fix and remove its record");
+    if (!(rec["checksum"].is_string() && rec["checksum"].get<std::string>() == checksum((*it)->sql)))
+      return fail("migration " + std::to_string(version) + " was previously applied but has been modified");
+    applied.insert(version);
+  }
+  for (const auto* m : ordered) {
+    if (applied.contains(m->version)) continue;
+    if (auto r = apply_one(db, *m); !r) return r;
+    applied.insert(m->version);
+  }
+  return {};
+}
+
+Result<std::string> database_file_name(std::string_view url) {
+  constexpr std::string_view scheme = "sqlite:";
+  auto refuse = [&](std::string_view why) {
+    return fail("Invalid database URL " + std::string(url) + ": " + std::string(why));
+  };
+  if (!url.starts_with(scheme)) return refuse("only sqlite: URLs are supported");
+  std::string_view name = url.substr(scheme.size());
+  if (name.empty()) return refuse("no file name");
+  if (name == "." || name == "..") return refuse("not a file name");
+  // The name always resolves inside the data folder: nothing from the page names a path.
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+    return refuse("only a plain file name in the application data folder is accepted");
+  if (name.find('\0') != std::string_view::npos) return refuse("the name holds a NUL character");
+  return std::string(name);
+}
+
+Result<sqlite::Database> open_migrated(const std::filesystem::path& file, std::span<const migrations::Migration> list) {
+  auto db = sqlite::Database::open(file, sqlite::OpenMode::ReadWriteCreate);
+  if (!db) return fail("Failed to open database " + file.string() + ": " + db.error());
+  // The sync commands open their own connections on the same file.
+  if (auto r = db->select("PRAGMA journal_mode = WAL"); !r)
+    return fail("Failed to open database " + file.string() + ": " + r.error());
+  if (auto r = apply_migrations(*db, list); !r) return fail(r.error());
+  return db;
+}
+
+}  // namespace sql
+
+namespace {
+
+// Per-connection state the authorizer reads; lives at a fixed address for SQLite's callback.
+struct Guard {
+  bool in_batch = false;
+};
+
+int authorize(void* user, int action, const char*, const char*, const char*, const char*) {
+  auto* guard = static_cast<Guard*>(user);
+  // ATTACH would let a statement open a file anywhere; the page's files stay in the data folder.
+  if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
+  // A batch is one transaction; a statement of it must not end or nest it.
+  if (guard->in_batch && (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT)) return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
+class Connection {
+ public:
+  using Job = std::function<Result<Json>(Connection&)>;
+
+  Connection(std::string url, std::filesystem::path file) : url_(std::move(url)), file_(std::move(file)) {}
+  ~Connection() { stop_and_join(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The connection is owned by the worker from here on.
+  void start(std::optional<sqlite::Database> db) {
+    if (db) adopt(std::move(*db));
+    thread_ = std::thread([this] { work(); });
+  }
+
+  // A job posted after the connection was closed is answered at once: every call gets its reply.
+  void post(Job job, Reply reply) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        queue_.push_back({std::move(job), std::move(reply), false});
+        wake_.notify_one();
+        return;
+      }
+    }
+    deliver(reply, fail(not_loaded()));
+  }
+  // Runs the jobs queued so far, then closes the database and ends the thread.
+  void post_quit(Reply reply = {}) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        queue_.push_back({nullptr, std::move(reply), true});
+        wake_.notify_one();
+        return;
+      }
+    }
+    if (reply) deliver(reply, Json(true));
+  }
+  bool finished() const { return finished_.load(); }
+  void stop_and_join() {
+    if (!thread_.joinable()) return;
+    post_quit();
+    thread_.join();
+  }
+
+  const std::string& url() const { return url_; }
+  const std::filesystem::path& file() const { return file_; }
+
+  // Worker thread only.
+  void adopt(sqlite::Database db) {
+    db_ = std::move(db);
+    sqlite3_set_authorizer(db_.get(), authorize, &guard_);
+  }
+  Result<const sqlite::Database*> database() const {
+    if (!open_error_.empty()) return fail(open_error_);
+    if (!db_) return fail(not_loaded());
+    return &db_;
+  }
+  bool is_open() const { return static_cast<bool>(db_); }
+  const std::string& open_error() const { return open_error_; }
+  void set_open_error(std::string text) { open_error_ = std::move(text); }
+  std::string not_loaded() const { return "database " + url_ + " is not loaded"; }
+  Guard& guard() { return guard_; }
+
+ private:
+  struct Item {
+    Job job;
+    Reply reply;
+    bool quit;
+  };
+
+  void work() {
+    while (true) {
+      Item item;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (item.quit) {
+        db_ = sqlite::Database();
+        std::deque<Item> late;
+        {
+          std::lock_guard lock(mutex_);
+          closed_ = true;
+          late.swap(queue_);
+        }
+        if (item.reply) deliver(item.reply, Json(true));
+        for (auto& i : late)
+          if (i.reply) deliver(i.reply, i.quit ? Result<Json>(Json(true)) : Result<Json>(fail(not_loaded())));
+        finished_ = true;
+        return;
+      }
+      Result<Json> result;
+      try {
+        result = item.job(*this);
+      } catch (const std::exception& e) {
+        result = fail(std::string("sql bridge failed: ") + e.what());
+      }
+      deliver(item.reply, std::move(result));
+    }
+  }
+
+  static void deliver(const Reply& reply, Result<Json> result) {
+    try {
+      reply(std::move(result));
+    } catch (...) {
+      // The transport failed to carry the answer; nothing is left to tell the caller with.
+    }
+  }
+
+  std::string url_;
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Item> queue_;
+  std::thread thread_;
+  bool closed_ = false;
+  std::atomic<bool> finished_{false};
+  sqlite::Database db_;
+  Guard guard_;
+  std::string open_error_;
+};
+
+Json changes_json(const sqlite::Changes& c) {
+  return Json{{"rowsAffected", c.rows_affected}, {"lastInsertId", c.last_insert_id}};
+}
+
+Result<Json> values_arg(const Json& args, std::string_view command) {
+  auto it = args.find("values");
+  if (it == args.end() || it->is_null()) return Json::array();
+  if (!it->is_array()) return fail(args::error(command, "values", std::string("invalid type: ") + it->type_name() + ", expected an array"));
+  return *it;
+}
+
+bool begins_with_select(std::string_view q) {
+  std::size_t i = q.find_first_not_of(" \t\r\n\f\v");
+  if (i == std::string_view::npos || q.size() - i < 6) return false;
+  std::string head(q.substr(i, 6));
+  std::ranges::transform(head, head.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return head == "SELECT";
+}
+
+Result<Json> run_batch(Connection& conn, const Json& statements) {
+  auto db = conn.database();
+  if (!db) return fail(db.error());
+  auto tx = sqlite::Transaction::begin(**db);
+  if (!tx) return fail(tx.error());
+  Json results = Json::array();
+  {
+    conn.guard().in_batch = true;
+    struct Reset {
+      Guard& g;
+      ~Reset() { g.in_batch = false; }
+    } reset{conn.guard()};
+    for (const auto& s : statements) {
+      const std::string& query = s["query"].get_ref<const std::string&>();
+      auto stmt = (*db)->prepare(query);
+      if (!stmt) return fail(stmt.error());
+      auto it = s.find("values");
+      if (auto r = stmt->bind(it == s.end() ? Json() : *it); !r) return fail(r.error());
+      if (begins_with_select(query)) {
+        auto rows = stmt->rows();
+        if (!rows) return fail(rows.error());
+        results.push_back(std::move(*rows));
+      } else {
+        auto c = stmt->run();
+        if (!c) return fail(c.error());
+        results.push_back(changes_json(*c));
+      }
+    }
+  }
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return results;
+}
+
+class SqlBridge final : public Bridge {
+ public:
+  SqlBridge(std::vector<migrations::Migration> migrations, std::string preload_url)
+      : migrations_(std::move(migrations)), preload_url_(std::move(preload_url)) {}
+
+  ~SqlBridge() override {
+    std::map<std::string, std::unique_ptr<Connection>> open;
+    std::vector<std::unique_ptr<Connection>> retired;
+    {
+      std::lock_guard lock(mutex_);
+      open.swap(open_);
+      retired.swap(retired_);
+    }
+    // Destroying each connection finishes its queue and joins its thread.
+  }
+
+  std::string_view name() const override { return "sql"; }
+
+  Result<void> setup(const AppHandle& app) override {
+    app_ = app;
+    if (preload_url_.empty()) return {};
+    auto name = sql::database_file_name(preload_url_);
+    if (!name) return fail(name.error());
+    auto dir = app.ensure_data_dir();
+    if (!dir) return fail(dir.error());
+    auto file = *dir / *name;
+    auto db = sql::open_migrated(file, migrations_);
+    if (!db) return fail(db.error());
+    auto conn = std::make_unique<Connection>(preload_url_, file);
+    conn->start(std::move(*db));
+    std::lock_guard lock(mutex_);
+    open_[preload_url_] = std::move(conn);
+    return {};
+  }
+
+  void call(std::string_view method, const Json& args, Reply reply) override {
+    reap();
+    const std::string command = "sql." + std::string(method);
+    if (method == "load") return load(args, std::move(reply));
+    if (method == "close") return close(args, std::move(reply));
+    if (method != "select" && method != "execute" && method != "batch")
+      return reply(fail("unknown sql call " + std::string(method)));
+
+    auto db = args::text(args, "db", command);
+    if (!db) return reply(fail(db.error()));
+    Connection::Job job;
+    if (method == "batch") {
+      auto statements = batch_arg(args, command);
+      if (!statements) return reply(fail(statements.error()));
+      job = [statements = std::move(*statements)](Connection& c) { return run_batch(c, statements); };
+    } else {
+      auto query = args::text(args, "query", command);
+      if (!query) return reply(fail(query.error()));
+      auto values = values_arg(args, command);
+      if (!values) return reply(fail(values.error()));
+      bool select = method == "select";
+      job = [select, query = std::move(*query), values = std::move(*values)](Connection& c) -> Result<Json> {
+        auto d = c.database();
+        if (!d) return fail(d.error());
+        if (select) return (*d)->select(query, values);
+        auto changes = (*d)->execute(query, values);
+        if (!changes) return fail(changes.error());
+        return changes_json(*changes);
+      };
+    }
+    Connection* conn = find(*db);
+    if (!conn) return reply(fail("database " + *db + " is not loaded"));
+    conn->post(std::move(job), std::move(reply));
+  }
+
+ private:
+  static Result<Json> batch_arg(const Json& args, const std::string& command) {
+    auto it = args.find("statements");
+    if (it == args.end() || it->is_null())
+      return fail(args::error(command, "statements", "command " + command + " missing required key statements"));
+    if (!it->is_array()) return fail(args::error(command, "statements", std::string("invalid type: ") + it->type_name() + ", expected an array"));
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const Json& s = (*it)[i];
+      std::string where = "statement " + std::to_string(i + 1);
+      if (!s.is_object()) return fail(args::error(command, "statements", where + " is not an object"));
+      auto q = s.find("query");
+      if (q == s.end() || !q->is_string()) return fail(args::error(command, "statements", where + " has no query text"));
+      auto v = s.find("values");
+      if (v != s.end() && !v->is_null() && !v->is_array())
+        return fail(args::error(command, "statements", where + ": values must be an array"));
+    }
+    return *it;
+  }
+
+  Connection* find(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(url);
+    return it == open_.end() ? nullptr : it->second.get();
+  }
+
+  void load(const Json& args, Reply reply) {
+    auto url = args::text(args, "db", "sql.load");
+    if (!url) return reply(fail(url.error()));
+    auto name = sql::database_file_name(*url);
+    if (!name) return reply(fail(name.error()));
+    Connection* conn = find(*url);
+    if (!conn) {
+      auto dir = app_.ensure_data_dir();
+      if (!dir) return reply(fail(dir.error()));
+      auto owned = std::make_unique<Connection>(*url, *dir / *name);
+      conn = owned.get();
+      owned->start(std::nullopt);
+      std::lock_guard lock(mutex_);
+      open_[*url] = std::move(owned);
+    }
+    std::span<const migrations::Migration> list;
+    if (*url == preload_url_) list = migrations_;
+    // Opening and migrating run on the connection's own thread, ahead of every later call.
+    conn->post(
+        [this, list, url = *url](Connection& c) -> Result<Json> {
+          if (!c.open_error().empty()) return fail(c.open_error());
+          if (!c.is_open()) {
+            auto db = sql::open_migrated(c.file(), list);
+            if (!db) {
+              // A failed load is not kept: the next load tries again.
+              c.set_open_error(db.error());
+              forget(&c);
+              return fail(db.error());
+            }
+            c.adopt(std::move(*db));
+          }
+          return Json(url);
+        },
+        std::move(reply));
+  }
+
+  void close(const Json& args, Reply reply) {
+    auto url = args::optional_text(args, "db", "sql.close");
+    if (!url) return reply(fail(url.error()));
+    std::vector<Connection*> closing;
+    {
+      std::lock_guard lock(mutex_);
+      if (*url) {
+        auto it = open_.find(**url);
+        if (it == open_.end()) return reply(fail("database " + **url + " is not loaded"));
+        closing.push_back(it->second.get());
+        retired_.push_back(std::move(it->second));
+        open_.erase(it);
+      } else {
+        for (auto& [_, c] : open_) {
+          closing.push_back(c.get());
+          retired_.push_back(std::move(c));
+        }
+        open_.clear();
+      }
+    }
+    if (closing.empty()) return reply(Json(true));
+    // One answer once every closing connection has finished its queue.
+    auto left = std::make_shared<std::atomic<std::size_t>>(closing.size());
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    for (Connection* c : closing)
+      c->post_quit([left, shared](Result<Json>) {
+        if (--*left == 0) (*shared)(Json(true));
+      });
+  }
+
+  // Worker thread: drops a connection whose open failed, and stops its thread.
+  void forget(Connection* c) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(c->url());
+    if (it == open_.end() || it->second.get() != c) return;
+    retired_.push_back(std::move(it->second));
+    open_.erase(it);
+    c->post_quit();
+  }
+
+  // Joins the threads of closed connections that have ended; a finished thread joins at once.
+  void reap() {
+    std::vector<std::unique_ptr<Connection>> done;
+    {
+      std::lock_guard lock(mutex_);
+      auto split = std::stable_partition(retired_.begin(), retired_.end(), [](auto& c) { return !c->finished(); });
+      std::move(split, retired_.end(), std::back_inserter(done));
+      retired_.erase(split, retired_.end());
+    }
+  }
+
+  std::vector<migrations::Migration> migrations_;
+  std::string preload_url_;
+  AppHandle app_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Connection>> open_;
+  std::vector<std::unique_ptr<Connection>> retired_;
+};
+
+}  // namespace
+
+std::unique_ptr<Bridge> make_sql_bridge(std::vector<migrations::Migration> migrations, std::string preload_url) {
+  return std::make_unique<SqlBridge>(std::move(migrations), std::move(preload_url));
+}
+
+}  // namespace velmora
