@@ -1,0 +1,290 @@
+// @vitest-environment node
+// The invoice document read back with poppler-utils and zbar-tools.
+import { describe, expect, test } from 'vitest'
+import { buildInvoicePdf, generateInvoicePdfDataUri, type InvoicePdfInput } from './invoice'
+import { buildEpcPayload } from './epc'
+import { documentBytes } from './layout'
+import { probePdf, type PdfProbe } from './testing/pdfProbe'
+import { COMPANY, SVG_LOGO, identity, invoiceInput, item, pngDataUrl, translate, unitLabel } from './testing/fixtures'
+import { computeTotals } from '@/views/documents/totals'
+
+async function build(input: InvoicePdfInput, substitute = identity): Promise<PdfProbe> {
+  const doc = await buildInvoicePdf(input, translate, identity, substitute, unitLabel)
+  return probePdf(documentBytes(doc).bytes)
+}
+
+const near = (actual: number | undefined, expected: number) => expect(actual).toBeCloseTo(expected, 0.6)
+
+describe('layout checkpoints', () => {
+  test('address block, right column, title, table bar and first item without logo', async () => {
+    const pdf = await build(invoiceInput())
+    // sender line and first right-column row share the top of the address block
+    near(pdf.find('Dvořák')?.baseline, 38)
+    near(pdf.find('Date')?.baseline, 38)
+    expect(pdf.find('Date')?.size).toBe(9)
+    near(pdf.find('Łukasz')?.baseline, 48)
+    near(pdf.find('ul.')?.baseline, 53)
+    near(pdf.find('90-001')?.baseline, 58)
+    near(pdf.find('Poland')?.baseline, 63)
+    const rows = ['Delivery', 'Number', 'Reference', 'Due'].map((w) => pdf.find(w)?.baseline)
+    rows.forEach((y, i) => near(y, 43 + 5 * i))
+    // values end at the right margin
+    near(pdf.find('PO-17')?.right, 190)
+    const title = pdf.all('INV-2024-0007').find((w) => w.size === 12)
+    near(title?.baseline, 83)
+    const bar = pdf.shapes.find((s) => s.kind === 'rect')!
+    near(bar.top, 101)
+    near(bar.top + bar.height, 109)
+    near(bar.x, 20)
+    near(bar.width, 170)
+    const firstItem = pdf.all('Consulting', 1).find((w) => w.size === 9)
+    near(firstItem?.baseline, 114)
+    near(firstItem?.x, 30)
+  })
+
+  test.each([
+    { name: 'wide logo 400 x 100', logo: pngDataUrl(400, 100), box: { width: 40, height: 10 }, top: 48 },
+    { name: 'square logo 100 x 100', logo: pngDataUrl(100, 100), box: { width: 20, height: 20 }, top: 58 },
+    { name: 'SVG logo', logo: SVG_LOGO, box: null, top: 38 },
+  ])('$name', async ({ logo, box, top }) => {
+    const pdf = await build(invoiceInput({ companyInfo: { ...COMPANY, iban: null, logo } }))
+    const images = pdf.shapes.filter((s) => s.kind === 'image')
+    if (box) {
+      expect(images).toHaveLength(1)
+      near(images[0].width, box.width)
+      near(images[0].height, box.height)
+      near(images[0].x + images[0].width, 190)
+      near(images[0].top, 20)
+    } else {
+      expect(images).toHaveLength(0)
+    }
+    near(pdf.find('Dvořák')?.baseline, top)
+  })
+
+  test.each([
+    {
+      name: 'no discount: six columns, totals labels at 100',
+      items: [item(), item({ position: 2, taxRate: 7 })],
+      discountTitle: false,
+      totalsX: 100,
+      priceRight: 147,
+    },
+    {
+      name: 'one discount: seven columns, "-" for the others, totals labels at 110',
+      items: [item({ discount: 5 }), item({ position: 2, taxRate: 7 })],
+      discountTitle: true,
+      totalsX: 110,
+      priceRight: 127,
+    },
+  ])('$name', async ({ items, discountTitle, totalsX, priceRight }) => {
+    const pdf = await build(invoiceInput({ items }))
+    expect(!!pdf.find('Discount')).toBe(discountTitle)
+    if (discountTitle) {
+      near(pdf.find('Discount')?.x, 150)
+      near(pdf.find('5%')?.x, 150)
+      near(pdf.find('-', 1)?.x, 150)
+    }
+    near(pdf.find('Net')?.x, totalsX)
+    near(pdf.find('€100.00')?.right, priceRight)
+  })
+
+  test('discounted line prints the price before and the total after discount', async () => {
+    const pdf = await build(invoiceInput({ items: [item({ quantity: 2, unitPrice: 100, discount: 10 })] }))
+    near(pdf.find('€100.00')?.right, 127)
+    const totals = pdf.all('€180.00')
+    near(totals[0].right, 185)
+    near(pdf.find('2')?.x, 90)
+    expect(pdf.find('h')!.x).toBeGreaterThan(pdf.find('2')!.right)
+  })
+
+  test('items run onto new pages under the logo block, with the page footer on every page', async () => {
+    const items = Array.from({ length: 40 }, (_, i) =>
+      item({ position: i + 1, description: `Task ${i + 1}`, notes: i % 3 === 0 ? 'Prepared and reviewed' : null }),
+    )
+    const logo = pngDataUrl(400, 100)
+    const pdf = await build(invoiceInput({ items, companyInfo: { ...COMPANY, logo } }))
+    expect(pdf.pages).toBeGreaterThanOrEqual(2)
+    for (let page = 1; page <= pdf.pages; page++) {
+      const footerRule = pdf.shapes.find((s) => s.page === page && s.kind === 'line' && Math.abs(s.top - 267) < 0.3)
+      expect(footerRule, `rule on page ${page}`).toBeDefined()
+      const companyLine = pdf.all('Consulting', page).find((w) => w.size === 7)
+      near(companyLine?.baseline, 272)
+      near(pdf.all('IBAN:', page)[0]?.baseline, 280)
+      expect(pdf.shapes.filter((s) => s.page === page && s.kind === 'image').length).toBeGreaterThanOrEqual(1)
+      // nothing of the content runs into the footer band
+      const content = pdf.words.filter((w) => w.page === page && w.size >= 8)
+      for (const w of content) expect(w.baseline).toBeLessThanOrEqual(262.5)
+    }
+    // page 2 continues below the repeated logo block (20 + 10 + 18), in 9 pt, without a table header
+    const first = pdf.words.find((w) => w.page === 2 && w.text.startsWith('Task'))!
+    near(first.baseline, 48)
+    expect(first.size).toBe(9)
+    expect(pdf.find('Pos.', 2)).toBeUndefined()
+    // every item was printed
+    for (let i = 1; i <= 40; i++) expect(pdf.text).toContain(`Task ${i} `)
+  })
+
+  test('long descriptions and notes wrap inside their column and are printed whole', async () => {
+    const description = 'Migration of the customer database including data cleansing and verification'
+    const notes =
+      'First line of notes that goes on. Second part of the notes keeps going. Third part with more words. ' +
+      'Fourth part still more. Fifth part ends here.'
+    const pdf = await build(invoiceInput({ items: [item({ description, notes }), item({ position: 2, description: 'Next' })] }))
+    const descriptionWords = description.split(' ')
+    for (const word of descriptionWords) {
+      const w = pdf.find(word)!
+      expect(w, word).toBeDefined()
+      expect(w.right).toBeLessThanOrEqual(98.5)
+    }
+    for (const word of ['First', 'Second', 'Third', 'Fourth', 'Fifth', 'here.']) expect(pdf.find(word), word).toBeDefined()
+    // the notes start under the last description line, the next item under the notes
+    const lastDescription = pdf.find('verification')!
+    const firstNotes = pdf.find('First')!
+    const lastNotes = pdf.find('here.')!
+    expect(firstNotes.baseline).toBeGreaterThan(lastDescription.baseline + 4)
+    expect(firstNotes.size).toBe(8)
+    expect(pdf.find('Next')!.baseline).toBeGreaterThan(lastNotes.baseline + 4)
+  })
+
+  test('names in Polish and Czech print as typed', async () => {
+    const pdf = await build(
+      invoiceInput({ customerName: 'Zdeněk Dvořák', items: [item({ description: 'Szkolenie w Łodzi — Ćwiczenia' })] }),
+    )
+    for (const word of ['Zdeněk', 'Dvořák', 'Łodzi', 'Ćwiczenia', 'Łódź', 'Hauptstraße']) {
+      expect(pdf.find(word), word).toBeDefined()
+    }
+  })
+
+  test('tax groups print whole rates ascending, and a footer that does not fit moves whole', async () => {
+    const many = Array.from({ length: 21 }, (_, i) => item({ position: i + 1, taxRate: i === 0 ? 19 : 7 }))
+    const footerText = Array.from({ length: 8 }, (_, i) => `Footer line ${i + 1}`).join('\n')
+    const pdf = await build(invoiceInput({ items: many, footerText }))
+    const seven = pdf.words.find((w) => w.text === '7%:')!
+    const nineteen = pdf.words.find((w) => w.text === '19%:')!
+    expect(seven.page === nineteen.page && seven.baseline < nineteen.baseline).toBe(true)
+    const lines = pdf.all('Footer')
+    expect(lines).toHaveLength(8)
+    expect(new Set(lines.map((l) => l.page)).size).toBe(1)
+  })
+
+  test('placeholders are replaced in header and footer', async () => {
+    const substitute = (text: string) => text.replace('{due_date}', '3/15/2024')
+    const pdf = await build(invoiceInput(), substitute)
+    expect(pdf.text).toContain('Please pay by 3/15/2024.')
+  })
+
+  test('without company: no logo, no sender line, no page footer, no payment code', async () => {
+    const pdf = await build(invoiceInput({ companyInfo: null }))
+    expect(pdf.shapes.filter((s) => s.kind === 'image')).toHaveLength(0)
+    expect(pdf.words.filter((w) => w.size === 7)).toHaveLength(0)
+    near(pdf.find('Łukasz')?.baseline, 48)
+  })
+})
+
+describe('figures add up', () => {
+  test.each([
+    {
+      name: '10.00 at 7 % and 11.50 at 19 %',
+      items: [item({ unitPrice: 10, taxRate: 7 }), item({ position: 2, unitPrice: 11.5, taxRate: 19 })],
+      printed: ['€21.50', '€0.70', '€2.19', '€24.39'],
+      code: 'EUR24.39',
+    },
+    {
+      name: 'three lines of 0.333 at 19 % round per line',
+      items: [1, 2, 3].map((p) => item({ position: p, unitPrice: 0.333, taxRate: 19 })),
+      printed: ['€0.99', '€0.19', '€1.18'],
+      code: 'EUR1.18',
+    },
+    {
+      name: 'the editor example: 2 x 100 less 10 % at 19 % and 50 at 7 %',
+      items: [item({ quantity: 2, discount: 10 }), item({ position: 2, unitPrice: 50, taxRate: 7 })],
+      printed: ['€230.00', '€3.50', '€34.20', '€267.70'],
+      code: 'EUR267.70',
+    },
+  ])('$name', async ({ items, printed, code }) => {
+    const input = invoiceInput({ items })
+    const pdf = await build(input)
+    for (const amount of printed) expect(pdf.text, amount).toContain(amount)
+    const lines = pdf.codes[0].toString('utf8').split('\n')
+    expect(lines[7]).toBe(code)
+    expect(`EUR${input.grossTotal.toFixed(2)}`).toBe(code)
+  })
+})
+
+describe('payment code', () => {
+  const base = { company_name: 'Müller & Söhne GmbH', iban: 'DE89 3704 0044 0532 0130 00', bic: 'COBA DEFF XXX' }
+
+  test.each([
+    {
+      name: 'with BIC and umlauts',
+      company: base,
+      gross: 267.7,
+      number: 'INV-2024-0007',
+      payload: 'BCD\n002\n1\nSCT\nCOBADEFFXXX\nMüller & Söhne GmbH\nDE89370400440532013000\nEUR267.70\n\n\nINV-2024-0007\n',
+    },
+    {
+      name: 'without BIC',
+      company: { ...base, bic: null },
+      gross: 0.01,
+      number: 'INV-1',
+      payload: 'BCD\n002\n1\nSCT\n\nMüller & Söhne GmbH\nDE89370400440532013000\nEUR0.01\n\n\nINV-1\n',
+    },
+    {
+      name: 'largest amount, long name cut at 70 characters, number at 140',
+      company: { ...base, company_name: 'N'.repeat(80) },
+      gross: 999999999.99,
+      number: 'X'.repeat(150),
+      payload: `BCD\n002\n1\nSCT\nCOBADEFFXXX\n${'N'.repeat(70)}\nDE89370400440532013000\nEUR999999999.99\n\n\n${'X'.repeat(140)}\n`,
+    },
+  ])('$name', async ({ company, gross, number, payload }) => {
+    expect(buildEpcPayload(company, gross, 'EUR', number)).toBe(payload)
+  })
+
+  test.each([
+    { name: 'no IBAN', company: { ...base, iban: '  ' }, gross: 10, currency: 'EUR' },
+    { name: 'no beneficiary name', company: { ...base, company_name: ' ' }, gross: 10, currency: 'EUR' },
+    { name: 'Swiss francs', company: base, gross: 10, currency: 'CHF' },
+    { name: 'zero amount', company: base, gross: 0.004, currency: 'EUR' },
+    { name: 'amount too large', company: base, gross: 1e9, currency: 'EUR' },
+    { name: 'credit note', company: base, gross: -5, currency: 'EUR' },
+  ])('no code: $name', ({ company, gross, currency }) => {
+    expect(buildEpcPayload(company, gross, currency, 'INV-1')).toBeNull()
+  })
+
+  test('a line break in a field cannot shift the lines', () => {
+    const payload = buildEpcPayload({ ...base, company_name: 'A\nB' }, 1, 'EUR', 'INV\n1')!
+    expect(payload.split('\n')).toHaveLength(12)
+    expect(payload.split('\n')[5]).toBe('A B')
+  })
+
+  test('the code in the document decodes byte for byte; the footer keeps the IBAN as typed', async () => {
+    const input = invoiceInput({ companyInfo: { ...COMPANY, company_name: 'Łódzkie Usługi Sp. z o.o.' } })
+    const pdf = await build(input)
+    expect(pdf.codes).toHaveLength(1)
+    const expected = buildEpcPayload(input.companyInfo, input.grossTotal, 'EUR', input.invoiceNumber)!
+    expect(pdf.codes[0].equals(Buffer.from(expected, 'utf8'))).toBe(true)
+    const image = pdf.shapes.find((s) => s.kind === 'image')!
+    near(image.x, 20)
+    near(image.width, 22)
+    const caption = pdf.find('Scan')!
+    near(caption.baseline, image.top + 25)
+    expect(pdf.text).toContain('IBAN: DE89 3704 0044 0532 0130 00')
+  })
+
+  test.each([
+    { name: 'without IBAN', over: { companyInfo: { ...COMPANY, iban: null } } },
+    { name: 'in US dollars', over: { currency: 'USD' } },
+  ])('no code in the document $name', async ({ over }) => {
+    const pdf = await build(invoiceInput(over))
+    expect(pdf.codes).toHaveLength(0)
+    expect(pdf.find('Scan')).toBeUndefined()
+  })
+})
+
+test('the data URI carries the default file name and a PDF', async () => {
+  const uri = await generateInvoicePdfDataUri(invoiceInput(), translate, identity, identity, unitLabel)
+  expect(uri.startsWith('data:application/pdf;filename=generated.pdf;base64,')).toBe(true)
+  const bytes = Buffer.from(uri.split(',')[1], 'base64')
+  expect(bytes.subarray(0, 5).toString()).toBe('%PDF-')
+  expect(computeTotals([item()]).grossTotal).toBe(119)
+})

@@ -1,0 +1,51 @@
+// Document dates are calendar days stored as "yyyy-MM-dd" of the local calendar. They are read
+// as local days (never through new Date(text), which means UTC midnight and shows the previous
+// day west of Greenwich) and shown as that same day in every time zone.
+import { addDays, format, isValid, parseISO, subDays } from 'date-fns'
+
+export type UiLocale = string
+
+/** The local calendar day of a moment as "yyyy-MM-dd". */
+export function toDateText(date: Date): string {
+  return format(date, 'yyyy-MM-dd')
+}
+
+export function todayText(now: Date = new Date()): string {
+  return toDateText(now)
+}
+
+export function yesterdayText(now: Date = new Date()): string {
+  return toDateText(subDays(now, 1))
+}
+
+/** "yyyy-MM-dd" of the local day `days` after `now`. */
+export function daysFromTodayText(days: number, now: Date = new Date()): string {
+  return toDateText(addDays(now, days))
+}
+
+/** The local calendar day a stored date text names, or null for an empty or malformed text. */
+export function parseDocumentDate(text: string | null | undefined): Date | null {
+  if (!text) return null
+  const date = parseISO(text)
+  return isValid(date) ? date : null
+}
+
+/** Numeric form for documents and placeholders: 5/1/2024 (en) or 1.5.2024 (de); "-" when empty. */
+export function formatDocumentDate(text: string | null | undefined, locale: UiLocale): string {
+  if (!text) return '-'
+  const date = parseDocumentDate(text)
+  if (!date) return text
+  return format(date, locale === 'de' ? 'd.M.yyyy' : 'M/d/yyyy')
+}
+
+/** Form for lists: May 1, 2024 (en) or 1. Mai 2024 (de); "-" when empty. */
+export function formatListDate(text: string | null | undefined, locale: UiLocale): string {
+  if (!text) return '-'
+  const date = parseDocumentDate(text)
+  if (!date) return text
+  return new Intl.DateTimeFormat(locale === 'de' ? 'de-DE' : 'en-US', {
+    day: 'numeric',
+    month: 'short',
+    year: 'numeric',
+  }).format(date)
+}
