@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ Result<SecureBytes> get_encryption_key() {
 }
 
 Result<std::string> seal(const SecureBytes& key, std::string_view plaintext) {
+  // OpenSSL takes int lengths; a longer text would be cut silently.
+  if (plaintext.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - 64))
+    return fail("aead::Error: plaintext too long");
   std::vector<std::uint8_t> out(kNonceSize + plaintext.size() + kTagSize);
   random_bytes(std::span(out.data(), kNonceSize));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -65,6 +69,7 @@ Result<std::string> open(const SecureBytes& key, std::string_view ciphertext_bas
   auto raw = base64_decode(ciphertext_base64);
   if (!raw) return fail(raw.error());
   if (raw->size() < kNonceSize) return fail("Invalid ciphertext");
+  if (raw->size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - 64)) return fail(kDecryptFailed);
   // A short input would let OpenSSL check a truncated tag.
   if (raw->size() < kNonceSize + kTagSize) return fail(kDecryptFailed);
   std::size_t body = raw->size() - kNonceSize - kTagSize;

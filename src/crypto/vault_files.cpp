@@ -1,5 +1,6 @@
 #include "crypto/vault_files.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include <sodium.h>
 
 #include "app/settings.h"
 #include "crypto/encoding.h"
@@ -53,16 +54,49 @@ std::string lossy_utf8(const std::string& in) {
   return out;
 }
 
-// The machine's own identity record, in place of the platform record of another system.
-std::string machine_identity() {
-  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::ifstream f(path, std::ios::binary);
-    if (f) return std::string(std::istreambuf_iterator<char>(f), {});
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  return {};
+};
+
+// Reads at most `limit` bytes; failures carry the file system's text.
+Result<std::vector<std::uint8_t>> read_prefix(const std::filesystem::path& p, std::size_t limit) {
+  Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return fail(os_error(errno));
+  std::vector<std::uint8_t> bytes(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(f.fd, bytes.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      sodium_memzero(bytes.data(), bytes.size());
+      return fail(os_error(err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 }  // namespace
+
+const std::vector<std::filesystem::path>& machine_identity_files() {
+  static const std::vector<std::filesystem::path> files = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+  return files;
+}
+
+std::string machine_identity(std::span<const std::filesystem::path> files) {
+  // The first record that can be read stands for the machine; none leaves the input out.
+  for (const auto& path : files) {
+    if (auto bytes = read_prefix(path, 64 * 1024))
+      return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  }
+  return {};
+}
 
 bool is_vault_filename(std::string_view name) {
   return name == kOldVaultFile || name == kBiometricVaultFile || name == kPasswordVaultFile;
@@ -101,13 +135,15 @@ Result<std::string> read_old_key(const AppHandle& app) {
   if (!dir) return fail(dir.error());
   auto path = *dir / std::string(kOldKeyFile);
   if (!file_exists(path)) return fail("Old key file does not exist");
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fail(os_error(errno));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-  if (f.bad()) return fail(os_error(errno ? errno : EIO));
-  if (bytes.size() != 32) return fail("Invalid old key file");
-  std::string out = base64_encode(bytes);
-  std::fill(bytes.begin(), bytes.end(), 0);
+  // One byte more than a key is enough to tell a wrong length; a huge file is never read whole.
+  auto bytes = read_prefix(path, 33);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != 32) {
+    sodium_memzero(bytes->data(), bytes->size());
+    return fail("Invalid old key file");
+  }
+  std::string out = base64_encode(*bytes);
+  sodium_memzero(bytes->data(), bytes->size());
   return out;
 }
 
@@ -118,10 +154,15 @@ Result<void> delete_old_key(const AppHandle& app) {
 }
 
 Result<std::string> get_biometric_vault_password(const AppHandle& app) {
+  return get_biometric_vault_password(app, machine_identity_files());
+}
+
+Result<std::string> get_biometric_vault_password(const AppHandle& app,
+                                                 std::span<const std::filesystem::path> identity_files) {
   auto dir = app.data_dir();
   if (!dir) return fail("Failed to get app data dir: " + dir.error());
   std::string input = lossy_utf8(dir->string());
-  input += machine_identity();
+  input += machine_identity(identity_files);
   input += settings::kBiometricVaultSuffix;
   std::array<std::uint8_t, 32> digest{};
   unsigned int len = 0;

@@ -1,5 +1,8 @@
 #pragma once
+#include <filesystem>
+#include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "app/handle.h"
@@ -22,5 +25,12 @@ Result<bool> old_key_exists(const AppHandle& app);
 Result<std::string> read_old_key(const AppHandle& app);
 Result<void> delete_old_key(const AppHandle& app);
 Result<std::string> get_biometric_vault_password(const AppHandle& app);
+
+// The machine's identity record stands where another platform feeds its hardware record:
+// the systemd machine id, then the D-Bus one. Read in-process; no tool is run.
+const std::vector<std::filesystem::path>& machine_identity_files();
+std::string machine_identity(std::span<const std::filesystem::path> files);
+Result<std::string> get_biometric_vault_password(const AppHandle& app,
+                                                 std::span<const std::filesystem::path> identity_files);
 
 }  // namespace velmora::crypto

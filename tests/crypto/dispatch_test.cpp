@@ -1,0 +1,97 @@
+// The command table as the page meets it: exact names, argument errors, result forms.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "crypto/field_cipher.h"
+#include "support.h"
+
+namespace velmora {
+namespace {
+
+using testing::call;
+
+constexpr const char* kAllCommands[] = {
+    "encrypt_data",      "decrypt_data",      "derive_and_set_encryption_key", "set_encryption_key",
+    "generate_encryption_key", "is_vault_unlocked", "lock_vault",             "vault_exists",
+    "vault_file_exists", "delete_vault_file", "old_key_exists",                "read_old_key",
+    "delete_old_key",    "get_biometric_vault_password", "get_device_id",      "sync_config_exists",
+    "sync_save_config",  "sync_load_config",  "sync_generate_qr",              "sync_get_paired_devices",
+    "sync_setup_primary", "sync_join_with_code", "sync_connect",               "sync_disconnect",
+    "sync_disable",      "sync_now",          "sync_export_snapshot",          "sync_import_snapshot",
+    "sync_status"};
+
+Result<Json> call_any(Dispatcher& d, std::string_view name, const Json& args, bool* taken = nullptr) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto future = promise->get_future();
+  bool t = d.invoke(name, args, [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+  if (taken) *taken = t;
+  return future.get();
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override { crypto::lock_vault(); }
+  testing::TempDir dir;
+  Dispatcher d{AppHandle(dir.path()), testing::pool()};
+};
+
+TEST_F(Dispatch, TakesExactlyTheTableNames) {
+  EXPECT_EQ(command_table().size(), 29u);
+  for (const char* name : kAllCommands) {
+    bool taken = false;
+    call_any(d, name, Json::object(), &taken);
+    EXPECT_TRUE(taken) << name;
+  }
+  for (const char* name : {"Encrypt_data", "LOCK_VAULT", "lock_vaultx", "lock_vault ", "xlock_vault", "lockvault", "",
+                           "is_vault_unlocked\n"}) {
+    bool taken = true;
+    auto r = call_any(d, name, Json::object(), &taken);
+    EXPECT_FALSE(taken) << name;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(name), std::string::npos) << r.error();
+  }
+}
+
+TEST_F(Dispatch, ArgumentErrorsNameTheKeyAndTheCommand) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* key;
+  } cases[] = {
+      {"encrypt_data", Json::object(), "plaintext"},
+      {"encrypt_data", {{"plaintext", 5}}, "plaintext"},
+      {"encrypt_data", {{"plaintext", nullptr}}, "plaintext"},
+      {"decrypt_data", {{"ciphertext", Json::array()}}, "ciphertext"},
+      {"derive_and_set_encryption_key", {{"password", true}}, "password"},
+      {"set_encryption_key", {{"key_base64", "AAAA"}}, "keyBase64"},
+      {"set_encryption_key", {{"KeyBase64", "AAAA"}}, "keyBase64"},
+      {"vault_file_exists", {{"fileName", "vault.hold"}}, "filename"},
+      {"delete_vault_file", {{"filename", 1}}, "filename"},
+      {"sync_setup_primary", {{"auth", {{"type", "token"}, {"token", "t"}}}}, "serverUrl"},
+      {"sync_join_with_code", Json::object(), "pairingCode"},
+      {"sync_import_snapshot", {{"snapshot", 3.5}}, "snapshot"},
+  };
+  for (const auto& c : cases) {
+    auto r = call_any(d, c.command, c.args);
+    ASSERT_FALSE(r) << c.command;
+    EXPECT_NE(r.error().find(c.key), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(c.command), std::string::npos) << r.error();
+  }
+  // The refused call ran nothing.
+  EXPECT_EQ(call(d, "is_vault_unlocked"), Json(false));
+}
+
+TEST_F(Dispatch, ResultForms) {
+  EXPECT_EQ(call(d, "lock_vault"), Json(nullptr));
+  EXPECT_EQ(call(d, "is_vault_unlocked"), Json(false));
+  EXPECT_EQ(call(d, "sync_get_paired_devices"), Json::array());
+  EXPECT_EQ(call(d, "encrypt_data", {{"plaintext", "x"}}).error(), "Vault is locked");
+  // Unknown keys are ignored; an argument object that is not one counts as missing keys.
+  EXPECT_EQ(call(d, "encrypt_data", {{"plaintext", ""}, {"extra", 1}}), Json(""));
+  EXPECT_EQ(call(d, "vault_exists", Json::array()), Json(false));
+  EXPECT_FALSE(call(d, "encrypt_data", Json::array()));
+}
+
+}  // namespace
+}  // namespace velmora
