@@ -47,7 +47,7 @@ function itemValues(item: InvoiceItemInput, invoiceId: SqlValue): SqlValue[] {
   return [
     newUuid(),
     invoiceId,
-    orNull(item.appointment_id),
+    isNoAppointment(item.appointment_id) ? null : (item.appointment_id as number),
     asPassed(item.position),
     asPassed(item.description),
     orNull(item.notes),

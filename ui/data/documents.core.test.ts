@@ -1,0 +1,236 @@
+// Invoices and quotes on the real core: numbering, stored forms, locking, status, conversion,
+// and writes that fail part-way leaving the database as it was.
+import { beforeAll, describe, expect, it } from 'vitest'
+import * as data from '@/data'
+import { exec, outbox, row, rows, snapshot, useCore } from './fixture.core'
+
+useCore()
+
+let user: number
+let customer: number
+beforeAll(async () => {
+  user = await data.createUser('Owner')
+  customer = await data.createCustomer({ name: 'Ada', created_by: user })
+})
+
+const year = new Date().getFullYear()
+const item = (position: number, extra: Partial<data.InvoiceItemInput> = {}): data.InvoiceItemInput => ({
+  position,
+  description: `Line ${position}`,
+  quantity: 1,
+  unit_price: 100,
+  total: 100,
+  ...extra,
+})
+const invoice = (extra: Partial<data.InvoiceInput> = {}): data.InvoiceInput => ({
+  invoice_number: `INV-X-${data.newUuid()}`,
+  user_id: user,
+  customer_id: customer,
+  customer_name: 'Ada',
+  invoice_date: '2025-03-01',
+  total_amount: 119,
+  status: 'draft',
+  ...extra,
+})
+const quote = (extra: Partial<data.QuoteInput> = {}): data.QuoteInput => ({
+  quote_number: `A-X-${data.newUuid()}`,
+  user_id: user,
+  customer_id: customer,
+  customer_name: 'Ada',
+  quote_date: '2025-02-01',
+  total_amount: 238,
+  status: 'draft',
+  ...extra,
+})
+
+describe('numbering on the stored documents', () => {
+  it('counts the user’s numbers of the year; a deleted one makes the proposal repeat and the save fail', async () => {
+    const owner = await data.createUser('Numbers')
+    expect(await data.nextInvoiceNumber(owner)).toBe(`INV-${year}-0001`)
+    const ids: number[] = []
+    for (let n = 1; n <= 3; n++) ids.push(await data.createInvoice(invoice({ user_id: owner, invoice_number: await data.nextInvoiceNumber(owner) })))
+    expect(await data.nextInvoiceNumber(owner)).toBe(`INV-${year}-0004`)
+    await data.deleteInvoice(ids[1])
+    const repeated = await data.nextInvoiceNumber(owner)
+    expect(repeated).toBe(`INV-${year}-0003`)
+    await expect(data.createInvoice(invoice({ user_id: owner, invoice_number: repeated }))).rejects.toMatch(/UNIQUE constraint failed: invoices\.invoice_number/)
+    // Quotes count apart, with their own prefix.
+    expect(await data.nextQuoteNumber(owner)).toBe(`A-${year}-0001`)
+    await data.createQuote(quote({ user_id: owner, quote_number: await data.nextQuoteNumber(owner) }))
+    expect(await data.nextQuoteNumber(owner)).toBe(`A-${year}-0002`)
+    expect(await data.nextInvoiceNumber(owner)).toBe(`INV-${year}-0003`)
+    // A new year starts again at 0001.
+    expect(await data.nextInvoiceNumber(owner, new Date(year + 1, 0, 1, 0, 5))).toBe(`INV-${year + 1}-0001`)
+    expect(await data.nextInvoiceNumber(owner, new Date(year, 11, 31, 23, 55))).toBe(`INV-${year}-0003`)
+    // Numbers are unique across users: free this year's numbers for the conversion test.
+    for (const i of await data.listInvoices(owner)) await data.deleteInvoice(i.id)
+  })
+})
+
+describe('invoices', () => {
+  it('stores empty optionals as NULL, defaults currency and unit, keeps fractional quantities, reads items by position', async () => {
+    const id = await data.createInvoice(invoice({ customer_email: '', notes: '', currency: '', due_date: '' }), [
+      item(2, { quantity: 1.5, unit: 'hour', tax_rate: 7, discount: 10, notes: 'n' }),
+      item(1, { appointment_id: 0 }),
+    ])
+    const inv = (await data.getInvoiceWithItems(id))!
+    expect(inv).toMatchObject({ customer_email: null, notes: null, due_date: null, currency: 'EUR', status: 'draft', locked_at: null, paid_at: null })
+    expect(inv.items.map((i) => [i.position, i.quantity, i.unit, i.tax_rate, i.discount, i.notes, i.appointment_id])).toEqual([
+      [1, 1, 'piece', 0, 0, null, null],
+      [2, 1.5, 'hour', 7, 10, 'n', null],
+    ])
+    const bare = await data.createInvoice(invoice({ customer_id: undefined }))
+    expect(await data.getInvoiceWithItems(bare)).toMatchObject({ customer_id: null, items: [] })
+    expect(await data.getInvoiceWithItems(999999)).toBeNull()
+  })
+
+  it('lists the user’s invoices newest invoice date first', async () => {
+    const owner = await data.createUser('Lister')
+    for (const d of ['2025-01-15', '2025-03-01', '2024-12-31']) await data.createInvoice(invoice({ user_id: owner, invoice_date: d }))
+    expect((await data.listInvoices(owner)).map((i) => i.invoice_date)).toEqual(['2025-03-01', '2025-01-15', '2024-12-31'])
+  })
+
+  it('update keeps absent fields and items; an empty item list removes them all', async () => {
+    const id = await data.createInvoice(invoice({ due_date: '2025-03-15', reference_number: 'PO-1' }), [item(1), item(2)])
+    await data.updateInvoice({ id, customer_name: 'Ada L.', status: 'sent', due_date: undefined })
+    const kept = (await data.getInvoiceWithItems(id))!
+    expect(kept).toMatchObject({ customer_name: 'Ada L.', status: 'sent', due_date: '2025-03-15', reference_number: 'PO-1', invoice_date: '2025-03-01' })
+    expect(kept.items).toHaveLength(2)
+    await data.updateInvoice({ id, items: [] })
+    expect((await data.getInvoiceWithItems(id))!.items).toEqual([])
+  })
+
+  it('a locked invoice refuses update and delete, keeps its document, and still takes a payment', async () => {
+    const id = await data.createInvoice(invoice({ status: 'sent' }), [item(1)])
+    expect(await data.getStoredInvoicePdf(id)).toBeNull()
+    await data.lockInvoice(id, 'JVBERi0xLjcK')
+    expect(await data.getStoredInvoicePdf(id)).toBe('JVBERi0xLjcK')
+    const before = await snapshot()
+    await expect(data.updateInvoice({ id, notes: 'late edit' })).rejects.toBe('Cannot update a locked invoice')
+    await expect(data.deleteInvoice(id)).rejects.toBe('Cannot delete a locked invoice')
+    expect(await snapshot()).toEqual(before)
+    await data.updateInvoiceStatus(id, 'paid', '2025-04-02')
+    expect(await row('invoices', id)).toMatchObject({ status: 'paid', paid_at: '2025-04-02' })
+    expect(await data.getStoredInvoicePdf(999999)).toBeNull()
+  })
+
+  it('status without a payment date never clears paid_at', async () => {
+    const id = await data.createInvoice(invoice())
+    await data.updateInvoiceStatus(id, 'paid', '2025-03-31')
+    await data.updateInvoiceStatus(id, 'sent')
+    await data.updateInvoiceStatus(id, 'paid', '')
+    expect(await row('invoices', id)).toMatchObject({ status: 'paid', paid_at: '2025-03-31' })
+  })
+})
+
+describe('quotes', () => {
+  it('create, read with items, list newest first, update keeping an absent valid_until', async () => {
+    const owner = await data.createUser('Quoter')
+    const id = await data.createQuote(quote({ user_id: owner, valid_until: '2025-03-01', currency: 'USD' }), [item(2, { quantity: 2.5 }), item(1)])
+    await data.createQuote(quote({ user_id: owner, quote_date: '2025-05-01' }))
+    const q = (await data.getQuoteWithItems(id))!
+    expect(q).toMatchObject({ currency: 'USD', valid_until: '2025-03-01', status: 'draft', pdf_data: null })
+    expect(q.items.map((i) => [i.position, i.quantity])).toEqual([[1, 1], [2, 2.5]])
+    expect((await data.listQuotes(owner)).map((x) => x.quote_date)).toEqual(['2025-05-01', '2025-02-01'])
+    await data.updateQuote({ id, notes: 'x', valid_until: undefined })
+    expect(await data.getQuote(id)).toMatchObject({ valid_until: '2025-03-01', notes: 'x' })
+    await data.updateQuoteStatus(id, 'rejected')
+    expect((await data.getQuote(id))!.status).toBe('rejected')
+    await data.deleteQuote(id)
+    expect(await data.getQuoteWithItems(id)).toBeNull()
+    expect(await rows('SELECT id FROM quote_items WHERE quote_id = ?', [id])).toEqual([])
+  })
+
+  it('a quote needs a stored customer', async () => {
+    const before = await snapshot()
+    await expect(data.createQuote(quote({ customer_id: undefined as unknown as number }), [item(1)])).rejects.toMatch(/NOT NULL constraint failed: quotes\.customer_id/)
+    expect(await snapshot()).toEqual(before)
+  })
+
+  it('converts an accepted quote into a draft invoice dated today, quantities as they are, any number of times', async () => {
+    const owner = await data.createUser('Converter')
+    const own = await data.createCustomer({ name: 'Lin', created_by: owner })
+    const id = await data.createQuote(
+      quote({ user_id: owner, customer_id: own, customer_name: 'Lin', customer_city: 'Graz', header_text: 'Offer {quote_number}', currency: 'GBP', notes: 'n', valid_until: '2025-03-01' }),
+      [item(1, { quantity: 2.5, unit: 'hour', tax_rate: 20, discount: 5, total: 237.5 }), item(2)],
+    )
+    await expect(data.convertQuoteToInvoice(id)).rejects.toBe('Only accepted quotes can be converted to invoices')
+    await expect(data.convertQuoteToInvoice(999999)).rejects.toBe('Quote not found')
+    await data.updateQuoteStatus(id, 'accepted')
+    const first = await data.convertQuoteToInvoice(id)
+    const second = await data.convertQuoteToInvoice(id)
+    const inv = (await data.getInvoiceWithItems(first))!
+    expect(inv).toMatchObject({
+      invoice_number: `INV-${year}-0001`,
+      user_id: owner,
+      customer_id: own,
+      customer_name: 'Lin',
+      customer_city: 'Graz',
+      invoice_date: data.localDate(),
+      due_date: null,
+      delivery_date: null,
+      reference_number: null,
+      header_text: 'Offer {quote_number}',
+      total_amount: 238,
+      status: 'draft',
+      notes: 'n',
+      currency: 'GBP',
+    })
+    expect(inv.items.map((i) => [i.position, i.quantity, i.unit, i.tax_rate, i.discount, i.total])).toEqual([
+      [1, 2.5, 'hour', 20, 5, 237.5],
+      [2, 1, 'piece', 0, 0, 100],
+    ])
+    expect((await data.getInvoice(second))!.invoice_number).toBe(`INV-${year}-0002`)
+    expect((await data.getQuote(id))!.status).toBe('accepted')
+  })
+})
+
+describe('a write that fails part-way leaves the database as it was', () => {
+  const broken = { ...item(2), description: undefined as unknown as string }
+
+  it.each([
+    ['createInvoice', () => data.createInvoice(invoice(), [item(1), broken]), /NOT NULL constraint failed: invoice_items\.description/],
+    ['createQuote', () => data.createQuote(quote(), [item(1), broken]), /NOT NULL constraint failed: quote_items\.description/],
+    ['createInvoice with a missing appointment', () => data.createInvoice(invoice(), [item(1, { appointment_id: 999999 })]), /FOREIGN KEY constraint failed/],
+  ])('%s', async (_name, run, error) => {
+    const before = await snapshot()
+    await expect(run()).rejects.toMatch(error)
+    expect(await snapshot()).toEqual(before)
+  })
+
+  it('updateInvoice whose second new item fails keeps the old total and the old items', async () => {
+    const id = await data.createInvoice(invoice({ total_amount: 200 }), [item(1), item(2)])
+    const before = await snapshot()
+    await expect(data.updateInvoice({ id, total_amount: 999, items: [item(1), broken] })).rejects.toMatch(/NOT NULL constraint failed/)
+    expect(await snapshot()).toEqual(before)
+    expect((await data.getInvoiceWithItems(id))!.items).toHaveLength(2)
+  })
+
+  it('updateQuote whose new item fails keeps the quote as it was', async () => {
+    const id = await data.createQuote(quote(), [item(1)])
+    const before = await snapshot()
+    await expect(data.updateQuote({ id, status: 'sent', items: [broken] })).rejects.toMatch(/NOT NULL constraint failed/)
+    expect(await snapshot()).toEqual(before)
+  })
+
+  it('deleteInvoice blocked half-way leaves invoice, items and appointment links', async () => {
+    const id = await data.createInvoice(invoice(), [item(1)])
+    // A trigger stands in for any failure after the first statements of the delete.
+    await exec("CREATE TEMP TRIGGER block_invoice_delete BEFORE DELETE ON invoices BEGIN SELECT RAISE(ABORT, 'blocked'); END")
+    try {
+      const before = await snapshot()
+      await expect(data.deleteInvoice(id)).rejects.toMatch(/blocked/)
+      expect(await snapshot()).toEqual(before)
+    } finally {
+      await exec('DROP TRIGGER IF EXISTS block_invoice_delete')
+    }
+  })
+
+  it('writes started together do not share a transaction', async () => {
+    const [ok, bad] = await Promise.allSettled([data.createInvoice(invoice(), [item(1)]), data.createInvoice(invoice(), [broken])])
+    expect(bad).toMatchObject({ status: 'rejected', reason: expect.stringMatching(/NOT NULL/) })
+    if (ok.status !== 'fulfilled') throw ok.reason
+    expect((await data.getInvoiceWithItems(ok.value))!.items).toHaveLength(1)
+    expect((await outbox()).length).toBeGreaterThanOrEqual(2)
+  })
+})
