@@ -56,11 +56,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto js = GRef<JSCContext>::retain(jsc_value_get_context(value));
   auto answer = [reply, js](Result<Json> r) {
     std::string out = r ? Json{{"ok", std::move(*r)}}.dump() : Json{{"err", r.error()}}.dump();
-    on_main([reply, js, out = std::move(out)] {
+    auto send = [reply, js, out = std::move(out)] {
       auto v = GRef<JSCValue>::adopt(jsc_value_new_string(js.get(), out.c_str()));
       webkit_script_message_reply_return_value(reply, v.get());
       webkit_script_message_reply_unref(reply);
-    });
+    };
+    // "main" commands answer on the main thread already; the others come back to it.
+    if (g_main_context_is_owner(g_main_context_default()))
+      send();
+    else
+      on_main(std::move(send));
   };
   if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
     answer(fail("malformed call"));
@@ -160,8 +165,8 @@ WebKitWebView* create_view(Shell& shell, WebKitWebContext* web_context, bool aut
 
 }  // namespace
 
-int run_window(const AppContext& context, Dispatcher& dispatcher, std::shared_ptr<WindowState> state,
-               ShellOptions options) {
+void open_window(const AppContext& context, Dispatcher& dispatcher, std::shared_ptr<WindowState> state,
+                 ShellOptions options) {
   static Shell shell;
   shell = Shell{&context, &dispatcher, state};
 
@@ -214,6 +219,11 @@ int run_window(const AppContext& context, Dispatcher& dispatcher, std::shared_pt
   webkit_web_view_load_uri(view, kStartUrl);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
+}
+
+int run_window(const AppContext& context, Dispatcher& dispatcher, std::shared_ptr<WindowState> state,
+               ShellOptions options) {
+  open_window(context, dispatcher, std::move(state), std::move(options));
   gtk_main();
   return 0;
 }

@@ -18,6 +18,10 @@ struct ShellOptions {
 // The platform's bridges: dialogs, opener, biometrics and the window itself.
 PlatformBridges make_platform_bridges(std::shared_ptr<WindowState> state);
 
+// Creates the window "main" and starts loading the embedded page; the caller runs the loop.
+void open_window(const AppContext& context, Dispatcher& dispatcher, std::shared_ptr<WindowState> state,
+                 ShellOptions options = {});
+
 // Opens the window "main" on the embedded page and runs the event loop until it closes.
 int run_window(const AppContext& context, Dispatcher& dispatcher, std::shared_ptr<WindowState> state,
                ShellOptions options = {});
