@@ -245,3 +245,23 @@ describe('what the outbox never holds, and how it copes', () => {
     }
   })
 })
+
+describe('row functions', () => {
+  it('answer the uuid, the row payload and the item payload, or null', async () => {
+    const user = await seedUser()
+    const product = await data.createProduct({ user_id: user, name: 'Row', unit_price: 2 })
+    const invoiceId = await data.createInvoice(
+      { invoice_number: `INV-R-${data.newUuid()}`, user_id: user, customer_name: 'X', invoice_date: '2025-01-01', total_amount: 2, status: 'draft' },
+      [line(1)],
+    )
+    const item = (await rows('SELECT * FROM invoice_items WHERE invoice_id = ?', [invoiceId]))[0]
+    expect(await data.getRowJson('products', product)).toBe(JSON.stringify(await row('products', product)))
+    expect(await data.getItemRowJson('invoice_items', item.id as number, 'parent')).toBe(JSON.stringify({ ...item, _invoice_uuid: 'parent' }))
+    expect(await data.getItemRowJson('products', product, 'parent')).toBe(JSON.stringify(await row('products', product)))
+    expect(await data.getRowJson('products', 999999)).toBeNull()
+    await exec('UPDATE products SET uuid = NULL WHERE id = ?', [product])
+    expect(await data.getEntityUuid('products', product)).toBeNull()
+    expect(await data.getEntityUuid('invoices', invoiceId)).toBe((await row('invoices', invoiceId)).uuid)
+    await expect(data.getRowJson('sync_outbox' as data.EntityTable, 1)).rejects.toBe('Unknown entity table: sync_outbox')
+  })
+})
