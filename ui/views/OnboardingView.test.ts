@@ -1,0 +1,164 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import type { VueWrapper } from '@vue/test-utils'
+import type { FakeCore } from '@/vault/fakeCore'
+import { flushPromises, freshCore, mountView } from '@/vault/mountView'
+
+const db = vi.hoisted(() => ({
+  users: [] as { id: number; name: string; onboarding_completed: number }[],
+  company: new Map<number, Record<string, unknown>>(),
+  calls: [] as unknown[][],
+}))
+vi.mock('@/data', () => ({
+  listUsers: vi.fn(async () => [...db.users].sort((a, b) => a.name.localeCompare(b.name))),
+  getUser: vi.fn(async (id: number) => db.users.find((u) => u.id === id) ?? null),
+  getCompanyInfo: vi.fn(async (id: number) => db.company.get(id) ?? null),
+  createUser: vi.fn(async (name: string) => {
+    db.calls.push(['createUser', name])
+    const id = db.users.length + 1
+    db.users.push({ id, name, onboarding_completed: 0 })
+    return id
+  }),
+  updateUserName: vi.fn(async (id: number, name: string) => void db.calls.push(['updateUserName', id, name])),
+  saveCompanyInfo: vi.fn(async (info: Record<string, unknown>) => void db.calls.push(['saveCompanyInfo', info])),
+  markOnboardingCompleted: vi.fn(async (id: number) => void db.calls.push(['markOnboardingCompleted', id])),
+}))
+vi.setConfig({ testTimeout: 30_000 })
+
+let core: FakeCore
+const open = () => mountView(() => import('./OnboardingView.vue'), '/onboarding')
+const click = async (w: VueWrapper, sel: string) => {
+  await w.find(sel).trigger('click')
+  await flushPromises()
+}
+const stepOf = (w: VueWrapper) => w.find('[data-view="OnboardingView"]').attributes('data-step')
+
+beforeEach(() => {
+  db.users = []
+  db.company.clear()
+  db.calls = []
+  localStorage.clear()
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+})
+afterEach(() => {
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  document.body.innerHTML = ''
+})
+
+describe('OnboardingView', () => {
+  it('a first run creates the user only at completion and signs them in', async () => {
+    core = await freshCore()
+    const { wrapper, path, auth } = await open()
+    await click(wrapper, '[data-test="get-started"]')
+
+    await wrapper.find('input[name="userName"]').setValue('   ')
+    await wrapper.find('form').trigger('submit')
+    expect(stepOf(wrapper)).toBe('1')
+    expect(wrapper.find('[role="alert"]').text()).toBe('Please enter your name')
+    await wrapper.find('input[name="userName"]').setValue('Anna')
+    expect(wrapper.find('[role="alert"]').exists()).toBe(false)
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+
+    await wrapper.find('input[name="companyName"]').setValue('Anna Design')
+    await click(wrapper, '[data-test="skip"]')
+    expect(stepOf(wrapper)).toBe('3')
+    expect(wrapper.find('[data-step="security"]').attributes('data-mode')).toBe('setup')
+
+    await wrapper.find('input[name="password"]').setValue('secret1')
+    await wrapper.find('input[name="confirmPassword"]').setValue('secret1')
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    expect(wrapper.find('[data-test="success"]').exists()).toBe(true)
+    expect(db.calls).toEqual([])
+    await vi.advanceTimersByTimeAsync(1500)
+    await flushPromises()
+    expect(stepOf(wrapper)).toBe('4')
+
+    await click(wrapper, '[data-test="start-using"]')
+    expect(db.calls).toEqual([
+      ['createUser', 'Anna'],
+      ['markOnboardingCompleted', 1],
+    ])
+    expect(path()).toBe('/')
+    expect(auth.currentUser.value).toEqual({ id: 1, name: 'Anna' })
+    expect(core.vaultFile('vault-password.hold')).toEqual({ opensWith: 'secret1', password: 'secret1' })
+    expect(core.state.key).toBe('pw:secret1')
+  })
+
+  it('a redo fills the forms for the user whose onboarding was reset and unlocks the vault', async () => {
+    db.users = [
+      { id: 1, name: 'Anna', onboarding_completed: 1 },
+      { id: 2, name: 'Bob', onboarding_completed: 0 },
+    ]
+    db.company.set(2, { company_name: 'Bob & Co', city: 'Graz', tax_percentage: 20, logo: 'data:x', default_currency: 'CHF' })
+    core = await freshCore({ settings: { enabled_auth_modes: ['password'], vault_initialized: true } })
+    core.putVault('vault-password.hold', 'secret1', 'secret1')
+    const { wrapper, path } = await open()
+    await click(wrapper, '[data-test="get-started"]')
+    expect((wrapper.find('input[name="userName"]').element as HTMLInputElement).value).toBe('Bob')
+    await click(wrapper, '[data-test="next"]')
+    expect((wrapper.find('input[name="companyName"]').element as HTMLInputElement).value).toBe('Bob & Co')
+    expect((wrapper.find('input[name="taxPercentage"]').element as HTMLInputElement).value).toBe('20')
+    await wrapper.find('input[name="city"]').setValue('Linz')
+    await click(wrapper, '[data-test="next"]')
+
+    expect(wrapper.find('[data-step="security"]').attributes('data-mode')).toBe('unlock')
+    await wrapper.find('input[name="password"]').setValue('wrong!!')
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    expect(wrapper.find('[role="alert"]').text()).toBe('Invalid password')
+    expect(stepOf(wrapper)).toBe('3')
+
+    await wrapper.find('input[name="password"]').setValue('secret1')
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    await vi.advanceTimersByTimeAsync(1500)
+    await flushPromises()
+    await click(wrapper, '[data-test="start-using"]')
+    expect(db.calls.map((c) => c[0])).toEqual(['updateUserName', 'saveCompanyInfo', 'markOnboardingCompleted'])
+    expect(db.calls[0]).toEqual(['updateUserName', 2, 'Bob'])
+    expect(db.calls[1][1]).toMatchObject({ user_id: 2, company_name: 'Bob & Co', city: 'Linz', tax_percentage: 20, logo: 'data:x', default_currency: 'CHF' })
+    expect(path()).toBe('/')
+  })
+
+  it('an unlocked vault passes the security step over', async () => {
+    core = await freshCore()
+    core.putVault('vault-password.hold', 'secret1', 'secret1')
+    core.state.key = 'pw:secret1'
+    const { wrapper } = await open()
+    await click(wrapper, '[data-test="get-started"]')
+    await wrapper.find('input[name="userName"]').setValue('Anna')
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    await click(wrapper, '[data-test="next"]')
+    expect(stepOf(wrapper)).toBe('4')
+  })
+
+  it('a failed completion shows one error, stays on the last step and a retry creates no second user', async () => {
+    core = await freshCore()
+    core.state.key = 'pw:x'
+    core.putVault('vault-password.hold', 'x', 'x')
+    const data = await import('@/data')
+    vi.mocked(data.markOnboardingCompleted).mockRejectedValueOnce('database is locked')
+    const { wrapper, path } = await open()
+    const { notificationBus } = await import('@/components/useNotification')
+    const shown: unknown[] = []
+    notificationBus.on('notify', (m) => shown.push(m))
+    await click(wrapper, '[data-test="get-started"]')
+    await wrapper.find('input[name="userName"]').setValue('Anna')
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    await click(wrapper, '[data-test="next"]')
+    await click(wrapper, '[data-test="start-using"]')
+    expect(shown).toEqual([{ type: 'error', message: 'Registration failed' }])
+    expect(stepOf(wrapper)).toBe('4')
+    expect(path()).toBe('/onboarding')
+
+    await click(wrapper, '[data-test="start-using"]')
+    expect(db.calls.map((c) => c[0])).toEqual(['createUser', 'updateUserName', 'markOnboardingCompleted'])
+    expect(db.users).toHaveLength(1)
+    expect(path()).toBe('/')
+  })
+})
