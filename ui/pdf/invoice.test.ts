@@ -1,12 +1,15 @@
 // @vitest-environment node
 // The invoice document read back with poppler-utils and zbar-tools.
-import { describe, expect, test } from 'vitest'
+import { describe, expect, test, vi } from 'vitest'
 import { buildInvoicePdf, generateInvoicePdfDataUri, type InvoicePdfInput } from './invoice'
 import { buildEpcPayload } from './epc'
 import { documentBytes } from './layout'
 import { probePdf, type PdfProbe } from './testing/pdfProbe'
 import { COMPANY, SVG_LOGO, identity, invoiceInput, item, pngDataUrl, translate, unitLabel } from './testing/fixtures'
 import { computeTotals } from '@/views/documents/totals'
+
+// Each case builds a document and reads it back with three external programs.
+vi.setConfig({ testTimeout: 60_000 })
 
 async function build(input: InvoicePdfInput, substitute = identity): Promise<PdfProbe> {
   const doc = await buildInvoicePdf(input, translate, identity, substitute, unitLabel)

@@ -40,7 +40,7 @@ export interface StoredItemRow {
   position: number
   description: string
   notes?: string | null
-  quantity: number
+  quantity: number | null
   unit?: string | null
   unit_price: number
   tax_rate?: number | null
