@@ -12,15 +12,14 @@ after(async () => {
   await host?.stop()
 })
 
-test('the page loads from the dev host and reaches the core', async () => {
+test('the page loads from the dev host and the interface mounts over the core', async () => {
   const { page, problems, context } = await openPage(browser, host)
   const response = await page.goto(host.url + '/')
   assert.ok(response.headers()['content-security-policy'].includes("default-src 'self'"))
-  const unlocked = await page.evaluate(async () => {
-    const { invoke } = window.__velmoraTest ?? {}
-    return invoke ? invoke('is_vault_unlocked') : null
-  })
-  assert.ok(unlocked === null || unlocked === false)
+  await page.waitForSelector('#app [data-app-root][data-chrome="false"]')
+  // A fresh core holds no key, so the guard leaves the protected home screen.
+  await page.waitForFunction(() => location.pathname !== '/')
+  assert.equal(await host.call('is_vault_unlocked'), false)
   assert.deepEqual(problems.pageErrors, [])
   assert.deepEqual(problems.foreignRequests, [])
   await context.close()

@@ -1,0 +1,315 @@
+// The interface shell in a real browser over the real core: layout per window width, navigation,
+// themes and the window colour, reloads, fonts and the page's security policy.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { join } from 'node:path'
+import { launchBrowser, openPage, startDevHost } from './harness.mjs'
+
+const PASSWORD = 'secret1'
+const USER = JSON.stringify({ id: 1, name: 'Ada' })
+
+let host, browser
+before(async () => {
+  host = await startDevHost()
+  browser = await launchBrowser()
+})
+after(async () => {
+  await browser?.close()
+  await host?.stop()
+})
+
+// A password vault on disk and the data key in the core: what a finished unlock leaves behind.
+async function unlockCore() {
+  const snapshot = await host.call('bridge:vault.initialize', {
+    snapshotPath: join(host.dataDir, 'vault-password.hold'),
+    password: PASSWORD,
+  })
+  await host.call('bridge:vault.create_client', { snapshot, client: 'auth' })
+  await host.call('bridge:vault.save_store_record', {
+    snapshot,
+    client: 'auth',
+    key: 'user_password',
+    value: [...PASSWORD].map((c) => c.charCodeAt(0)),
+  })
+  await host.call('bridge:vault.save', { snapshot })
+  await host.call('derive_and_set_encryption_key', { password: PASSWORD })
+}
+
+// Collects policy violations from the first script on; the browser reports them as events.
+const RECORD_CSP = () => {
+  window.__csp = []
+  document.addEventListener('securitypolicyviolation', (e) =>
+    window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`),
+  )
+}
+
+async function open({ width = 1200, height = 800, colorScheme = 'light', storage = {}, path = '/' } = {}) {
+  const opened = await openPage(browser, host, { width, height, colorScheme })
+  await opened.context.addInitScript(RECORD_CSP)
+  const { page } = opened
+  if (Object.keys(storage).length) {
+    await page.goto(host.url + '/auth')
+    await page.evaluate((s) => {
+      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v)
+    }, storage)
+  }
+  await page.goto(host.url + path)
+  await page.waitForSelector('[data-app-root][data-chrome]')
+  await settle(page)
+  return opened
+}
+
+async function settle(page) {
+  await page.waitForFunction(() => document.documentElement.hasAttribute('data-theme'))
+  await page.waitForTimeout(150)
+}
+
+const pathOf = (page) => new URL(page.url()).pathname
+const windowCalls = () => host.call('bridge:devhost.window_calls')
+const colours = async () => (await windowCalls()).filter((c) => c.method === 'set_background_color').map((c) => c.args.color)
+
+describe('signed out', () => {
+  test('starts on the interface with no chrome, no policy violation and nothing fetched elsewhere', async () => {
+    const { page, problems, context } = await open()
+    assert.match(pathOf(page), /^\/(auth|onboarding|setup)$/)
+    assert.equal(await page.locator('[data-app-root]').getAttribute('data-chrome'), 'false')
+    for (const sel of ['[data-sidebar]', '[data-tabbar]', '[data-sidebar-toggle]', '[data-reload]', '[data-view="SearchDropdown"]'])
+      assert.equal(await page.locator(sel).count(), 0, sel)
+    assert.equal(await page.locator('[data-topbar] [data-drag-region]').count(), 1)
+    assert.deepEqual(await page.evaluate(() => window.__csp), [])
+    assert.deepEqual(problems.pageErrors, [])
+    assert.deepEqual(problems.consoleErrors.filter((e) => /Content Security Policy|Refused/.test(e)), [])
+    assert.deepEqual(problems.foreignRequests, [])
+    await context.close()
+  })
+
+  test('the top bar moves the window and a double click maximises it', async () => {
+    const { page, context } = await open()
+    const before = (await windowCalls()).length
+    const bar = page.locator('[data-drag-region]')
+    await bar.dispatchEvent('mousedown', { button: 0, detail: 1 })
+    await bar.dblclick()
+    await page.waitForTimeout(200)
+    const methods = (await windowCalls()).slice(before).map((c) => c.method)
+    assert.ok(methods.includes('start_dragging'), methods.join())
+    assert.ok(methods.includes('toggle_maximize'), methods.join())
+    await context.close()
+  })
+
+  test('loads the fonts and the texture from the embedded assets', async () => {
+    const { page, problems, context } = await open()
+    const loaded = []
+    page.on('response', (r) => /\.(woff2?|png)$/.test(new URL(r.url()).pathname) && loaded.push([r.url(), r.status()]))
+    await page.reload()
+    await settle(page)
+    await page.evaluate(() => document.fonts.ready)
+    const families = await page.evaluate(async () => {
+      await document.fonts.load('16px "DM Sans Variable"')
+      await document.fonts.load('700 16px "Stack Sans Notch"')
+      return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, ''))
+    })
+    assert.ok(families.includes('DM Sans Variable'), families.join())
+    assert.ok(families.includes('Stack Sans Notch'), families.join())
+    assert.ok(loaded.length >= 2, JSON.stringify(loaded))
+    for (const [url, status] of loaded) {
+      assert.ok(url.startsWith(host.url + '/assets/'), url)
+      assert.equal(status, 200, url)
+    }
+    assert.ok(loaded.some(([u]) => u.endsWith('.png')), 'paper texture requested')
+    assert.deepEqual(problems.foreignRequests, [])
+    await context.close()
+  })
+
+  test('the theme follows the system from the first paint and live, and the window colour follows', async () => {
+    const { page, context } = await open({ colorScheme: 'dark' })
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark')
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(25, 25, 25)')
+    assert.equal((await colours()).at(-1), '#191919')
+
+    const before = (await colours()).length
+    await page.emulateMedia({ colorScheme: 'light' })
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'light')
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(255, 255, 255)')
+    await page.emulateMedia({ colorScheme: 'dark' })
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+    await page.waitForTimeout(100)
+    assert.deepEqual((await colours()).slice(before), ['#ffffff', '#191919'])
+    await context.close()
+  })
+
+  test('a stored choice wins over the system, and the tokens take its values', async () => {
+    const { page, context } = await open({ colorScheme: 'dark', storage: { 'theme-preference': 'light' } })
+    const tokens = await page.evaluate(() => {
+      const s = getComputedStyle(document.documentElement)
+      return ['--color-surface', '--color-on-surface', '--color-accent', '--color-outline'].map((t) => s.getPropertyValue(t).trim())
+    })
+    assert.deepEqual(tokens, ['#fff', '#1a1a1a', '#2770ed', '#e3e2e0'])
+    assert.equal((await colours()).at(-1), '#ffffff')
+    // Tailwind's colour utilities resolve to our tokens, not to their own self-reference.
+    const accent = await page.evaluate(() => {
+      const probe = document.createElement('div')
+      probe.className = 'bg-accent text-on-surface-variant'
+      document.body.append(probe)
+      const s = getComputedStyle(probe)
+      return [s.backgroundColor, s.color]
+    })
+    assert.deepEqual(accent, ['rgb(39, 112, 237)', 'rgb(92, 92, 92)'])
+    await page.evaluate(() => localStorage.setItem('theme-preference', 'dark'))
+    await page.reload()
+    await settle(page)
+    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-surface').trim()), '#191919')
+    await context.close()
+  })
+})
+
+describe('signed in', () => {
+  const signedIn = { isAuthenticated: 'true', user: USER }
+  before(unlockCore)
+
+  test('a wide window shows the sidebar with every entry and no tab bar', async () => {
+    const { page, problems, context } = await open({ storage: signedIn, path: '/' })
+    assert.equal(pathOf(page), '/')
+    assert.equal(await page.locator('[data-tabbar]').count(), 0)
+    const labels = await page.locator('[data-sidebar] [data-nav]').allInnerTexts()
+    assert.deepEqual(labels, ['Home', 'Customers', 'Products', 'Quotes', 'Invoices', 'Analysis', 'Settings'])
+    assert.equal((await page.locator('[data-lock]').innerText()).trim(), 'Lock')
+    assert.equal((await page.locator('[data-theme-toggle]').innerText()).trim(), 'Dark Mode')
+    for (const sel of ['[data-sidebar-toggle]', '[data-reload]', '[data-view="SearchDropdown"]'])
+      assert.equal(await page.locator(sel).count(), 1, sel)
+
+    await page.locator('[data-nav="quotes"]').click()
+    await page.waitForURL(/\/quotes$/)
+    await page.goto(host.url + '/quotes/new')
+    await page.waitForSelector('[data-nav="quotes"][data-active="true"]')
+    assert.equal(await page.locator('[data-sidebar] [data-active="true"]').count(), 1)
+    assert.deepEqual(await page.evaluate(() => window.__csp), [])
+    assert.deepEqual(problems.foreignRequests, [])
+    await context.close()
+  })
+
+  test('the sidebar minimises and remembers it', async () => {
+    const { page, context } = await open({ storage: signedIn, path: '/customers' })
+    const width = () => page.locator('[data-sidebar]').evaluate((e) => e.getBoundingClientRect().width)
+    assert.equal(await width(), 192)
+    await page.locator('[data-sidebar-toggle]').click()
+    await page.waitForTimeout(300)
+    assert.equal(await width(), 56)
+    assert.equal(await page.locator('[data-nav="customers"]').getAttribute('title'), 'Customers')
+    await page.reload()
+    await settle(page)
+    assert.equal(await width(), 56)
+    await context.close()
+  })
+
+  test('German labels throughout the chrome', async () => {
+    const { page, context } = await open({ storage: { ...signedIn, locale: 'de' }, path: '/' })
+    const labels = await page.locator('[data-sidebar] [data-nav]').allInnerTexts()
+    assert.deepEqual(labels, ['Startseite', 'Kunden', 'Produkte', 'Angebote', 'Rechnungen', 'Analyse', 'Einstellungen'])
+    assert.equal((await page.locator('[data-lock]').innerText()).trim(), 'Sperren')
+    await context.close()
+
+    const narrow = await open({ width: 390, height: 800, storage: { ...signedIn, locale: 'de' }, path: '/' })
+    assert.deepEqual(
+      (await narrow.page.locator('[data-tabbar] [data-tab]').allInnerTexts()).map((t) => t.trim()),
+      ['Startseite', 'Rechnungen', 'Angebote', 'Kunden', 'Mehr'],
+    )
+    await narrow.context.close()
+  })
+
+  test('a narrow window shows the tab bar, its indicator per route and the More sheet', async () => {
+    const { page, context } = await open({ width: 390, height: 800, storage: signedIn, path: '/' })
+    assert.equal(await page.locator('[data-sidebar]').count(), 0)
+    assert.equal(await page.locator('[data-sidebar-toggle]').isVisible(), false)
+    assert.equal(await page.locator('[data-reload]').isVisible(), false)
+    assert.deepEqual(
+      (await page.locator('[data-tabbar] [data-tab]').allInnerTexts()).map((t) => t.trim()),
+      ['Home', 'Invoices', 'Quotes', 'Customers', 'More'],
+    )
+    const indicator = page.locator('[data-tab-indicator]')
+    const barWidth = await page.locator('[data-tabbar]').evaluate((e) => e.getBoundingClientRect().width)
+    const tab = (name) => () => page.locator(`[data-tab="${name}"]`).click()
+    const more = (name) => async () => {
+      await page.locator('[data-tab="more"]').click()
+      await page.locator(`[data-more="${name}"]`).click()
+      await page.waitForSelector('[data-more-sheet]', { state: 'detached' })
+    }
+    const load = (path) => async () => {
+      await page.goto(host.url + path)
+      await settle(page)
+    }
+    for (const [go, path, index, active] of [
+      [load('/invoices/new'), '/invoices/new', 1, 'invoices'],
+      [load('/quotes/new'), '/quotes/new', 2, 'quotes'],
+      [tab('customers'), '/customers', 3, 'customers'],
+      [more('settings'), '/settings', 4, 'more'],
+      [tab('home'), '/', 0, 'home'],
+      [more('analysis'), '/analysis', 4, 'more'],
+      [tab('quotes'), '/quotes', 2, 'quotes'],
+    ]) {
+      await go()
+      await page.waitForFunction((p) => location.pathname === p, path)
+      await page.waitForFunction((i) => document.querySelector('[data-tab-indicator]')?.getAttribute('data-index') === String(i), index)
+      await page.waitForTimeout(400) // the indicator's 250 ms slide
+      const box = await indicator.evaluate((e) => e.getBoundingClientRect())
+      assert.ok(Math.abs(box.x - (index * barWidth) / 5) < 1.5, `${path}: x ${box.x}`)
+      assert.ok(Math.abs(box.width - barWidth / 5) < 1, `${path}: width ${box.width}`)
+      assert.deepEqual(await page.locator('[data-tabbar] [data-active="true"]').evaluateAll((els) => els.map((e) => e.dataset.tab)), [active])
+    }
+
+    await page.locator('[data-tab="more"]').click()
+    assert.deepEqual(
+      (await page.locator('[data-more-sheet] [data-more]').allInnerTexts()).map((t) => t.trim()),
+      ['Products', 'Analysis', 'Settings'],
+    )
+    await page.locator('[data-more="products"]').click()
+    await page.waitForFunction(() => location.pathname === '/products')
+    await page.waitForSelector('[data-more-sheet]', { state: 'detached' })
+    await page.locator('[data-tab="more"]').click()
+    await page.locator('[data-more-scrim]').click({ position: { x: 10, y: 10 } })
+    await page.waitForSelector('[data-more-sheet]', { state: 'detached' })
+    await context.close()
+  })
+
+  test('the theme button switches the theme, stores it and colours the window', async () => {
+    const { page, context } = await open({ colorScheme: 'dark', storage: signedIn, path: '/' })
+    assert.equal((await page.locator('[data-theme-toggle]').innerText()).trim(), 'Light Mode')
+    const before = (await colours()).length
+    await page.locator('[data-theme-toggle]').click()
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'light')
+    assert.equal(await page.evaluate(() => localStorage.getItem('theme-preference')), 'light')
+    assert.equal((await page.locator('[data-theme-toggle]').innerText()).trim(), 'Dark Mode')
+    assert.deepEqual((await colours()).slice(before), ['#ffffff'])
+    await context.close()
+  })
+
+  test('a reload on a deep route stays there, signed in', async () => {
+    const { page, context } = await open({ storage: signedIn, path: '/invoices/new' })
+    assert.equal(pathOf(page), '/invoices/new')
+    await page.reload()
+    await settle(page)
+    assert.equal(pathOf(page), '/invoices/new')
+    await page.goto(host.url + '/customers?highlight=3')
+    await settle(page)
+    await page.locator('[data-reload]').click()
+    await page.waitForLoadState('load')
+    await settle(page)
+    assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, '/customers?highlight=3')
+    assert.equal(await page.locator('[data-sidebar]').count(), 1)
+    await context.close()
+  })
+
+  test('the lock button locks the core and keeps every screen behind unlock', async () => {
+    const { page, context } = await open({ storage: signedIn, path: '/customers' })
+    await page.locator('[data-lock]').click()
+    await page.waitForURL((u) => u.pathname !== '/customers')
+    assert.match(pathOf(page), /^\/(auth|onboarding)$/)
+    assert.equal(await host.call('is_vault_unlocked'), false)
+    assert.deepEqual(await page.evaluate(() => [localStorage.getItem('isAuthenticated'), localStorage.getItem('user')]), [null, null])
+    await page.goto(host.url + '/customers')
+    await settle(page)
+    assert.notEqual(pathOf(page), '/customers')
+    assert.equal(await page.locator('[data-sidebar]').count(), 0)
+    await context.close()
+    await unlockCore()
+  })
+})
