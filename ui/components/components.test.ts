@@ -165,8 +165,8 @@ describe('DataTable', () => {
     const w = mount(DataTable, {
       props: { columns, data, hoverable: true, striped: true },
       slots: {
-        'cell-total': ({ value }: { value: number }) => `€${value}`,
-        'row-actions': ({ row }: { row: { id: number } }) => `#${row.id}`,
+        'cell-total': ({ value }: { value: unknown }) => `€${value}`,
+        'row-actions': ({ row }: { row: Record<string, unknown> }) => `#${row.id}`,
       },
       global,
     })
