@@ -125,6 +125,18 @@ describe('signed out', () => {
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark')
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(25, 25, 25)')
     assert.equal((await colours()).at(-1), '#191919')
+    // Before the interface sets the attribute, the stylesheet alone follows the system.
+    const surface = (attr) =>
+      page.evaluate((a) => {
+        const root = document.documentElement
+        const kept = root.getAttribute('data-theme')
+        if (a === null) root.removeAttribute('data-theme')
+        else root.setAttribute('data-theme', a)
+        const value = getComputedStyle(root).getPropertyValue('--color-surface').trim()
+        root.setAttribute('data-theme', kept)
+        return value
+      }, attr)
+    assert.deepEqual([await surface(null), await surface('light'), await surface('dark')], ['#191919', '#fff', '#191919'])
 
     const before = (await colours()).length
     await page.emulateMedia({ colorScheme: 'light' })
