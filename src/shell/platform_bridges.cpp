@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "bridges/fs_bridge.h"
 #include "shell/biometric.h"
 #include "shell/gobject.h"
 #include "shell/window_shell.h"
@@ -93,6 +94,7 @@ class DialogBridge final : public Bridge {
                        if (response == GTK_RESPONSE_ACCEPT) {
                          GString_ path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
                          answer = std::string(path.c_str());
+                         files::allow_user_chosen_path(path.c_str());
                        }
                        (*r)(answer);
                        delete r;

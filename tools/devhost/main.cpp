@@ -14,6 +14,7 @@
 
 #include "app/dispatch.h"
 #include "app/startup.h"
+#include "bridges/fs_bridge.h"
 #include "bridges/scripted_biometric.h"
 #include "crypto/encoding.h"
 #include "shell/gobject.h"
@@ -81,7 +82,9 @@ class SaveDirDialog final : public Bridge {
     if (method != "save") return reply(fail("unknown dialog call " + std::string(method)));
     if (dir_.empty()) return reply(Json(nullptr));  // as if cancelled
     std::string proposed = fs::path(args.value("defaultPath", std::string("download"))).filename().string();
-    reply(Json((dir_ / proposed).string()));
+    fs::path chosen = fs::absolute(dir_ / proposed);
+    files::allow_user_chosen_path(chosen);
+    reply(Json(chosen.string()));
   }
 
  private:

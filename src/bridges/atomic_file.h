@@ -1,0 +1,46 @@
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+
+namespace velmora::files {
+
+// Replaces `path` as a whole or not at all: a temporary file in the same folder is written,
+// synced and renamed over the target, then the folder is synced. A crash at any point leaves
+// either the previous file or the new one. The folder must exist.
+Result<void> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode = 0600);
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600);
+
+// The whole file, refusing anything larger than `limit` bytes; the file system's text on failure.
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path, std::size_t limit);
+
+// The system's text for an errno value, as the file system reports it.
+std::string os_error(int err);
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset();
+
+ private:
+  int fd_;
+};
+
+}  // namespace velmora::files

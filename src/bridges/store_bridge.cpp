@@ -1,0 +1,166 @@
+// "store": JSON key-value files in the data folder, saved after every change.
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bridges/atomic_file.h"
+#include "bridges/core_bridges.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
+
+// A settings file is named, never pathed: letters, digits, "-", "_" and ".", ending ".json".
+// The other files of the data folder (database, vaults, key files) cannot be reached.
+bool plain_store_name(std::string_view name) {
+  if (name.size() < 6 || name.size() > 128 || !name.ends_with(".json") || name.front() == '.') return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+  return true;
+}
+
+// Refuses duplicated keys at any depth, which a plain parse would silently collapse.
+Result<Json> parse_object(std::string_view text) {
+  std::vector<std::set<std::string>> open;
+  bool duplicate = false;
+  std::string duplicate_key;
+  Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: open.emplace_back(); break;
+      case Json::parse_event_t::object_end: open.pop_back(); break;
+      case Json::parse_event_t::key:
+        if (!open.back().insert(parsed.get<std::string>()).second && !duplicate) {
+          duplicate = true;
+          duplicate_key = parsed.get<std::string>();
+        }
+        break;
+      default: break;
+    }
+    return true;
+  };
+  Json doc;
+  try {
+    doc = Json::parse(text.begin(), text.end(), check);
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+  if (duplicate) return fail("duplicate key \"" + duplicate_key + "\"");
+  if (!doc.is_object()) return fail(std::string("expected a JSON object, found ") + doc.type_name());
+  return doc;
+}
+
+struct Store {
+  std::string name;
+  Json values = Json::object();
+};
+
+class StoreBridge final : public Bridge {
+ public:
+  std::string_view name() const override { return "store"; }
+  Result<void> setup(const AppHandle& app) override {
+    app_ = app;
+    return {};
+  }
+
+  void call(std::string_view method, const Json& args, Reply reply) override {
+    if (method == "load") return reply(load(args));
+    if (method == "get") return reply(get(args));
+    if (method == "set") return reply(set(args));
+    if (method == "save") return reply(save(args));
+    reply(fail("unknown store call " + std::string(method)));
+  }
+
+ private:
+  static Result<std::string> text_arg(const Json& args, const char* key, std::string_view method) {
+    auto it = args.is_object() ? args.find(key) : args.end();
+    if (it == args.end() || !it->is_string())
+      return fail("store." + std::string(method) + ": `" + key + "` must be a string");
+    return it->get<std::string>();
+  }
+
+  Result<Store*> store_arg(const Json& args, std::string_view method) {
+    auto it = args.is_object() ? args.find("rid") : args.end();
+    if (it == args.end() || !it->is_number_integer())
+      return fail("store." + std::string(method) + ": `rid` must be a store handle");
+    auto found = stores_.find(it->get<std::int64_t>());
+    if (found == stores_.end()) return fail("store." + std::string(method) + ": no store with handle " + it->dump());
+    return &found->second;
+  }
+
+  Result<Json> load(const Json& args) {
+    auto name = text_arg(args, "path", "load");
+    if (!name) return fail(name.error());
+    if (!plain_store_name(*name)) return fail("Invalid settings store name: " + *name);
+    for (const auto& [rid, s] : stores_)
+      if (s.name == *name) return Json(rid);
+    auto dir = app_.data_dir();
+    if (!dir) return fail(dir.error());
+    Store store{*name, Json::object()};
+    std::error_code ec;
+    auto path = *dir / *name;
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+      // A file we cannot read is reported and left untouched: it is not opened, so never saved over.
+      auto bytes = files::read_file(path, kMaxStoreBytes);
+      if (!bytes) return fail("Failed to read settings store " + *name + ": " + bytes.error());
+      auto doc = parse_object(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      if (!doc) return fail("Failed to read settings store " + *name + ": " + doc.error());
+      store.values = std::move(*doc);
+    }
+    std::int64_t rid = next_rid_++;
+    stores_.emplace(rid, std::move(store));
+    return Json(rid);
+  }
+
+  Result<Json> get(const Json& args) {
+    auto store = store_arg(args, "get");
+    if (!store) return fail(store.error());
+    auto key = text_arg(args, "key", "get");
+    if (!key) return fail(key.error());
+    auto it = (*store)->values.find(*key);
+    return it == (*store)->values.end() ? Json(nullptr) : *it;
+  }
+
+  Result<Json> set(const Json& args) {
+    auto store = store_arg(args, "set");
+    if (!store) return fail(store.error());
+    auto key = text_arg(args, "key", "set");
+    if (!key) return fail(key.error());
+    if (!args.contains("value")) return fail("store.set: `value` is missing");
+    Json before = (*store)->values;
+    (*store)->values[*key] = args["value"];
+    if (auto r = write(**store); !r) {
+      // Memory and file agree: a change that could not be saved is not kept.
+      (*store)->values = std::move(before);
+      return fail(r.error());
+    }
+    return Json(nullptr);
+  }
+
+  Result<Json> save(const Json& args) {
+    auto store = store_arg(args, "save");
+    if (!store) return fail(store.error());
+    if (auto r = write(**store); !r) return fail(r.error());
+    return Json(nullptr);
+  }
+
+  Result<void> write(const Store& store) {
+    auto dir = app_.ensure_data_dir();
+    if (!dir) return fail("Failed to save settings store " + store.name + ": " + dir.error());
+    if (auto r = files::write_atomic(*dir / store.name, store.values.dump(2) + "\n"); !r)
+      return fail("Failed to save settings store " + store.name + ": " + r.error());
+    return {};
+  }
+
+  AppHandle app_;
+  std::int64_t next_rid_ = 1;
+  std::unordered_map<std::int64_t, Store> stores_;
+};
+
+}  // namespace
+
+std::unique_ptr<Bridge> make_store_bridge() { return std::make_unique<StoreBridge>(); }
+
+}  // namespace velmora

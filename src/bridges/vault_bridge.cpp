@@ -1,0 +1,259 @@
+// "vault": encrypted snapshot files of clients with records of bytes. Opening hashes the
+// password (Argon2id, tens of milliseconds), so it runs on the bridge's own worker.
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "bridges/atomic_file.h"
+#include "bridges/core_bridges.h"
+#include "bridges/vault_file.h"
+#include "crypto/vault_files.h"
+
+namespace velmora {
+
+namespace {
+
+// One thread that runs queued jobs in order; it finishes every queued job before it stops,
+// so each job's reply is sent exactly once.
+class Worker {
+ public:
+  Worker() : thread_([this] { run(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+struct Snapshot {
+  std::filesystem::path path;
+  GuardedBytes password_hash;
+  vault::Contents contents;
+};
+
+Result<std::string> text_arg(const Json& args, const char* key, std::string_view method) {
+  auto it = args.is_object() ? args.find(key) : args.end();
+  if (it == args.end() || !it->is_string())
+    return fail("vault." + std::string(method) + ": `" + key + "` must be a string");
+  return it->get<std::string>();
+}
+
+Result<std::string> name_arg(const Json& args, const char* key, std::string_view method) {
+  auto name = text_arg(args, key, method);
+  if (!name) return name;
+  if (name->empty() || name->size() > vault::kMaxNameBytes)
+    return fail("vault." + std::string(method) + ": `" + key + "` must be a non-empty name");
+  return name;
+}
+
+class VaultBridge final : public Bridge {
+ public:
+  explicit VaultBridge(VaultPasswordHash hash) : hash_(hash) {}
+  std::string_view name() const override { return "vault"; }
+  Result<void> setup(const AppHandle& app) override {
+    app_ = app;
+    return {};
+  }
+
+  void call(std::string_view method, const Json& args, Reply reply) override {
+    if (method == "initialize") return initialize(args, std::move(reply));
+    if (method == "create_client") return reply(create_client(args));
+    if (method == "load_client") return reply(load_client(args));
+    if (method == "get_store_record") return reply(get_store_record(args));
+    if (method == "save_store_record") return reply(save_store_record(args));
+    if (method == "save") return reply(save(args));
+    reply(fail("unknown vault call " + std::string(method)));
+  }
+
+ private:
+  // Only the vault files of the data folder, named exactly as the page forms them.
+  Result<std::filesystem::path> vault_path(const std::string& requested) const {
+    auto dir = app_.data_dir();
+    if (!dir) return fail(dir.error());
+    for (auto name : {crypto::kPasswordVaultFile, crypto::kBiometricVaultFile, crypto::kOldVaultFile}) {
+      auto path = *dir / std::string(name);
+      if (requested == path.string() || requested == dir->string() + "/" + std::string(name)) return path;
+    }
+    return fail("Invalid vault path: " + requested);
+  }
+
+  void initialize(const Json& args, Reply reply) {
+    auto requested = text_arg(args, "snapshotPath", "initialize");
+    if (!requested) return reply(fail(requested.error()));
+    auto password = text_arg(args, "password", "initialize");
+    if (!password) return reply(fail(password.error()));
+    auto path = vault_path(*requested);
+    if (!path) return reply(fail(path.error()));
+    auto secret = std::make_shared<std::string>(std::move(*password));
+    worker_.submit([this, path = *path, secret, reply = std::move(reply)] {
+      auto opened = open_snapshot(path, *secret);
+      sodium_memzero(secret->data(), secret->size());
+      if (!opened) return reply(fail(opened.error()));
+      std::int64_t id;
+      {
+        std::lock_guard lock(mutex_);
+        // The latest opening of a file is the one that counts.
+        std::erase_if(snapshots_, [&](const auto& entry) { return entry.second->path == path; });
+        id = next_id_++;
+        snapshots_.emplace(id, std::move(*opened));
+      }
+      reply(Json(id));
+    });
+  }
+
+  Result<std::shared_ptr<Snapshot>> open_snapshot(const std::filesystem::path& path, const std::string& password) const {
+    auto hash = hash_(password);
+    auto key = GuardedBytes::copy_of(hash);
+    sodium_memzero(hash.data(), hash.size());
+    if (!key) return fail(key.error());
+    auto snapshot = std::make_shared<Snapshot>(Snapshot{path, std::move(*key), {}});
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      // A missing file opens empty; nothing is written until it is saved.
+      if (errno == ENOENT) return snapshot;
+      return fail("Failed to read vault " + path.filename().string() + ": " + files::os_error(errno));
+    }
+    auto bytes = files::read_file(path, vault::kMaxFileBytes);
+    if (!bytes) return fail("Failed to read vault " + path.filename().string() + ": " + bytes.error());
+    auto contents = vault::open(*bytes, snapshot->password_hash);
+    if (!contents) return fail(contents.error());
+    snapshot->contents = std::move(*contents);
+    return snapshot;
+  }
+
+  Result<std::shared_ptr<Snapshot>> snapshot_arg(const Json& args, std::string_view method) {
+    auto it = args.is_object() ? args.find("snapshot") : args.end();
+    if (it == args.end() || !it->is_number_integer())
+      return fail("vault." + std::string(method) + ": `snapshot` must be a snapshot handle");
+    std::lock_guard lock(mutex_);
+    auto found = snapshots_.find(it->get<std::int64_t>());
+    if (found == snapshots_.end()) return fail("vault." + std::string(method) + ": no open snapshot " + it->dump());
+    return found->second;
+  }
+
+  using Records = vault::Records;
+  Result<Records*> client_arg(Snapshot& s, const Json& args, std::string_view method) {
+    auto name = name_arg(args, "client", method);
+    if (!name) return fail(name.error());
+    auto it = s.contents.clients.find(*name);
+    if (it == s.contents.clients.end()) return fail("Vault client does not exist: " + *name);
+    return &it->second;
+  }
+
+  Result<Json> create_client(const Json& args) {
+    auto s = snapshot_arg(args, "create_client");
+    if (!s) return fail(s.error());
+    auto name = name_arg(args, "client", "create_client");
+    if (!name) return fail(name.error());
+    // An existing client keeps its records.
+    (*s)->contents.clients.try_emplace(*name);
+    return Json(nullptr);
+  }
+
+  Result<Json> load_client(const Json& args) {
+    auto s = snapshot_arg(args, "load_client");
+    if (!s) return fail(s.error());
+    auto client = client_arg(**s, args, "load_client");
+    if (!client) return fail(client.error());
+    return Json(nullptr);
+  }
+
+  Result<Json> get_store_record(const Json& args) {
+    auto s = snapshot_arg(args, "get_store_record");
+    if (!s) return fail(s.error());
+    auto client = client_arg(**s, args, "get_store_record");
+    if (!client) return fail(client.error());
+    auto key = name_arg(args, "key", "get_store_record");
+    if (!key) return fail(key.error());
+    auto it = (*client)->find(*key);
+    if (it == (*client)->end()) return Json(nullptr);
+    Json out = Json::array();
+    auto view = it->second.read();
+    for (std::uint8_t b : view.bytes()) out.push_back(b);
+    return out;
+  }
+
+  Result<Json> save_store_record(const Json& args) {
+    auto s = snapshot_arg(args, "save_store_record");
+    if (!s) return fail(s.error());
+    auto client = client_arg(**s, args, "save_store_record");
+    if (!client) return fail(client.error());
+    auto key = name_arg(args, "key", "save_store_record");
+    if (!key) return fail(key.error());
+    auto it = args.find("value");
+    if (it == args.end() || !it->is_array() || it->size() > vault::kMaxRecordBytes)
+      return fail("vault.save_store_record: `value` must be an array of bytes");
+    auto value = GuardedBytes::make(it->size());
+    if (!value) return fail(value.error());
+    {
+      auto w = value->write();
+      std::size_t i = 0;
+      for (const auto& b : *it) {
+        if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+          return fail("vault.save_store_record: `value` must hold whole numbers from 0 to 255");
+        w.bytes()[i++] = static_cast<std::uint8_t>(b.get<std::int64_t>());
+      }
+    }
+    (*client)->insert_or_assign(*key, std::move(*value));
+    return Json(nullptr);
+  }
+
+  Result<Json> save(const Json& args) {
+    auto s = snapshot_arg(args, "save");
+    if (!s) return fail(s.error());
+    auto dir = app_.ensure_data_dir();
+    if (!dir) return fail("Failed to save vault: " + dir.error());
+    auto bytes = vault::seal((*s)->contents, (*s)->password_hash);
+    if (!bytes) return fail("Failed to save vault: " + bytes.error());
+    if (auto r = files::write_atomic((*s)->path, *bytes); !r) return fail("Failed to save vault: " + r.error());
+    return Json(nullptr);
+  }
+
+  VaultPasswordHash hash_;
+  AppHandle app_;
+  std::mutex mutex_;  // guards the handle table; snapshots themselves are used on the main thread
+  std::int64_t next_id_ = 1;
+  std::map<std::int64_t, std::shared_ptr<Snapshot>> snapshots_;
+  Worker worker_;  // last: joined before the rest goes away
+};
+
+}  // namespace
+
+std::unique_ptr<Bridge> make_vault_bridge(VaultPasswordHash hash) { return std::make_unique<VaultBridge>(hash); }
+
+}  // namespace velmora

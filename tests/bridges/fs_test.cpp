@@ -1,0 +1,85 @@
+// Saving documents: bytes from the page go only where the user chose in a save dialog.
+#include <gtest/gtest.h>
+
+#include "bridges/core_bridges.h"
+#include "bridges/fs_bridge.h"
+#include "crypto/encoding.h"
+#include "support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d.add_bridge(make_fs_bridge());
+    ASSERT_TRUE(d.setup_bridges());
+  }
+  Result<Json> write(const fs::path& p, std::string_view bytes) {
+    return call(d, "bridge:fs.write_file",
+                {{"path", p.string()},
+                 {"data", crypto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))}});
+  }
+  testing::TempDir tmp;
+  Dispatcher d{AppHandle(tmp.path() / "data"), testing::pool()};
+};
+
+TEST_F(Files, WritesTheDecodedBytesWhereTheUserChose) {
+  auto pdf = tmp.path() / "Invoice_INV-2025-0001.pdf";
+  std::string bytes = std::string("%PDF-1.7\n\0\xff\x80 binary", 20);
+  EXPECT_FALSE(write(pdf, bytes));  // not chosen yet
+  EXPECT_FALSE(fs::exists(pdf));
+  files::allow_user_chosen_path(pdf);
+  ASSERT_EQ(write(pdf, bytes), Json(nullptr));
+  EXPECT_EQ(testing::slurp(pdf), bytes);
+  EXPECT_EQ(testing::mode_of(pdf), 0644u);
+
+  // Saving again replaces the document and keeps the mode the user gave it.
+  ::chmod(pdf.c_str(), 0640);
+  ASSERT_TRUE(write(pdf, "second"));
+  EXPECT_EQ(testing::slurp(pdf), "second");
+  EXPECT_EQ(testing::mode_of(pdf), 0640u);
+  ASSERT_TRUE(write(tmp.path() / "." / "Invoice_INV-2025-0001.pdf", "third"));
+  EXPECT_EQ(testing::slurp(pdf), "third");
+}
+
+TEST_F(Files, BadInputLosesNothing) {
+  auto pdf = tmp.path() / "Quote_A-2025-0001.pdf";
+  files::allow_user_chosen_path(pdf);
+  ASSERT_TRUE(write(pdf, "kept"));
+  for (const char* data : {"not base64!", "QUJD=", "QUJ"})
+    EXPECT_FALSE(call(d, "bridge:fs.write_file", {{"path", pdf.string()}, {"data", data}})) << data;
+  EXPECT_FALSE(call(d, "bridge:fs.write_file", {{"path", pdf.string()}}));
+  EXPECT_FALSE(call(d, "bridge:fs.write_file", {{"path", 3}, {"data", ""}}));
+  EXPECT_EQ(testing::slurp(pdf), "kept");
+
+  files::allow_user_chosen_path("relative.pdf");
+  EXPECT_FALSE(write("relative.pdf", "x"));
+  auto sibling = tmp.path() / "other.pdf";
+  EXPECT_FALSE(write(sibling, "x"));
+  EXPECT_FALSE(write(tmp.path() / "sub" / ".." / "other.pdf", "x"));
+  EXPECT_FALSE(fs::exists(sibling));
+
+  auto folder = tmp.path() / "folder.pdf";
+  fs::create_directory(folder);
+  files::allow_user_chosen_path(folder);
+  EXPECT_FALSE(write(folder, "x"));
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(Files, SavingOverALinkUpdatesItsTarget) {
+  auto target = tmp.path() / "real.pdf";
+  auto link = tmp.path() / "link.pdf";
+  testing::spit(target, "old");
+  fs::create_symlink(target, link);
+  files::allow_user_chosen_path(link);
+  ASSERT_TRUE(write(link, "new"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(testing::slurp(target), "new");
+}
+
+}  // namespace
+}  // namespace velmora

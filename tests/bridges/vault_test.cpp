@@ -1,0 +1,204 @@
+// The secret vault: snapshot files of clients with byte records, sealed under the password.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <random>
+
+#include "app/vault_password_hash.h"
+#include "bridges/atomic_file.h"
+#include "bridges/core_bridges.h"
+#include "bridges/vault_file.h"
+#include "support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call;
+
+// Argon2id is slow on purpose; most cases only need a hash that tells passwords apart.
+std::array<std::uint8_t, 32> fast_hash(std::string_view password) {
+  std::array<std::uint8_t, 32> out{};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>('A' + (i * 7 + (password.empty() ? 0 : password[i % password.size()])) % 26);
+  return out;
+}
+
+Json bytes_of(std::string_view s) {
+  Json a = Json::array();
+  for (unsigned char c : s) a.push_back(c);
+  return a;
+}
+
+class Vault : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  fs::path data = tmp.path() / "app.velmora.invoice";
+  std::string password_vault = (data / "vault-password.hold").string();
+
+  std::unique_ptr<Dispatcher> start(VaultPasswordHash hash = &fast_hash) {
+    auto d = std::make_unique<Dispatcher>(AppHandle(data), testing::pool());
+    d->add_bridge(make_vault_bridge(hash));
+    EXPECT_TRUE(d->setup_bridges());
+    return d;
+  }
+  Result<Json> open(Dispatcher& d, const std::string& path, const std::string& password) {
+    return call(d, "bridge:vault.initialize", {{"snapshotPath", path}, {"password", password}});
+  }
+  // The interface's openVault: initialise, load the client "auth", create it when missing.
+  std::int64_t open_auth(Dispatcher& d, const std::string& path, const std::string& password) {
+    auto s = open(d, path, password);
+    EXPECT_TRUE(s) << s.error();
+    if (!s) return -1;
+    auto id = s->get<std::int64_t>();
+    if (!call(d, "bridge:vault.load_client", {{"snapshot", id}, {"client", "auth"}})) {
+      EXPECT_TRUE(call(d, "bridge:vault.create_client", {{"snapshot", id}, {"client", "auth"}}));
+    }
+    return id;
+  }
+  void store_password(Dispatcher& d, std::int64_t id, std::string_view password) {
+    ASSERT_EQ(call(d, "bridge:vault.save_store_record",
+                   {{"snapshot", id}, {"client", "auth"}, {"key", "user_password"}, {"value", bytes_of(password)}}),
+              Json(nullptr));
+    ASSERT_EQ(call(d, "bridge:vault.save", {{"snapshot", id}}), Json(nullptr));
+  }
+  Result<Json> read_password(Dispatcher& d, std::int64_t id) {
+    return call(d, "bridge:vault.get_store_record", {{"snapshot", id}, {"client", "auth"}, {"key", "user_password"}});
+  }
+};
+
+TEST_F(Vault, WrittenReopenedAndRefusedWithAWrongPasswordUnderTheRealHash) {
+  auto d = start(&vault_password_hash);
+  auto id = open_auth(*d, password_vault, "s3cret-pw");
+  EXPECT_FALSE(fs::exists(password_vault));  // a missing file opens empty and writes nothing
+  store_password(*d, id, "s3cret-pw");
+  EXPECT_EQ(testing::mode_of(data), 0700u);
+  EXPECT_EQ(testing::mode_of(password_vault), 0600u);
+  EXPECT_EQ(testing::slurp(password_vault).find("s3cret"), std::string::npos);
+
+  d = start(&vault_password_hash);  // another run of the application
+  auto again = open_auth(*d, password_vault, "s3cret-pw");
+  EXPECT_EQ(read_password(*d, again), bytes_of("s3cret-pw"));
+  EXPECT_EQ(open(*d, password_vault, "s3cret-pW").error(), vault::kCannotOpen);
+}
+
+TEST_F(Vault, AnyDamageGivesTheSameTextAsAWrongPassword) {
+  auto d = start();
+  store_password(*d, open_auth(*d, password_vault, "pw"), "pw");
+  const std::string good = testing::slurp(password_vault);
+  ASSERT_GT(good.size(), vault::kHeaderSize + vault::kTagSize);
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::string bent = good;
+    bent[at] = static_cast<char>(bent[at] ^ 0x01);
+    testing::spit(password_vault, bent);
+    ASSERT_EQ(open(*d, password_vault, "pw").error(), vault::kCannotOpen) << "byte " << at;
+  }
+  for (std::size_t keep : {std::size_t{0}, std::size_t{5}, vault::kHeaderSize, good.size() - 1}) {
+    testing::spit(password_vault, good.substr(0, keep));
+    EXPECT_EQ(open(*d, password_vault, "pw").error(), vault::kCannotOpen) << keep;
+  }
+  testing::spit(password_vault, good + "x");
+  EXPECT_EQ(open(*d, password_vault, "pw").error(), vault::kCannotOpen);
+  testing::spit(password_vault, good);
+  EXPECT_TRUE(open(*d, password_vault, "pw"));
+}
+
+TEST_F(Vault, ClientsAndRecords) {
+  auto d = start();
+  auto id = open(*d, password_vault, "pw")->get<std::int64_t>();
+  auto args = [&](Json more) {
+    Json a = {{"snapshot", id}, {"client", "auth"}};
+    a.update(more);
+    return a;
+  };
+  EXPECT_FALSE(call(*d, "bridge:vault.load_client", args(Json::object())));
+  EXPECT_FALSE(call(*d, "bridge:vault.get_store_record", args({{"key", "k"}})));
+  EXPECT_FALSE(call(*d, "bridge:vault.save_store_record", args({{"key", "k"}, {"value", Json::array()}})));
+  ASSERT_EQ(call(*d, "bridge:vault.create_client", args(Json::object())), Json(nullptr));
+  EXPECT_EQ(call(*d, "bridge:vault.load_client", args(Json::object())), Json(nullptr));
+  EXPECT_EQ(call(*d, "bridge:vault.get_store_record", args({{"key", "user_password"}})), Json(nullptr));
+
+  Json all = Json::array();
+  for (int b = 0; b < 256; ++b) all.push_back(b);
+  ASSERT_TRUE(call(*d, "bridge:vault.save_store_record", args({{"key", "bytes"}, {"value", all}})));
+  ASSERT_TRUE(call(*d, "bridge:vault.save_store_record", args({{"key", "empty"}, {"value", Json::array()}})));
+  ASSERT_TRUE(call(*d, "bridge:vault.create_client", args(Json::object())));  // keeps what the client holds
+  ASSERT_TRUE(call(*d, "bridge:vault.create_client", {{"snapshot", id}, {"client", "other"}}));
+  for (Json bad : {Json{256}, Json{-1}, Json{1.5}, Json{"a"}, Json{nullptr}, Json{Json::array()}, Json("text"), Json(7)})
+    EXPECT_FALSE(call(*d, "bridge:vault.save_store_record", args({{"key", "bytes"}, {"value", bad}}))) << bad.dump();
+  ASSERT_EQ(call(*d, "bridge:vault.save", {{"snapshot", id}}), Json(nullptr));
+
+  auto again = open(*d, password_vault, "pw")->get<std::int64_t>();
+  EXPECT_NE(again, id);
+  EXPECT_FALSE(call(*d, "bridge:vault.save", {{"snapshot", id}}));  // the newer opening replaced it
+  Json a2 = {{"snapshot", again}, {"client", "auth"}};
+  EXPECT_EQ(call(*d, "bridge:vault.get_store_record", {{"snapshot", again}, {"client", "auth"}, {"key", "bytes"}}), all);
+  EXPECT_EQ(call(*d, "bridge:vault.get_store_record", {{"snapshot", again}, {"client", "auth"}, {"key", "empty"}}),
+            Json::array());
+  EXPECT_EQ(call(*d, "bridge:vault.load_client", {{"snapshot", again}, {"client", "other"}}), Json(nullptr));
+  EXPECT_FALSE(call(*d, "bridge:vault.load_client", {{"snapshot", again}, {"client", ""}}));
+  EXPECT_FALSE(call(*d, "bridge:vault.get_store_record", {{"snapshot", 12345}, {"client", "auth"}, {"key", "bytes"}}));
+}
+
+TEST_F(Vault, OnlyTheThreeVaultFilesOfTheDataFolder) {
+  auto d = start();
+  const std::string dir = data.string();
+  for (std::string path : {dir + "/settings.json", dir + "/Vault.hold", dir + "/vault.hold ", dir + "//vault.hold",
+                           dir + "/../app.velmora.invoice/vault.hold", dir + "/sub/vault.hold", std::string("vault.hold"),
+                           (tmp.path() / "vault-password.hold").string(), dir + "/vault-password.hold/", dir,
+                           dir + "/.encryption_key", std::string("/etc/passwd"), dir + "/vault.hold" + std::string(1, '\0')}) {
+    auto r = open(*d, path, "pw");
+    ASSERT_FALSE(r) << path;
+    EXPECT_NE(r.error().find("Invalid vault path"), std::string::npos) << r.error();
+  }
+  for (const char* name : {"vault.hold", "vault-biometric.hold", "vault-password.hold"})
+    EXPECT_TRUE(open(*d, dir + "/" + name, "pw")) << name;
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_FALSE(call(*d, "bridge:vault.initialize", {{"snapshotPath", password_vault}}));
+  EXPECT_FALSE(call(*d, "bridge:vault.initialize", {{"snapshotPath", 1}, {"password", "pw"}}));
+}
+
+TEST_F(Vault, ADirectoryInThePlaceOfTheFileIsReported) {
+  fs::create_directories(data / "vault-password.hold");
+  auto d = start();
+  auto r = open(*d, password_vault, "pw");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("directory"), std::string::npos) << r.error();
+}
+
+// A writer killed at any moment leaves either the previous vault or the new one, whole.
+TEST_F(Vault, AKilledWriterLeavesAReadableVault) {
+  auto d = start();
+  auto id = open_auth(*d, password_vault, "pw");
+  store_password(*d, id, "first");
+  const std::string first = testing::slurp(password_vault);
+  store_password(*d, id, std::string(200000, 'x'));
+  const std::string second = testing::slurp(password_vault);
+  testing::spit(password_vault, first);
+
+  std::mt19937 rng(42);
+  for (int round = 0; round < 12; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        const std::string& s = i % 2 ? first : second;
+        (void)files::write_atomic(password_vault, s);
+      }
+    }
+    ::usleep(2000 + rng() % 20000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string now = testing::slurp(password_vault);
+    ASSERT_TRUE(now == first || now == second) << "round " << round << ": " << now.size() << " bytes";
+    auto again = open_auth(*d, password_vault, "pw");
+    auto pw = read_password(*d, again);
+    ASSERT_TRUE(pw) << pw.error();
+    EXPECT_TRUE(*pw == bytes_of("first") || pw->size() == 200000u);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
