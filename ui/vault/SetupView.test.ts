@@ -57,6 +57,8 @@ describe('SetupView', () => {
     expect(core.vaultFile('vault-biometric.hold')).toBeNull()
     expect(core.state.oldKey).toBeNull()
     expect(core.state.promptReasons).toEqual([])
+    // Set-up leaves nobody signed in: the unlock screen derives the key again.
+    expect(core.state.key).toBeNull()
   })
 
   it('with biometrics chosen asks twice and writes both vaults', async () => {
