@@ -17,6 +17,8 @@ export default defineConfig({
           environment: 'happy-dom',
           include: ['ui/**/*.test.ts'],
           exclude: ['ui/**/*.core.test.ts'],
+          // Some suites render documents and run poppler; a busy machine must not fail them.
+          testTimeout: 30000,
         },
       },
       {
