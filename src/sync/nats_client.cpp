@@ -1,0 +1,501 @@
+#include "sync/nats_client.h"
+
+#include <nats/nats.h>
+#include <sodium.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "sync/nkeys.h"
+
+namespace velmora::sync::nats_client {
+
+using protocol::SyncConfig;
+using protocol::SyncMessage;
+using protocol::SyncStatus;
+
+std::string consumer_name(std::string_view group, std::string_view device_id) {
+  return "velmora-" + std::string(group) + "-" + std::string(device_id);
+}
+
+std::string group_filter(std::string_view group) { return "velmora." + std::string(group) + ".>"; }
+
+namespace {
+
+// ---- error texts
+
+std::string strip_location(std::string text) {
+  // libnats prefixes its last-error text with "(file.c:line): ".
+  if (text.starts_with("(")) {
+    if (auto end = text.find("): "); end != std::string::npos) text.erase(0, end + 3);
+  }
+  return text;
+}
+
+// The library's detailed text when it belongs to this failure, else the status text. The
+// last-error text is per thread and outlives the call that set it.
+std::string cause(natsStatus s) {
+  natsStatus last = NATS_OK;
+  const char* text = nats_GetLastError(&last);
+  if (text && *text && last == s) return strip_location(text);
+  return natsStatus_GetText(s);
+}
+
+void report(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// ---- owners of the C handles
+
+struct Signer {
+  nkeys::KeyPair pair;
+};
+
+// Answers the server's nonce challenge, also on every reconnect. Runs on a libnats thread.
+natsStatus sign_nonce(char** custom_error, unsigned char** signature, int* length, const char* nonce,
+                      void* closure) noexcept {
+  try {
+    auto* signer = static_cast<Signer*>(closure);
+    auto sig = signer->pair.sign(std::span(reinterpret_cast<const std::uint8_t*>(nonce), std::strlen(nonce)));
+    auto* out = static_cast<unsigned char*>(std::malloc(sig.size()));  // the library frees it
+    if (!out) return NATS_NO_MEMORY;
+    std::memcpy(out, sig.data(), sig.size());
+    *signature = out;
+    *length = static_cast<int>(sig.size());
+    return NATS_OK;
+  } catch (...) {
+    if (custom_error) *custom_error = strdup("failed to sign the server nonce");
+    return NATS_ERR;
+  }
+}
+
+struct Connection {
+  natsConnection* nc = nullptr;
+  std::unique_ptr<Signer> signer;  // outlives nc: the library signs on reconnects
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (nc) natsConnection_Destroy(nc);
+  }
+};
+
+// The JetStream context holds the connection too; the connection closes when neither is held.
+struct JetStream {
+  std::shared_ptr<Connection> connection;
+  jsCtx* js = nullptr;
+  JetStream() = default;
+  JetStream(const JetStream&) = delete;
+  JetStream& operator=(const JetStream&) = delete;
+  ~JetStream() {
+    if (js) jsCtx_Destroy(js);
+  }
+};
+
+struct OptionsDeleter {
+  void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
+};
+struct StreamInfoDeleter {
+  void operator()(jsStreamInfo* p) const { jsStreamInfo_Destroy(p); }
+};
+struct ConsumerInfoDeleter {
+  void operator()(jsConsumerInfo* p) const { jsConsumerInfo_Destroy(p); }
+};
+struct PubAckDeleter {
+  void operator()(jsPubAck* p) const { jsPubAck_Destroy(p); }
+};
+struct MsgDeleter {
+  void operator()(natsMsg* p) const { natsMsg_Destroy(p); }
+};
+struct InboxDeleter {
+  void operator()(natsInbox* p) const { natsInbox_Destroy(p); }
+};
+struct SubscriptionDeleter {
+  void operator()(natsSubscription* p) const {
+    natsSubscription_Unsubscribe(p);
+    natsSubscription_Destroy(p);
+  }
+};
+using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
+
+// ---- URLs
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// libnats does not enforce a "tls://" scheme by itself. (It does check the certificate chain
+// against the system trust store and the host name against the URL once TLS is on.)
+bool wants_tls(std::string_view urls) {
+  while (!urls.empty()) {
+    auto comma = urls.find(',');
+    if (starts_with_nocase(trim(urls.substr(0, comma)), "tls://")) return true;
+    urls = comma == std::string_view::npos ? std::string_view() : urls.substr(comma + 1);
+  }
+  return false;
+}
+
+// ---- JetStream steps
+
+Result<void> ensure_stream(jsCtx* js) {
+  jsStreamInfo* found = nullptr;
+  jsErrCode jerr{};
+  const std::string name(kStreamName);
+  if (js_GetStreamInfo(&found, js, name.c_str(), nullptr, &jerr) == NATS_OK && found) {
+    jsStreamInfo_Destroy(found);
+    return {};  // an existing stream is used as it is
+  }
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const std::string subjects(kStreamSubjects);
+  const char* subject_list[] = {subjects.c_str()};
+  cfg.Name = name.c_str();
+  cfg.Subjects = subject_list;
+  cfg.SubjectsLen = 1;
+  cfg.MaxMsgs = kStreamMaxMessages;
+  cfg.MaxAge = kStreamMaxAgeSeconds * 1000 * 1000 * 1000;  // nanoseconds
+  jsStreamInfo* created = nullptr;
+  natsStatus s = js_AddStream(&created, js, &cfg, nullptr, &jerr);
+  std::unique_ptr<jsStreamInfo, StreamInfoDeleter> owner(created);
+  if (s != NATS_OK) return fail("Failed to create JetStream stream: " + cause(s));
+  return {};
+}
+
+// Consumer names become a subject token of the fetch request.
+bool valid_consumer_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c == '.' || c == '*' || c == '>' || std::isspace(static_cast<unsigned char>(c)) ||
+        static_cast<unsigned char>(c) < 0x20) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// libnats 3.4 copies user, password and token into the CONNECT JSON without escaping them: a
+// quote would break the handshake or smuggle further fields in. Hand it the escaped form, which
+// the server decodes back to the exact text.
+Result<std::string> connect_text(const std::string& value) {
+  auto escaped = protocol::to_text(Json(value));
+  if (!escaped) return fail("invalid credentials: " + escaped.error());
+  return escaped->substr(1, escaped->size() - 2);
+}
+
+bool connection_down(natsConnection* nc) { return natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED; }
+
+template <class T>
+struct Slot {
+  mutable std::shared_mutex lock;
+  T value{};
+};
+
+}  // namespace
+
+struct NatsClient::Slots {
+  Slot<std::shared_ptr<Connection>> client;
+  Slot<std::shared_ptr<JetStream>> jetstream;
+  Slot<std::optional<SyncConfig>> config;
+  Slot<SyncStatus> status;
+};
+
+NatsClient::NatsClient() : NatsClient(ClientSettings{}) {}
+
+NatsClient::NatsClient(ClientSettings settings) : slots_(std::make_shared<Slots>()), settings_(settings) {}
+
+SyncStatus NatsClient::status() const {
+  std::shared_lock lock(slots_->status.lock);
+  return slots_->status.value;
+}
+
+std::optional<SyncConfig> NatsClient::config() const {
+  std::shared_lock lock(slots_->config.lock);
+  return slots_->config.value;
+}
+
+bool NatsClient::is_connected() const {
+  std::shared_lock lock(slots_->jetstream.lock);
+  const auto& js = slots_->jetstream.value;
+  return js && !connection_down(js->connection->nc);
+}
+
+Result<void> NatsClient::connect(SyncConfig config) {
+  {
+    std::unique_lock lock(slots_->status.lock);
+    slots_->status.value = SyncStatus::Connecting;
+  }
+  const std::string prefix = "Failed to connect to NATS: ";
+  if (trim(config.server_url).empty()) return fail(prefix + "no server URL given");
+
+  natsOptions* raw_options = nullptr;
+  if (natsStatus s = natsOptions_Create(&raw_options); s != NATS_OK) return fail(prefix + cause(s));
+  std::unique_ptr<natsOptions, OptionsDeleter> options(raw_options);
+  auto connection = std::make_shared<Connection>();
+
+  natsStatus s = natsOptions_SetURL(options.get(), config.server_url.c_str());
+  if (s == NATS_OK) {
+    if (wants_tls(config.server_url)) s = natsOptions_SetSecure(options.get(), true);
+  }
+  if (s == NATS_OK) {
+    if (const auto* up = std::get_if<protocol::UserPass>(&config.nats_auth)) {
+      auto user = connect_text(up->username);
+      auto password = connect_text(up->password);
+      if (!user || !password) return fail(prefix + (user ? password.error() : user.error()));
+      s = natsOptions_SetUserInfo(options.get(), user->c_str(), password->c_str());
+      sodium_memzero(password->data(), password->size());
+    } else if (const auto* token = std::get_if<protocol::Token>(&config.nats_auth)) {
+      auto text = connect_text(token->token);
+      if (!text) return fail(prefix + text.error());
+      s = natsOptions_SetToken(options.get(), text->c_str());
+      sodium_memzero(text->data(), text->size());
+    } else {
+      auto pair = nkeys::KeyPair::from_seed(std::get<protocol::NKey>(config.nats_auth).seed);
+      if (!pair) return fail(prefix + pair.error());
+      connection->signer = std::make_unique<Signer>(Signer{std::move(*pair)});
+      s = natsOptions_SetNKey(options.get(), connection->signer->pair.public_key().c_str(), sign_nonce,
+                              connection->signer.get());
+    }
+  }
+  if (s != NATS_OK) return fail(prefix + cause(s));
+
+  s = natsConnection_Connect(&connection->nc, options.get());
+  if (s != NATS_OK) return fail(prefix + cause(s));
+
+  auto jetstream = std::make_shared<JetStream>();
+  jetstream->connection = connection;
+  jsOptions js_options;
+  jsOptions_Init(&js_options);
+  js_options.Wait = settings_.request_timeout_ms;
+  s = natsConnection_JetStream(&jetstream->js, connection->nc, &js_options);
+  if (s != NATS_OK) return fail(prefix + cause(s));
+
+  if (auto ensured = ensure_stream(jetstream->js); !ensured) return ensured;
+
+  {
+    std::unique_lock lock(slots_->client.lock);
+    slots_->client.value = std::move(connection);
+  }
+  {
+    std::unique_lock lock(slots_->jetstream.lock);
+    slots_->jetstream.value = std::move(jetstream);
+  }
+  {
+    std::unique_lock lock(slots_->config.lock);
+    slots_->config.value = std::move(config);
+  }
+  {
+    std::unique_lock lock(slots_->status.lock);
+    slots_->status.value = SyncStatus::Connected;
+  }
+  return {};
+}
+
+std::expected<void, PublishError> NatsClient::publish(const SyncMessage& message, std::string_view group,
+                                                      PublishOptions options) {
+  // Held for reading until the acknowledgement is in, so a disconnect waits for it.
+  std::shared_lock lock(slots_->jetstream.lock);
+  const auto& jetstream = slots_->jetstream.value;
+  if (!jetstream) return std::unexpected(PublishError{"Not connected to NATS", false});
+
+  const std::string subject = message.subject(group);
+  auto body = protocol::to_json_text(message);
+  if (!body) return std::unexpected(PublishError{"Failed to serialize message: " + body.error(), false});
+  if (body->size() > static_cast<std::size_t>(INT32_MAX)) {
+    return std::unexpected(
+        PublishError{"Failed to publish message: " + std::string(natsStatus_GetText(NATS_MAX_PAYLOAD)), false});
+  }
+
+  jsPubOptions pub_options;
+  jsPubOptions_Init(&pub_options);
+  if (options.message_id_header) pub_options.MsgId = message.message_id.c_str();
+  jsPubAck* raw_ack = nullptr;
+  jsErrCode jerr{};
+  natsStatus s = js_Publish(&raw_ack, jetstream->js, subject.c_str(), body->data(), static_cast<int>(body->size()),
+                            &pub_options, &jerr);
+  std::unique_ptr<jsPubAck, PubAckDeleter> ack(raw_ack);
+  if (s == NATS_OK) return {};
+
+  // js_Publish sends and waits in one call: failures before the message left belong to
+  // publishing, the missing or negative acknowledgement to confirming.
+  std::string why = cause(s);
+  bool sending = s == NATS_MAX_PAYLOAD || s == NATS_CONNECTION_CLOSED || s == NATS_CONNECTION_DISCONNECTED ||
+                 s == NATS_STALE_CONNECTION || s == NATS_INVALID_ARG || s == NATS_INVALID_SUBJECT ||
+                 s == NATS_NO_MEMORY || s == NATS_IO_ERROR || s == NATS_DRAINING || s == NATS_NO_SERVER;
+  bool lost = s == NATS_CONNECTION_CLOSED || s == NATS_CONNECTION_DISCONNECTED || s == NATS_STALE_CONNECTION ||
+              s == NATS_IO_ERROR || s == NATS_NO_SERVER || connection_down(jetstream->connection->nc);
+  return std::unexpected(
+      PublishError{(sending ? "Failed to publish message: " : "Failed to confirm message: ") + why, lost});
+}
+
+Result<std::vector<SyncMessage>> NatsClient::pull_messages(std::string_view group, std::string_view device_id,
+                                                           std::uint32_t batch_size) {
+  std::shared_lock lock(slots_->jetstream.lock);
+  const auto& jetstream = slots_->jetstream.value;
+  if (!jetstream) return fail("Not connected to NATS JetStream");
+  jsCtx* js = jetstream->js;
+  natsConnection* nc = jetstream->connection->nc;
+  const std::string stream(kStreamName);
+  jsErrCode jerr{};
+
+  {
+    jsStreamInfo* info = nullptr;
+    natsStatus s = js_GetStreamInfo(&info, js, stream.c_str(), nullptr, &jerr);
+    std::unique_ptr<jsStreamInfo, StreamInfoDeleter> owner(info);
+    if (s != NATS_OK) return fail("Failed to get stream: " + cause(s));
+  }
+
+  const std::string durable = consumer_name(group, device_id);
+  const std::string filter = group_filter(group);
+  if (!valid_consumer_name(durable)) return fail("Failed to create consumer: invalid consumer name " + durable);
+  {
+    jsConsumerInfo* info = nullptr;
+    jerr = {};
+    natsStatus s = js_GetConsumerInfo(&info, js, stream.c_str(), durable.c_str(), nullptr, &jerr);
+    std::unique_ptr<jsConsumerInfo, ConsumerInfoDeleter> owner(info);
+    if (s != NATS_OK) {
+      if (s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr) return fail("Failed to create consumer: " + cause(s));
+      // Created explicitly and kept: a consumer made by a pull subscription goes away with it.
+      jsConsumerConfig cc;
+      jsConsumerConfig_Init(&cc);
+      cc.Durable = durable.c_str();
+      cc.FilterSubject = filter.c_str();
+      cc.AckPolicy = js_AckExplicit;
+      cc.DeliverPolicy = js_DeliverAll;
+      cc.ReplayPolicy = js_ReplayInstant;
+      jsConsumerInfo* created = nullptr;
+      s = js_AddConsumer(&created, js, stream.c_str(), &cc, nullptr, &jerr);
+      std::unique_ptr<jsConsumerInfo, ConsumerInfoDeleter> created_owner(created);
+      if (s != NATS_OK) return fail("Failed to create consumer: " + cause(s));
+    }
+  }
+
+  std::vector<SyncMessage> messages;
+  if (batch_size == 0) return messages;
+
+  // A pull by hand: the library's no-wait fetch answers "timeout" even with messages pending.
+  const std::string fetch_prefix = "Failed to fetch messages: ";
+  natsInbox* raw_inbox = nullptr;
+  if (natsStatus s = natsInbox_Create(&raw_inbox); s != NATS_OK) return fail(fetch_prefix + cause(s));
+  std::unique_ptr<natsInbox, InboxDeleter> inbox(raw_inbox);
+  natsSubscription* raw_sub = nullptr;
+  if (natsStatus s = natsConnection_SubscribeSync(&raw_sub, nc, raw_inbox); s != NATS_OK) {
+    return fail(fetch_prefix + cause(s));
+  }
+  std::unique_ptr<natsSubscription, SubscriptionDeleter> sub(raw_sub);
+  const std::string request = "{\"batch\":" + std::to_string(batch_size) + ",\"no_wait\":true}";
+  const std::string next_subject = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + durable;
+  if (natsStatus s = natsConnection_PublishRequestString(nc, next_subject.c_str(), raw_inbox, request.c_str());
+      s != NATS_OK) {
+    return fail(fetch_prefix + cause(s));
+  }
+
+  std::uint32_t taken = 0;
+  bool answered = false;
+  std::size_t acked = 0;
+  messages.reserve(batch_size);
+  while (taken < batch_size) {
+    natsMsg* raw_msg = nullptr;
+    natsStatus s = natsSubscription_NextMsg(&raw_msg, sub.get(), settings_.request_timeout_ms);
+    MsgPtr msg(raw_msg);
+    if (s != NATS_OK) {
+      // No answer at all means the fetch itself went unanswered.
+      if (!answered) return fail(fetch_prefix + cause(s));
+      report("Error receiving message: " + cause(s));
+      break;
+    }
+    answered = true;
+    const char* status = nullptr;
+    if (natsMsg_GetDataLength(msg.get()) == 0 && natsMsgHeader_Get(msg.get(), "Status", &status) == NATS_OK &&
+        status) {
+      std::string_view code(status);
+      if (code == "404" || code == "408") break;  // nothing (more) pending
+      if (code == "100") continue;                 // heartbeat
+      const char* description = nullptr;
+      natsMsgHeader_Get(msg.get(), "Description", &description);
+      std::string text = std::string(code) + (description ? " " + std::string(description) : std::string());
+      if (taken == 0) return fail(fetch_prefix + text);
+      report("Error receiving message: " + text);
+      break;
+    }
+    ++taken;
+    std::string_view body(natsMsg_GetData(msg.get()), static_cast<std::size_t>(natsMsg_GetDataLength(msg.get())));
+    if (auto decoded = protocol::parse_sync_message(body)) messages.push_back(std::move(*decoded));
+    // Acknowledged whether it decoded or not: a body that is no sync message never returns.
+    const char* reply = natsMsg_GetReply(msg.get());
+    if (!reply || !*reply) {
+      report("Failed to ack message: the message has no reply subject");
+      continue;
+    }
+    if (natsStatus a = natsConnection_PublishString(nc, reply, "+ACK"); a != NATS_OK) {
+      report("Failed to ack message: " + cause(a));
+      continue;
+    }
+    ++acked;
+  }
+  // The acknowledgements are buffered; the round trip makes sure the server has them.
+  if (acked > 0) {
+    if (natsStatus f = natsConnection_FlushTimeout(nc, settings_.request_timeout_ms); f != NATS_OK) {
+      report("Failed to ack message: " + cause(f));
+    }
+  }
+  return messages;
+}
+
+Result<void> NatsClient::disconnect() {
+  {
+    std::unique_lock lock(slots_->client.lock);
+    std::shared_ptr<Connection> connection = std::move(slots_->client.value);
+    slots_->client.value.reset();
+    if (connection) {
+      natsConnection* nc = connection->nc;
+      natsStatus s = NATS_OK;
+      std::string why;
+      if (natsConnection_IsClosed(nc)) {
+        s = NATS_CONNECTION_CLOSED;
+        why = natsStatus_GetText(s);
+      } else if (connection_down(nc)) {
+        // Waiting to reconnect: nothing can be flushed until a server is back.
+        s = NATS_CONNECTION_DISCONNECTED;
+        why = natsStatus_GetText(s);
+      } else {
+        s = natsConnection_FlushTimeout(nc, settings_.request_timeout_ms);
+        if (s != NATS_OK) why = cause(s);
+      }
+      if (s != NATS_OK) {
+        // The context keeps its hold, but the connection under it is closed now.
+        natsConnection_Close(nc);
+        return fail(why);
+      }
+    }
+  }
+  {
+    std::unique_lock lock(slots_->jetstream.lock);
+    slots_->jetstream.value.reset();
+  }
+  {
+    std::unique_lock lock(slots_->config.lock);
+    slots_->config.value.reset();
+  }
+  {
+    std::unique_lock lock(slots_->status.lock);
+    slots_->status.value = SyncStatus::Disconnected;
+  }
+  return {};
+}
+
+}  // namespace velmora::sync::nats_client

@@ -1,0 +1,89 @@
+#pragma once
+// The sync engine's one connection to a NATS server with JetStream: connect with the device's
+// credentials, keep the stream, publish one message at a time with acknowledgement, pull a batch
+// through the device's durable consumer, and close again.
+//
+// Every operation blocks until it is done; callers run them on worker threads. Copies of a
+// NatsClient share one connection and one set of slots.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+#include "sync/protocol.h"
+
+namespace velmora::sync::nats_client {
+
+inline constexpr std::string_view kStreamName = "VELMORA_SYNC";
+inline constexpr std::string_view kStreamSubjects = "velmora.>";
+inline constexpr std::int64_t kStreamMaxMessages = 100000;
+inline constexpr std::int64_t kStreamMaxAgeSeconds = 30LL * 24 * 60 * 60;
+
+// "velmora-" + group + "-" + device id.
+std::string consumer_name(std::string_view group, std::string_view device_id);
+// "velmora." + group + ".>": every change of the group, the device's own included.
+std::string group_filter(std::string_view group);
+
+struct ClientSettings {
+  // How long a JetStream request (publish acknowledgement, lookups, a fetch reply, a flush)
+  // may take; the client library's own default.
+  std::int64_t request_timeout_ms = 5000;
+};
+
+struct PublishOptions {
+  // Sends the message's message_id as the Nats-Msg-Id header, so the server drops a repeat
+  // within its duplicate window.
+  bool message_id_header = false;
+};
+
+struct PublishError {
+  std::string text;
+  // The connection itself is down (closed, or waiting to reconnect): every further publish on
+  // it would wait for its own timeout, so a run should stop publishing.
+  bool connection_lost = false;
+};
+
+class NatsClient {
+ public:
+  NatsClient();
+  explicit NatsClient(ClientSettings settings);
+
+  // Opens the connection with the configuration's credentials and makes sure the stream
+  // exists. "Failed to connect to NATS: ..." or "Failed to create JetStream stream: ...".
+  Result<void> connect(protocol::SyncConfig config);
+
+  // Returns once the server has stored the message. "Not connected to NATS",
+  // "Failed to serialize message: ...", "Failed to publish message: ...",
+  // "Failed to confirm message: ...".
+  std::expected<void, PublishError> publish(const protocol::SyncMessage& message, std::string_view group,
+                                            PublishOptions options = {});
+
+  // At most `batch_size` messages pending for the device's durable consumer, without waiting
+  // for new ones. Every message read has been acknowledged when this returns; bodies that are
+  // not sync messages are dropped. "Not connected to NATS JetStream", "Failed to get stream: ...",
+  // "Failed to create consumer: ...", "Failed to fetch messages: ...".
+  Result<std::vector<protocol::SyncMessage>> pull_messages(std::string_view group, std::string_view device_id,
+                                                           std::uint32_t batch_size);
+
+  // Flushes and closes; leaves the client unconnected even when the flush fails (then its
+  // text is returned unchanged).
+  Result<void> disconnect();
+
+  // This client's own connection state and configuration (the engine reports its own status).
+  protocol::SyncStatus status() const;
+  std::optional<protocol::SyncConfig> config() const;
+  // Whether a JetStream context is held and its connection is up right now.
+  bool is_connected() const;
+
+  struct Slots;
+
+ private:
+  std::shared_ptr<Slots> slots_;
+  ClientSettings settings_;
+};
+
+}  // namespace velmora::sync::nats_client

@@ -1,0 +1,392 @@
+#include "sync/protocol.h"
+
+namespace velmora::sync::protocol {
+
+namespace {
+
+using strict_json::Record;
+
+struct EntityNames {
+  std::string_view json;
+  std::string_view table;
+};
+constexpr std::array<EntityNames, EntityType::kCount> kEntityNames{{
+    {"user", "users"},
+    {"customer", "customers"},
+    {"appointment", "appointments"},
+    {"invoice", "invoices"},
+    {"invoice_item", "invoice_items"},
+    {"quote", "quotes"},
+    {"quote_item", "quote_items"},
+    {"product", "products"},
+    {"company_info", "company_info"},
+}};
+
+constexpr std::array<std::string_view, 3> kOperationTexts{"upsert", "delete", "lock"};
+
+std::string backticked(std::string_view text) { return "`" + std::string(text) + "`"; }
+
+std::string one_of(auto texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += i + 1 == texts.size() ? " or " : ", ";
+    out += backticked(texts[i]);
+  }
+  return out;
+}
+
+Result<Record> top_record(const strict_json::Value& root, std::string_view what) {
+  return Record::of(root, std::string(what));
+}
+
+Result<std::string> text_field(const Record& r, std::string_view key) { return r.text(key); }
+
+}  // namespace
+
+// ---- EntityType, SyncOperation, SyncStatus
+
+std::optional<EntityType> EntityType::from_str(std::string_view table) {
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (kEntityNames[i].table == table) return EntityType(static_cast<Value>(i));
+  }
+  return std::nullopt;
+}
+
+std::optional<EntityType> EntityType::from_json_text(std::string_view text) {
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (kEntityNames[i].json == text) return EntityType(static_cast<Value>(i));
+  }
+  return std::nullopt;
+}
+
+const std::array<EntityType, EntityType::kCount>& EntityType::all() {
+  static const std::array<EntityType, kCount> kAll{User,  Customer,  Appointment, Invoice,    InvoiceItem,
+                                                   Quote, QuoteItem, Product,     CompanyInfo};
+  return kAll;
+}
+
+std::string_view EntityType::table_name() const { return kEntityNames[value_].table; }
+std::string_view EntityType::json_text() const { return kEntityNames[value_].json; }
+
+std::string_view to_text(SyncOperation op) { return kOperationTexts[static_cast<std::size_t>(op)]; }
+
+std::optional<SyncOperation> sync_operation_from_str(std::string_view text) {
+  for (std::size_t i = 0; i < kOperationTexts.size(); ++i) {
+    if (kOperationTexts[i] == text) return static_cast<SyncOperation>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view SyncStatus::text() const {
+  static constexpr std::array<std::string_view, 6> kTexts{"disabled",  "disconnected", "connecting",
+                                                          "connected", "syncing",      "error"};
+  return kTexts[state_];
+}
+
+std::string SyncMessage::subject(std::string_view group) const {
+  std::string s = "velmora.";
+  s += group;
+  s += '.';
+  s += entity_type.table_name();
+  s += '.';
+  s += to_text(operation);
+  return s;
+}
+
+std::vector<std::string>& SnapshotEntities::rows(EntityType type) {
+  return const_cast<std::vector<std::string>&>(static_cast<const SnapshotEntities&>(*this).rows(type));
+}
+
+const std::vector<std::string>& SnapshotEntities::rows(EntityType type) const {
+  switch (type.value()) {
+    case EntityType::User:
+      return users;
+    case EntityType::Customer:
+      return customers;
+    case EntityType::Appointment:
+      return appointments;
+    case EntityType::Invoice:
+      return invoices;
+    case EntityType::InvoiceItem:
+      return invoice_items;
+    case EntityType::Quote:
+      return quotes;
+    case EntityType::QuoteItem:
+      return quote_items;
+    case EntityType::Product:
+      return products;
+    case EntityType::CompanyInfo:
+      break;
+  }
+  return company_info;
+}
+
+// ---- writing
+
+Json to_json(const NatsAuth& auth) {
+  Json j = Json::object();
+  std::visit(
+      [&j](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, UserPass>) {
+          j["type"] = "user_pass";
+          j["username"] = a.username;
+          j["password"] = a.password;
+        } else if constexpr (std::is_same_v<A, Token>) {
+          j["type"] = "token";
+          j["token"] = a.token;
+        } else {
+          j["type"] = "n_key";
+          j["seed"] = a.seed;
+        }
+      },
+      auth);
+  return j;
+}
+
+Json to_json(const SyncConfig& c) {
+  Json j = Json::object();
+  j["server_url"] = c.server_url;
+  j["sync_key"] = c.sync_key;
+  j["nats_auth"] = to_json(c.nats_auth);
+  j["device_id"] = c.device_id;
+  j["is_primary"] = c.is_primary;
+  j["device_name"] = c.device_name ? Json(*c.device_name) : Json(nullptr);
+  return j;
+}
+
+Json to_json(const SyncMessage& m) {
+  Json j = Json::object();
+  j["message_id"] = m.message_id;
+  j["device_id"] = m.device_id;
+  j["entity_type"] = m.entity_type.json_text();
+  j["entity_uuid"] = m.entity_uuid;
+  j["operation"] = to_text(m.operation);
+  j["hlc"] = hlc::to_json(m.hlc);
+  j["encrypted_payload"] = m.encrypted_payload;
+  j["checksum"] = m.checksum;
+  return j;
+}
+
+Json to_json(const PairingData& p) {
+  Json j = Json::object();
+  j["server_url"] = p.server_url;
+  j["sync_key"] = p.sync_key;
+  j["nats_auth"] = to_json(p.nats_auth);
+  j["expires_at"] = p.expires_at;
+  return j;
+}
+
+Json to_json(const SnapshotEntities& e) {
+  Json j = Json::object();
+  for (EntityType type : EntityType::all()) {
+    Json rows = Json::array();
+    for (const auto& row : e.rows(type)) rows.push_back(row);
+    j[std::string(type.table_name())] = std::move(rows);
+  }
+  return j;
+}
+
+Json to_json(const SnapshotData& s) {
+  Json j = Json::object();
+  j["version"] = s.version;
+  j["exported_at"] = s.exported_at;
+  j["device_id"] = s.device_id;
+  j["hlc_cursor"] = hlc::to_json(s.hlc_cursor);
+  j["data"] = to_json(s.data);
+  return j;
+}
+
+Json to_json(const SyncResult& r) {
+  Json j = Json::object();
+  j["sent"] = r.sent;
+  j["received"] = r.received;
+  j["conflicts"] = r.conflicts;
+  j["errors"] = r.errors;
+  return j;
+}
+
+Result<std::string> to_text(const Json& json) {
+  try {
+    return json.dump();
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string::npos) {
+      what.erase(0, end + 2);
+    }
+    return fail(what);
+  }
+}
+
+// ---- reading
+
+Result<NatsAuth> read_nats_auth(const strict_json::Value& value, const std::string& where) {
+  auto r = Record::of(value, "a NatsAuth", where);
+  if (!r) return fail(r.error());
+  auto type = r->required("type");
+  if (!type) return fail(type.error());
+  if ((*type)->kind != strict_json::Value::Kind::String) return fail(r->type_error("type", "a string", **type));
+  const std::string& tag = (*type)->text;
+  if (tag == "user_pass") {
+    auto username = r->text("username");
+    if (!username) return fail(username.error());
+    auto password = r->text("password");
+    if (!password) return fail(password.error());
+    return NatsAuth(UserPass{std::move(*username), std::move(*password)});
+  }
+  if (tag == "token") {
+    auto token = r->text("token");
+    if (!token) return fail(token.error());
+    return NatsAuth(Token{std::move(*token)});
+  }
+  if (tag == "n_key") {
+    auto seed = r->text("seed");
+    if (!seed) return fail(seed.error());
+    return NatsAuth(NKey{std::move(*seed)});
+  }
+  std::string place = where.empty() ? "" : " in " + backticked(where);
+  return fail("unknown variant " + backticked(tag) + " for `type`" + place + ", expected one of " +
+              one_of(std::array<std::string_view, 3>{"user_pass", "token", "n_key"}));
+}
+
+Result<NatsAuth> nats_auth_from_json(const Json& json) { return read_nats_auth(strict_json::from_json(json), ""); }
+
+namespace {
+
+Result<NatsAuth> nested_auth(const Record& r, std::string_view key) {
+  auto v = r.required(key);
+  if (!v) return fail(v.error());
+  return read_nats_auth(**v, r.path(key));
+}
+
+Result<HLC> nested_hlc(const Record& r, std::string_view key) {
+  auto v = r.required(key);
+  if (!v) return fail(v.error());
+  return hlc::from_value(**v, r.path(key));
+}
+
+}  // namespace
+
+Result<SyncMessage> parse_sync_message(std::string_view body) {
+  auto root = strict_json::parse(body);
+  if (!root) return fail(root.error());
+  auto r = top_record(*root, "a SyncMessage");
+  if (!r) return fail(r.error());
+  SyncMessage m;
+  auto message_id = text_field(*r, "message_id");
+  if (!message_id) return fail(message_id.error());
+  auto device_id = text_field(*r, "device_id");
+  if (!device_id) return fail(device_id.error());
+  auto entity = text_field(*r, "entity_type");
+  if (!entity) return fail(entity.error());
+  auto type = EntityType::from_json_text(*entity);
+  if (!type) {
+    std::vector<std::string_view> names;
+    for (const auto& n : kEntityNames) names.push_back(n.json);
+    return fail("unknown variant " + backticked(*entity) + " for `entity_type`, expected one of " + one_of(names));
+  }
+  auto entity_uuid = text_field(*r, "entity_uuid");
+  if (!entity_uuid) return fail(entity_uuid.error());
+  auto op_text = text_field(*r, "operation");
+  if (!op_text) return fail(op_text.error());
+  auto op = sync_operation_from_str(*op_text);
+  if (!op) return fail("unknown variant " + backticked(*op_text) + " for `operation`, expected one of " + one_of(kOperationTexts));
+  auto stamp = nested_hlc(*r, "hlc");
+  if (!stamp) return fail(stamp.error());
+  auto payload = text_field(*r, "encrypted_payload");
+  if (!payload) return fail(payload.error());
+  auto checksum = text_field(*r, "checksum");
+  if (!checksum) return fail(checksum.error());
+  m.message_id = std::move(*message_id);
+  m.device_id = std::move(*device_id);
+  m.entity_type = *type;
+  m.entity_uuid = std::move(*entity_uuid);
+  m.operation = *op;
+  m.hlc = std::move(*stamp);
+  m.encrypted_payload = std::move(*payload);
+  m.checksum = std::move(*checksum);
+  return m;
+}
+
+Result<PairingData> parse_pairing_data(std::string_view text) {
+  auto root = strict_json::parse(text);
+  if (!root) return fail(root.error());
+  auto r = top_record(*root, "a PairingData");
+  if (!r) return fail(r.error());
+  auto server_url = text_field(*r, "server_url");
+  if (!server_url) return fail(server_url.error());
+  auto sync_key = text_field(*r, "sync_key");
+  if (!sync_key) return fail(sync_key.error());
+  auto auth = nested_auth(*r, "nats_auth");
+  if (!auth) return fail(auth.error());
+  auto expires_at = r->u64("expires_at");
+  if (!expires_at) return fail(expires_at.error());
+  return PairingData{std::move(*server_url), std::move(*sync_key), std::move(*auth), *expires_at};
+}
+
+Result<SyncConfig> parse_sync_config(std::string_view text) {
+  auto root = strict_json::parse(text);
+  if (!root) return fail(root.error());
+  auto r = top_record(*root, "a SyncConfig");
+  if (!r) return fail(r.error());
+  auto server_url = text_field(*r, "server_url");
+  if (!server_url) return fail(server_url.error());
+  auto sync_key = text_field(*r, "sync_key");
+  if (!sync_key) return fail(sync_key.error());
+  auto auth = nested_auth(*r, "nats_auth");
+  if (!auth) return fail(auth.error());
+  auto device_id = text_field(*r, "device_id");
+  if (!device_id) return fail(device_id.error());
+  auto is_primary = r->boolean("is_primary");
+  if (!is_primary) return fail(is_primary.error());
+  auto device_name = r->optional_text("device_name");
+  if (!device_name) return fail(device_name.error());
+  return SyncConfig{std::move(*server_url), std::move(*sync_key),   std::move(*auth),
+                    std::move(*device_id),  *is_primary,            std::move(*device_name)};
+}
+
+Result<SnapshotEntities> read_snapshot_entities(const strict_json::Value& value, const std::string& where) {
+  auto r = Record::of(value, "a SnapshotEntities", where);
+  if (!r) return fail(r.error());
+  SnapshotEntities e;
+  for (EntityType type : EntityType::all()) {
+    auto key = type.table_name();
+    auto list = r->required(key);
+    if (!list) return fail(list.error());
+    if ((*list)->kind != strict_json::Value::Kind::Array) {
+      return fail(r->type_error(key, "an array of strings", **list));
+    }
+    auto& rows = e.rows(type);
+    rows.reserve((*list)->items.size());
+    for (std::size_t i = 0; i < (*list)->items.size(); ++i) {
+      const auto& item = (*list)->items[i];
+      if (item.kind != strict_json::Value::Kind::String) {
+        return fail(r->type_error(std::string(key) + "[" + std::to_string(i) + "]", "a string", item));
+      }
+      rows.push_back(item.text);
+    }
+  }
+  return e;
+}
+
+Result<SnapshotData> parse_snapshot_data(std::string_view text) {
+  auto root = strict_json::parse(text);
+  if (!root) return fail(root.error());
+  auto r = top_record(*root, "a SnapshotData");
+  if (!r) return fail(r.error());
+  auto version = r->u32("version");
+  if (!version) return fail(version.error());
+  auto exported_at = text_field(*r, "exported_at");
+  if (!exported_at) return fail(exported_at.error());
+  auto device_id = text_field(*r, "device_id");
+  if (!device_id) return fail(device_id.error());
+  auto cursor = nested_hlc(*r, "hlc_cursor");
+  if (!cursor) return fail(cursor.error());
+  auto data_value = r->required("data");
+  if (!data_value) return fail(data_value.error());
+  auto data = read_snapshot_entities(**data_value, r->path("data"));
+  if (!data) return fail(data.error());
+  return SnapshotData{*version, std::move(*exported_at), std::move(*device_id), std::move(*cursor), std::move(*data)};
+}
+
+}  // namespace velmora::sync::protocol

@@ -1,0 +1,78 @@
+#pragma once
+// A JSON reader for the sync records. nlohmann's own DOM keeps the last of two equal keys and
+// folds number kinds together; the records must refuse a repeated known key, tell an unsigned
+// integer from a negative one or a float, and skip everything they do not know.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace velmora::sync::strict_json {
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null, Boolean, Unsigned, Signed, Float, String, Array, Object };
+  using Member = std::pair<std::string, Value>;
+
+  Value() = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
+  // Tears nested values down without recursion, so deep input cannot exhaust the stack.
+  ~Value();
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  double float_value = 0;
+  std::string text;  // the string, or the number as written for a float
+  std::vector<Value> items;
+  std::vector<Member> members;  // every member in input order, repeated keys included
+};
+
+// Exactly one JSON value with optional white space around it; the message says what and where.
+Result<Value> parse(std::string_view input);
+
+// The same tree from an already parsed value (command arguments); containers deeper than
+// max_depth keep their kind but lose their content, which no record reads.
+Value from_json(const Json& json, int max_depth = 16);
+
+// Describes the kind of a value for error messages ("a string", "a negative integer -1", ...).
+std::string describe(const Value& value);
+
+// The view of one record's JSON object. `where` names the record's place ("" for the top level,
+// "hlc", "data", ...), which every message repeats.
+class Record {
+ public:
+  static Result<Record> of(const Value& value, std::string what, std::string where = "");
+
+  // The one member with this key, or nullptr; a repeated key fails.
+  Result<const Value*> find(std::string_view key) const;
+  Result<const Value*> required(std::string_view key) const;
+
+  Result<std::string> text(std::string_view key) const;
+  // Absent and null both give none.
+  Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  Result<std::uint64_t> u64(std::string_view key) const;
+  Result<std::uint32_t> u32(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+
+  // The place of a nested record under this key.
+  std::string path(std::string_view key) const;
+  std::string where_suffix() const;
+  std::string type_error(std::string_view key, std::string_view expected, const Value& found) const;
+
+ private:
+  Record(const Value* value, std::string where) : value_(value), where_(std::move(where)) {}
+  const Value* value_;
+  std::string where_;
+};
+
+}  // namespace velmora::sync::strict_json

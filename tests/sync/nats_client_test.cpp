@@ -1,0 +1,381 @@
+#include "sync/nats_client.h"
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "sync/nats_server_fixture.h"
+#include "sync/nkeys.h"
+#include "sync/pairing.h"
+
+using namespace velmora;
+using namespace velmora::sync;
+using namespace velmora::sync::nats_client;
+using protocol::SyncConfig;
+using protocol::SyncMessage;
+using testkit::NatsServer;
+
+namespace {
+
+constexpr const char* kGroup = "0123456789abcdef";
+constexpr const char* kDeviceA = "aaaaaaaaaaaaaaaa";
+constexpr const char* kDeviceB = "bbbbbbbbbbbbbbbb";
+
+std::unique_ptr<NatsServer> start_server(NatsServer::Options options = {}) {
+  auto server = NatsServer::start(options);
+  if (!server) ADD_FAILURE() << server.error();
+  return server ? std::move(*server) : nullptr;
+}
+
+SyncConfig config_for(const std::string& url, protocol::NatsAuth auth = protocol::Token{"unused"}) {
+  return SyncConfig{url, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", std::move(auth), kDeviceA, true, std::nullopt};
+}
+
+SyncMessage message(int i, const char* device = kDeviceA) {
+  SyncMessage m;
+  m.message_id = "m-" + std::to_string(i);
+  m.device_id = device;
+  m.entity_type = protocol::EntityType::Customer;
+  m.entity_uuid = "c-" + std::to_string(i);
+  m.operation = protocol::SyncOperation::Upsert;
+  m.hlc = {1700000000000ULL + i, 0, device};
+  m.encrypted_payload = R"({"id":)" + std::to_string(i) + R"(,"name":"Kunde"})";
+  return m;
+}
+
+// A plain libnats connection for looking at (and preparing) the server side.
+struct Raw {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  explicit Raw(const std::string& url) {
+    EXPECT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+    EXPECT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  }
+  ~Raw() {
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+  void publish(const std::string& subject, const std::string& body) {
+    jsErrCode jerr{};
+    EXPECT_EQ(js_Publish(nullptr, js, subject.c_str(), body.data(), static_cast<int>(body.size()), nullptr, &jerr),
+              NATS_OK);
+  }
+  jsStreamConfig stream_config_copy(int64_t* max_msgs, int64_t* max_age, std::string* subject) {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr{};
+    EXPECT_EQ(js_GetStreamInfo(&si, js, "VELMORA_SYNC", nullptr, &jerr), NATS_OK);
+    jsStreamConfig copy = *si->Config;
+    *max_msgs = si->Config->MaxMsgs;
+    *max_age = si->Config->MaxAge;
+    *subject = si->Config->SubjectsLen == 1 ? si->Config->Subjects[0] : "";
+    jsStreamInfo_Destroy(si);
+    return copy;
+  }
+  uint64_t stream_messages() {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr{};
+    EXPECT_EQ(js_GetStreamInfo(&si, js, "VELMORA_SYNC", nullptr, &jerr), NATS_OK);
+    uint64_t n = si ? si->State.Msgs : 0;
+    jsStreamInfo_Destroy(si);
+    return n;
+  }
+  // pending and unacknowledged counts of a durable consumer; false when it does not exist
+  bool consumer_state(const std::string& durable, uint64_t* pending, int64_t* ack_pending) {
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr{};
+    if (js_GetConsumerInfo(&ci, js, "VELMORA_SYNC", durable.c_str(), nullptr, &jerr) != NATS_OK) return false;
+    *pending = ci->NumPending;
+    *ack_pending = ci->NumAckPending;
+    jsConsumerInfo_Destroy(ci);
+    return true;
+  }
+};
+
+template <class F>
+long long millis_of(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+TEST(NatsClientTest, ConnectCreatesTheStreamOnlyWhenMissing) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  NatsClient client;
+  EXPECT_EQ(client.status().state(), protocol::SyncStatus::Disabled);
+  auto config = config_for(server->url());
+  ASSERT_TRUE(client.connect(config)) << "first connect";
+  EXPECT_EQ(client.status().state(), protocol::SyncStatus::Connected);
+  EXPECT_EQ(client.config(), config);
+  EXPECT_TRUE(client.is_connected());
+
+  Raw raw(server->url());
+  int64_t max_msgs = 0, max_age = 0;
+  std::string subject;
+  jsStreamConfig created = raw.stream_config_copy(&max_msgs, &max_age, &subject);
+  EXPECT_EQ(max_msgs, 100000);
+  EXPECT_EQ(max_age, 2592000LL * 1000000000LL);
+  EXPECT_EQ(subject, "velmora.>");
+  EXPECT_EQ(created.Storage, js_FileStorage);
+  EXPECT_EQ(created.Retention, js_LimitsPolicy);
+  EXPECT_EQ(created.Discard, js_DiscardOld);
+  EXPECT_EQ(created.MaxBytes, -1);
+
+  // a second connect keeps it
+  NatsClient second;
+  ASSERT_TRUE(second.connect(config));
+  EXPECT_EQ(raw.stream_messages(), 0u);
+}
+
+TEST(NatsClientTest, AnExistingStreamIsLeftAsItIs) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Raw raw(server->url());
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {"velmora.>"};
+  cfg.Name = "VELMORA_SYNC";
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.MaxMsgs = 7;
+  cfg.Storage = js_MemoryStorage;
+  jsErrCode jerr{};
+  ASSERT_EQ(js_AddStream(nullptr, raw.js, &cfg, nullptr, &jerr), NATS_OK);
+
+  NatsClient client;
+  ASSERT_TRUE(client.connect(config_for(server->url())));
+  int64_t max_msgs = 0, max_age = -1;
+  std::string subject;
+  jsStreamConfig kept = raw.stream_config_copy(&max_msgs, &max_age, &subject);
+  EXPECT_EQ(max_msgs, 7);
+  EXPECT_EQ(max_age, 0);
+  EXPECT_EQ(kept.Storage, js_MemoryStorage);
+  ASSERT_TRUE(client.publish(message(1), kGroup));
+}
+
+TEST(NatsClientTest, PublishAndPullThroughTheDurableConsumer) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  NatsClient client;
+  ASSERT_TRUE(client.connect(config_for(server->url())));
+  for (int i = 0; i < 150; ++i) {
+    auto sent = client.publish(message(i), kGroup);
+    ASSERT_TRUE(sent) << sent.error().text;
+  }
+  // another group's change does not reach this group's consumers
+  ASSERT_TRUE(client.publish(message(999), "fedcba9876543210"));
+
+  auto first = client.pull_messages(kGroup, kDeviceB, 100);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ((*first)[i], message(i)) << i;
+  auto second = client.pull_messages(kGroup, kDeviceB, 100);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(second->size(), 50u);
+  EXPECT_EQ(second->front(), message(100));
+  EXPECT_EQ(second->back(), message(149));
+
+  Result<std::vector<SyncMessage>> empty;
+  auto took = millis_of([&] { empty = client.pull_messages(kGroup, kDeviceB, 100); });
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_LT(took, 500) << "an empty pull must not wait";
+
+  // the consumer stays on the server with everything acknowledged
+  Raw raw(server->url());
+  uint64_t pending = 99;
+  int64_t ack_pending = 99;
+  ASSERT_TRUE(raw.consumer_state(consumer_name(kGroup, kDeviceB), &pending, &ack_pending));
+  EXPECT_EQ(pending, 0u);
+  EXPECT_EQ(ack_pending, 0);
+
+  // a new device id starts at the first retained message, the sender's own messages included
+  auto own = client.pull_messages(kGroup, kDeviceA, 500);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->size(), 150u);
+  EXPECT_EQ(own->front().device_id, kDeviceA);
+
+  // a later connection resumes where the acknowledgements stopped
+  ASSERT_TRUE(client.publish(message(150), kGroup));
+  NatsClient again;
+  ASSERT_TRUE(again.connect(config_for(server->url())));
+  auto resumed = again.pull_messages(kGroup, kDeviceB, 100);
+  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_EQ(resumed->size(), 1u);
+  EXPECT_EQ(resumed->front(), message(150));
+  EXPECT_EQ(again.pull_messages(kGroup, kDeviceB, 0)->size(), 0u);
+}
+
+TEST(NatsClientTest, BodiesThatAreNotSyncMessagesAreAcknowledgedAndDropped) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  NatsClient client;
+  ASSERT_TRUE(client.connect(config_for(server->url())));
+  Raw raw(server->url());
+  const std::string subject = std::string("velmora.") + kGroup + ".customers.upsert";
+  raw.publish(subject, "not json");
+  raw.publish(subject, R"({"message_id":"x"})");
+  raw.publish(subject, *protocol::to_json_text(message(1)));
+  raw.publish(subject, "");
+
+  auto pulled = client.pull_messages(kGroup, kDeviceB, 100);
+  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_EQ(pulled->size(), 1u);
+  EXPECT_EQ(pulled->front(), message(1));
+  uint64_t pending = 99;
+  int64_t ack_pending = 99;
+  ASSERT_TRUE(raw.consumer_state(consumer_name(kGroup, kDeviceB), &pending, &ack_pending));
+  EXPECT_EQ(pending, 0u);
+  EXPECT_EQ(ack_pending, 0);
+  EXPECT_TRUE(client.pull_messages(kGroup, kDeviceB, 100)->empty());
+}
+
+TEST(NatsClientTest, MessageIdHeaderLetsTheServerDropRepeats) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  NatsClient client;
+  ASSERT_TRUE(client.connect(config_for(server->url())));
+  Raw raw(server->url());
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(client.publish(message(1), kGroup, {.message_id_header = true}));
+  EXPECT_EQ(raw.stream_messages(), 1u);
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(client.publish(message(2), kGroup));
+  EXPECT_EQ(raw.stream_messages(), 3u);
+}
+
+TEST(NatsClientTest, Credentials) {
+  const std::string seed = nkeys::generate_user_seed();
+  const std::string public_key = nkeys::KeyPair::from_seed(seed)->public_key();
+  const std::string other_seed = nkeys::generate_user_seed();
+  struct Case {
+    const char* name;
+    std::string server_config;
+    protocol::NatsAuth good;
+    protocol::NatsAuth bad;
+  };
+  const Case cases[] = {
+      {"user and password", R"(authorization { users = [ { user: "alice", password: "s3cr\"et" } ] })",
+       protocol::UserPass{"alice", "s3cr\"et"}, protocol::UserPass{"alice", "wrong"}},
+      {"token", R"(authorization { token: "t0ken-abc" })", protocol::Token{"t0ken-abc"}, protocol::Token{"t0ken-abd"}},
+      {"nkey", R"(authorization { users = [ { nkey: ")" + public_key + R"(" } ] })", protocol::NKey{seed},
+       protocol::NKey{other_seed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = start_server({.config = c.server_config});
+    ASSERT_TRUE(server);
+    NatsClient client;
+    auto connected = client.connect(config_for(server->url(), c.good));
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_TRUE(client.publish(message(1), kGroup));
+    EXPECT_EQ(client.pull_messages(kGroup, kDeviceB, 10)->size(), 1u);
+    ASSERT_TRUE(client.disconnect());
+
+    NatsClient refused;
+    auto r = refused.connect(config_for(server->url(), c.bad));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to connect to NATS: ")) << r.error();
+    EXPECT_EQ(refused.status().state(), protocol::SyncStatus::Connecting);
+  }
+  NatsClient malformed;
+  auto r = malformed.connect(config_for("nats://127.0.0.1:1", protocol::NKey{"SUNOTASEED"}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to connect to NATS: invalid nkey")) << r.error();
+}
+
+TEST(NatsClientTest, NeverConnectedClient) {
+  NatsClient client;
+  auto sent = client.publish(message(1), kGroup);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text, "Not connected to NATS");
+  EXPECT_EQ(client.pull_messages(kGroup, kDeviceA, 100).error(), "Not connected to NATS JetStream");
+  EXPECT_FALSE(client.is_connected());
+
+  // nothing listens on the port of a stopped server
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const std::string url = server->url();
+  server->stop();
+  auto r = client.connect(config_for(url));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to connect to NATS: ")) << r.error();
+  EXPECT_EQ(client.status().state(), protocol::SyncStatus::Connecting);
+  EXPECT_EQ(client.publish(message(1), kGroup).error().text, "Not connected to NATS");
+  EXPECT_EQ(client.connect(config_for("")).error(), "Failed to connect to NATS: no server URL given");
+
+  // disconnecting a client that never connected succeeds
+  ASSERT_TRUE(client.disconnect());
+  EXPECT_EQ(client.status().state(), protocol::SyncStatus::Disconnected);
+}
+
+TEST(NatsClientTest, ServerWithoutJetStream) {
+  auto server = start_server({.jetstream = false});
+  ASSERT_TRUE(server);
+  NatsClient client(ClientSettings{.request_timeout_ms = 1000});
+  auto r = client.connect(config_for(server->url()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to create JetStream stream: ")) << r.error();
+  EXPECT_EQ(client.publish(message(1), kGroup).error().text, "Not connected to NATS");
+}
+
+TEST(NatsClientTest, DisconnectThenUse) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  NatsClient client;
+  ASSERT_TRUE(client.connect(config_for(server->url())));
+  NatsClient shared = client;  // copies share the connection
+  ASSERT_TRUE(client.disconnect());
+  EXPECT_EQ(shared.status().state(), protocol::SyncStatus::Disconnected);
+  EXPECT_FALSE(shared.config());
+  EXPECT_EQ(shared.publish(message(1), kGroup).error().text, "Not connected to NATS");
+  EXPECT_EQ(shared.pull_messages(kGroup, kDeviceA, 1).error(), "Not connected to NATS JetStream");
+}
+
+TEST(NatsClientTest, OversizedMessageFailsToPublish) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  NatsClient client;
+  ASSERT_TRUE(client.connect(config_for(server->url())));
+  SyncMessage big = message(1);
+  big.encrypted_payload.assign(1024 * 1024 + 1, 'x');
+  auto sent = client.publish(big, kGroup);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().text.starts_with("Failed to publish message: ")) << sent.error().text;
+  EXPECT_FALSE(sent.error().connection_lost);
+  ASSERT_TRUE(client.publish(message(2), kGroup));  // the connection is still fine
+}
+
+TEST(NatsClientTest, StoppedServer) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  NatsClient client(ClientSettings{.request_timeout_ms = 500});
+  ASSERT_TRUE(client.connect(config_for(server->url())));
+  ASSERT_TRUE(client.publish(message(1), kGroup));
+  server->stop();
+
+  auto sent = client.publish(message(2), kGroup);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().text.starts_with("Failed to confirm message: ") ||
+              sent.error().text.starts_with("Failed to publish message: "))
+      << sent.error().text;
+  EXPECT_TRUE(sent.error().connection_lost) << "a run must be able to stop publishing";
+  auto pulled = client.pull_messages(kGroup, kDeviceA, 100);
+  ASSERT_FALSE(pulled);
+  EXPECT_TRUE(pulled.error().starts_with("Failed to get stream: ")) << pulled.error();
+  EXPECT_FALSE(client.is_connected());
+
+  // the flush cannot succeed; the client is left unconnected all the same
+  auto closed = client.disconnect();
+  ASSERT_FALSE(closed);
+  EXPECT_FALSE(closed.error().empty());
+  EXPECT_EQ(client.status().state(), protocol::SyncStatus::Connected);
+  auto after = client.publish(message(3), kGroup);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().connection_lost);
+  EXPECT_TRUE(after.error().text.starts_with("Failed to publish message: ")) << after.error().text;
+}
