@@ -1,0 +1,58 @@
+// Test support: a screen mounted with a real router on memory history and the real catalogs.
+// Every other route is a blank page, so navigation from the screen can be read back.
+import { flushPromises, mount } from '@vue/test-utils'
+import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
+import { defineComponent, h, type Component } from 'vue'
+import { i18n } from '@/i18n'
+
+const Blank = defineComponent({ render: () => h('div', { 'data-blank': '' }) })
+const PATHS = ['/', '/customers', '/products', '/analysis', '/invoices', '/invoices/:id', '/quotes', '/quotes/:id']
+
+/** `route` is the path pattern the screen answers; `at` the address it is opened with. */
+export async function mountScreen(
+  screen: Component,
+  { at, route = at.split('?')[0], locale = 'en', stubs = {} }: { at: string; route?: string; locale?: string; stubs?: Record<string, unknown> },
+) {
+  i18n.global.locale.value = locale as 'en'
+  const router = createRouter({
+    history: createMemoryHistory(),
+    routes: PATHS.map((path) => ({ path, component: path === route ? screen : Blank })),
+  })
+  await router.push(at)
+  await router.isReady()
+  const Root = defineComponent({ render: () => h(RouterView) })
+  const wrapper = mount(Root, {
+    global: { plugins: [router, i18n], stubs },
+    attachTo: document.body,
+  })
+  await flushPromises()
+  return { wrapper, router, location: () => router.currentRoute.value.fullPath }
+}
+
+/** The open dialog panel that holds the given marker. */
+export function dialogWith(marker: string): HTMLElement | null {
+  return (
+    [...document.querySelectorAll<HTMLElement>('[data-dialog-panel]')].find((p) => p.querySelector(marker)) ?? null
+  )
+}
+
+export function click(el: Element | null | undefined) {
+  if (!el) throw new Error('nothing to click')
+  ;(el as HTMLElement).click()
+  return flushPromises()
+}
+
+export function type(el: Element | null | undefined, value: string) {
+  if (!el) throw new Error('nothing to type into')
+  const input = el as HTMLInputElement
+  input.value = value
+  input.dispatchEvent(new Event('input'))
+  return flushPromises()
+}
+
+export function setNarrow(narrow: boolean) {
+  const w = window as unknown as { happyDOM?: { setViewport(v: { width: number; height: number }): void } }
+  w.happyDOM?.setViewport({ width: narrow ? 400 : 1200, height: 800 })
+}
+
+export { flushPromises }
