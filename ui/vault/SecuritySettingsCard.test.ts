@@ -1,0 +1,218 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import type { NotificationMessage } from '@/components/useNotification'
+import type { FakeCore, FakeCoreOptions } from './fakeCore'
+import { flushPromises, freshCore, mountView } from './mountView'
+
+vi.mock('@/data', () => ({ getUser: vi.fn(), listUsers: vi.fn(), createUser: vi.fn() }))
+vi.setConfig({ testTimeout: 30_000 })
+
+const BIO = __BIOMETRIC_VAULT_PASSWORD__
+const TOUCH_ID = { isAvailable: true, biometryType: 2 }
+let core: FakeCore
+let shown: NotificationMessage[]
+
+// An unlocked vault with the given unlock methods and the password "secret1".
+async function vaultWith(modes: string[], options: FakeCoreOptions = {}) {
+  core = await freshCore({ settings: { enabled_auth_modes: modes, vault_initialized: true }, biometric: TOUCH_ID, ...options })
+  if (modes.includes('password')) core.putVault('vault-password.hold', 'secret1', 'secret1')
+  if (modes.includes('biometric')) core.putVault('vault-biometric.hold', BIO, 'secret1')
+  core.state.key = 'pw:secret1'
+}
+
+async function open() {
+  const { notificationBus } = await import('@/components/useNotification')
+  shown = []
+  notificationBus.on('notify', (m) => shown.push(m))
+  const mounted = await mountView(() => import('./SecuritySettingsCard.vue'), '/')
+  return { ...mounted, row: (name: string) => mounted.wrapper.find(`[data-row="${name}"]`) }
+}
+
+// Dialogs are teleported to the body.
+const $ = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector)
+const dialog = () => $('[role="dialog"]')
+const confirmButton = () => $<HTMLButtonElement>('[data-dialog-confirm]')!
+async function fill(name: string, value: string) {
+  const input = $<HTMLInputElement>(`[role="dialog"] input[name="${name}"]`)!
+  input.value = value
+  input.dispatchEvent(new Event('input'))
+  await flushPromises()
+}
+async function click(el: Element | null) {
+  ;(el as HTMLElement).click()
+  await flushPromises()
+}
+
+beforeEach(() => {
+  localStorage.clear()
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+})
+afterEach(() => {
+  vi.restoreAllMocks()
+  document.body.innerHTML = ''
+})
+
+describe('SecuritySettingsCard rows', () => {
+  it.each([
+    {
+      case: 'biometric only',
+      modes: ['biometric'],
+      biometric: TOUCH_ID,
+      bio: ['Touch ID', 'Enabled', null],
+      notes: ['at-least-one'],
+      password: ['Disabled', 'enable-password'],
+    },
+    {
+      case: 'both methods',
+      modes: ['biometric', 'password'],
+      biometric: TOUCH_ID,
+      bio: ['Touch ID', 'Enabled', 'disable-biometric'],
+      notes: [],
+      password: ['Enabled', 'change-password'],
+    },
+    {
+      case: 'password on a machine without biometrics',
+      modes: ['password'],
+      biometric: { isAvailable: false, biometryType: 0 },
+      bio: ['Biometric', 'Disabled', null],
+      notes: ['biometric-unavailable'],
+      password: ['Enabled', 'change-password'],
+    },
+    {
+      case: 'password with Face ID available',
+      modes: ['password'],
+      biometric: { isAvailable: true, biometryType: 3 },
+      bio: ['Face ID', 'Disabled', 'enable-biometric'],
+      notes: [],
+      password: ['Enabled', 'change-password'],
+    },
+  ])('$case', async ({ modes, biometric, bio, notes, password }) => {
+    await vaultWith(modes, { biometric })
+    const { row } = await open()
+    const b = row('biometric')
+    expect(b.find('.font-medium').text()).toBe(bio[0])
+    expect(b.find('[data-test="state"]').text()).toBe(bio[1])
+    expect(b.findAll('button').map((x) => x.attributes('data-test'))).toEqual(bio[2] ? [bio[2]] : [])
+    expect(b.find('[data-icon]').attributes('data-icon')).toBe(bio[1] === 'Enabled' ? 'enabled' : 'disabled')
+    expect(b.findAll('[data-test="at-least-one"], [data-test="biometric-unavailable"]').map((x) => x.attributes('data-test'))).toEqual(notes)
+    const p = row('password')
+    expect(p.find('[data-test="state"]').text()).toBe(password[0])
+    expect(p.findAll('button').map((x) => x.attributes('data-test'))).toEqual([password[1]])
+  })
+})
+
+describe('SecuritySettingsCard actions', () => {
+  it('enabling biometrics checks the current password: a wrong one keeps the dialog, the right one writes the vault', async () => {
+    await vaultWith(['password'])
+    const { row } = await open()
+    await click(row('biometric').find('[data-test="enable-biometric"]').element)
+    expect(dialog()!.querySelector('h2')!.textContent).toBe('Use Touch ID')
+    expect(confirmButton().disabled).toBe(true)
+
+    await fill('biometricPassword', 'wrong!!')
+    await click(confirmButton())
+    expect(shown).toEqual([{ type: 'error', message: 'Current password is incorrect' }])
+    expect(($<HTMLInputElement>('input[name="biometricPassword"]')!).value).toBe('wrong!!')
+    expect(core.vaultFile('vault-biometric.hold')).toBeNull()
+
+    await fill('biometricPassword', 'secret1')
+    await click(confirmButton())
+    expect(shown[1]).toEqual({ type: 'success', message: 'Touch ID authentication enabled' })
+    expect(dialog()).toBeNull()
+    expect(core.vaultFile('vault-biometric.hold')).toEqual({ opensWith: BIO, password: 'secret1' })
+    expect(core.state.settings!.enabled_auth_modes).toEqual(['password', 'biometric'])
+    expect(row('biometric').find('[data-test="disable-biometric"]').exists()).toBe(true)
+
+    // Opening again starts with empty fields.
+    await click(row('password').find('[data-test="change-password"]').element)
+    expect(($<HTMLInputElement>('input[name="changeCurrentPassword"]')!).value).toBe('')
+  })
+
+  it('disabling biometrics asks the system prompt; a cancelled prompt keeps it enabled', async () => {
+    await vaultWith(['biometric', 'password'], { prompts: [false, true] })
+    const { row } = await open()
+    await click(row('biometric').find('[data-test="disable-biometric"]').element)
+    expect(shown).toEqual([{ type: 'error', message: 'Biometric verification failed' }])
+    expect(core.vaultFile('vault-biometric.hold')).not.toBeNull()
+
+    await click(row('biometric').find('[data-test="disable-biometric"]').element)
+    expect(shown[1]).toEqual({ type: 'success', message: 'Touch ID authentication disabled' })
+    expect(core.vaultFile('vault-biometric.hold')).toBeNull()
+    expect(row('biometric').find('[data-test="state"]').text()).toBe('Disabled')
+    expect(row('biometric').find('[data-test="enable-biometric"]').exists()).toBe(true)
+  })
+
+  it('adds password unlock to a biometric-only vault with the new password', async () => {
+    await vaultWith(['biometric'])
+    const { row } = await open()
+    await click(row('password').find('[data-test="enable-password"]').element)
+    expect(dialog()!.querySelector('h2')!.textContent).toBe('Enable Password')
+    await fill('newPassword', 'fresh-1')
+    await fill('confirmNewPassword', 'fresh-2')
+    expect(dialog()!.querySelector('[data-test="hint"]')!.textContent).toBe('Passwords do not match')
+    expect(confirmButton().disabled).toBe(true)
+    await fill('confirmNewPassword', 'fresh-1')
+    await click(confirmButton())
+    expect(shown).toEqual([{ type: 'success', message: 'Password authentication enabled' }])
+    expect(core.vaultFile('vault-password.hold')).toEqual({ opensWith: 'fresh-1', password: 'fresh-1' })
+    expect(core.state.key).toBe('pw:fresh-1')
+    expect(row('password').find('[data-test="change-password"]').exists()).toBe(true)
+  })
+
+  it.each([
+    ['a new password of 5 characters', 'secret1', 'abcde', 'abcde', 'Password must be at least 6 characters'],
+    ['a confirmation that differs', 'secret1', 'abcdef', 'abcdeg', 'Passwords do not match'],
+    ['no current password', '', 'abcdef', 'abcdef', null],
+  ])('changing the password with %s keeps Change disabled', async (_, current, next, confirmation, hint) => {
+    await vaultWith(['password'])
+    const { row } = await open()
+    await click(row('password').find('[data-test="change-password"]').element)
+    await fill('changeCurrentPassword', current)
+    await fill('changeNewPassword', next)
+    await fill('changeConfirmPassword', confirmation)
+    expect(dialog()!.querySelector('[data-test="hint"]')?.textContent ?? null).toBe(hint)
+    expect(confirmButton().disabled).toBe(true)
+    expect(confirmButton().textContent).toBe('Change')
+  })
+
+  it('changes the password: a wrong current one fails and keeps the fields, the right one replaces the vault', async () => {
+    await vaultWith(['password'])
+    const { row } = await open()
+    await click(row('password').find('[data-test="change-password"]').element)
+    expect(dialog()!.querySelector('h2')!.textContent).toBe('Change Password')
+    await fill('changeCurrentPassword', 'nope-nope')
+    await fill('changeNewPassword', 'better-1')
+    await fill('changeConfirmPassword', 'better-1')
+    await click(confirmButton())
+    expect(shown).toEqual([{ type: 'error', message: 'Current password is incorrect' }])
+    expect(($<HTMLInputElement>('input[name="changeNewPassword"]')!).value).toBe('better-1')
+    expect(core.vaultFile('vault-password.hold')!.opensWith).toBe('secret1')
+
+    await fill('changeCurrentPassword', 'secret1')
+    await click(confirmButton())
+    expect(shown[1]).toEqual({ type: 'success', message: 'Password changed successfully' })
+    expect(dialog()).toBeNull()
+    expect(core.vaultFile('vault-password.hold')).toEqual({ opensWith: 'better-1', password: 'better-1' })
+  })
+
+  it('while an action runs every button of the card is disabled and the dialog cannot be dismissed', async () => {
+    await vaultWith(['password'])
+    let release!: () => void
+    const { wrapper, row } = await open()
+    core.set('bridge:biometric.authenticate', () => new Promise<null>((ok) => (release = () => ok(null))))
+    await click(row('biometric').find('[data-test="enable-biometric"]').element)
+    await fill('biometricPassword', 'secret1')
+    await click(confirmButton())
+
+    expect(confirmButton().textContent).toBe('Loading...')
+    const cardButtons = wrapper.findAll('button').map((b) => (b.element as HTMLButtonElement).disabled)
+    const dialogButtons = [...document.querySelectorAll<HTMLButtonElement>('[role="dialog"] button:not([hidden])')].map((b) => b.disabled)
+    expect([...cardButtons, ...dialogButtons]).toEqual([true, true, true, true])
+    await click($('[data-dialog-scrim]'))
+    expect(dialog()).not.toBeNull()
+
+    release()
+    await flushPromises()
+    expect(shown).toEqual([{ type: 'success', message: 'Touch ID authentication enabled' }])
+    expect(wrapper.findAll('button').map((b) => (b.element as HTMLButtonElement).disabled)).toEqual([false, false])
+  })
+})
