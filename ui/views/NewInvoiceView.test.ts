@@ -1,0 +1,392 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { defineComponent, h } from 'vue'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import { i18n } from '@/i18n'
+import { notificationBus, type NotificationMessage } from '@/components/useNotification'
+import { recordingTransport } from '@/test/recordingTransport'
+
+// An in-memory data layer: the screen's only way to storage.
+const db = vi.hoisted(() => ({
+  company: null as Record<string, unknown> | null,
+  invoices: new Map<number, Record<string, unknown>>(),
+  customers: new Map<number, Record<string, unknown>>(),
+  nextId: 1,
+  calls: [] as [string, unknown[]][],
+  failCreate: null as string | null,
+  failUpdate: null as string | null,
+  hold: null as Promise<void> | null,
+}))
+vi.mock('@/data', () => {
+  const record = (name: string, args: unknown[]) => db.calls.push([name, args])
+  return {
+    getCompanyInfo: vi.fn(async () => db.company),
+    nextInvoiceNumber: vi.fn(async () => 'INV-2024-0005'),
+    getInvoiceWithItems: vi.fn(async (id: number) => {
+      const row = db.invoices.get(id)
+      return row ? structuredClone(row) : null
+    }),
+    getCustomer: vi.fn(async (id: number) => db.customers.get(id) ?? null),
+    searchCustomers: vi.fn(async () => [...db.customers.values()]),
+    createCustomer: vi.fn(async (c: unknown) => {
+      record('createCustomer', [c])
+      return 42
+    }),
+    createInvoice: vi.fn(async (invoice: Record<string, unknown>, items: unknown[]) => {
+      record('createInvoice', [invoice, items])
+      if (db.hold) await db.hold
+      if (db.failCreate) throw db.failCreate
+      return db.nextId++
+    }),
+    updateInvoice: vi.fn(async (invoice: Record<string, unknown>) => {
+      record('updateInvoice', [invoice])
+      if (db.failUpdate) throw db.failUpdate
+      const row = db.invoices.get(invoice.id as number)!
+      for (const [k, v] of Object.entries(invoice)) if (v !== undefined && k !== 'items') row[k] = v
+      if (invoice.items) row.items = invoice.items
+    }),
+    lockInvoice: vi.fn(async (id: number, pdf: string) => {
+      record('lockInvoice', [id, pdf])
+      Object.assign(db.invoices.get(id)!, { locked_at: '2024-03-02T10:00:00.000Z', pdf_data: pdf })
+    }),
+    getStoredInvoicePdf: vi.fn(async (id: number) => (db.invoices.get(id)?.pdf_data as string) ?? null),
+  }
+})
+
+// The document builder is tested on its own; here it only has to hand back one set of bytes.
+const pdf = vi.hoisted(() => ({ builds: [] as { input: Record<string, unknown>; substitute: (t: string) => string }[] }))
+vi.mock('@/pdf/invoice', () => ({
+  buildInvoicePdf: vi.fn(async (input: Record<string, unknown>, _t: unknown, _d: unknown, substitute: (t: string) => string) => {
+    pdf.builds.push({ input, substitute })
+    const bytes = new TextEncoder().encode(`%PDF-${pdf.builds.length}`)
+    return { output: () => bytes.buffer }
+  }),
+  generateInvoicePdfDataUri: vi.fn(async () => 'data:application/pdf;filename=generated.pdf;base64,JVBERi0=') ,
+}))
+vi.mock('@/components/PdfPreviewDialog.vue', () => ({
+  default: defineComponent({
+    props: ['open', 'pdfSource', 'title'],
+    emits: ['download', 'update:open'],
+    setup: (props, { emit }) => () =>
+      props.open ? h('div', { 'data-preview-dialog': props.pdfSource }, [h('button', { 'data-preview-download': '', onClick: () => emit('download') })]) : null,
+  }),
+}))
+const auth = vi.hoisted(() => ({ user: null as unknown }))
+vi.mock('@/vault/useAuth', async () => {
+  const { ref } = await import('vue')
+  const currentUser = ref(null)
+  return {
+    useAuth: () => {
+      currentUser.value = auth.user as never
+      return { currentUser }
+    },
+  }
+})
+
+import NewInvoiceView from './NewInvoiceView.vue'
+
+const COMPANY = {
+  id: 1,
+  user_id: 1,
+  company_name: 'Dvořák Consulting',
+  contact_person: null,
+  tax_percentage: 19,
+  default_currency: 'CHF',
+  default_invoice_header: null,
+  default_invoice_footer: null,
+  iban: 'DE89370400440532013000',
+}
+
+function storedInvoice(over: Record<string, unknown> = {}) {
+  return {
+    id: 5,
+    invoice_number: 'INV-2024-0003',
+    user_id: 1,
+    customer_id: null,
+    customer_name: 'Jana Nováková',
+    customer_email: null,
+    customer_phone: null,
+    customer_address: 'Na Příkopě 1',
+    customer_postal_code: '110 00',
+    customer_city: 'Praha',
+    customer_country: null,
+    invoice_date: '2024-03-01',
+    due_date: '2024-03-15',
+    delivery_date: null,
+    reference_number: 'PO-1',
+    header_text: null,
+    footer_text: 'Due {due_date}',
+    total_amount: 119,
+    status: 'sent',
+    notes: null,
+    currency: 'EUR',
+    locked_at: null,
+    pdf_data: null,
+    items: [
+      { id: 1, invoice_id: 5, appointment_id: 3, position: 1, description: 'Work', notes: null, quantity: 1, unit: 'hour', unit_price: 100, tax_rate: 19, discount: 0, total: 100 },
+    ],
+    ...over,
+  }
+}
+
+let bridge: ReturnType<typeof recordingTransport>
+let notices: NotificationMessage[]
+const onNotice = (m: NotificationMessage) => notices.push(m)
+
+async function mountAt(path: string) {
+  const router = createRouter({
+    history: createMemoryHistory(),
+    routes: [
+      { path: '/invoices', component: { template: '<div data-list />' } },
+      { path: '/invoices/new', component: NewInvoiceView },
+      { path: '/invoices/:id', component: NewInvoiceView },
+    ],
+  })
+  await router.push(path)
+  await router.isReady()
+  const wrapper = mount({ template: '<router-view />' }, { global: { plugins: [router, i18n] }, attachTo: document.body })
+  await flushPromises()
+  return { wrapper, router, path: () => router.currentRoute.value.fullPath }
+}
+
+async function fill(wrapper: ReturnType<typeof mount>, name: string, value: string) {
+  await wrapper.find(`[name="${name}"]`).setValue(value)
+}
+async function addItem(wrapper: ReturnType<typeof mount>, fields: Record<string, string>) {
+  await wrapper.find('[data-add-item]').trigger('click')
+  const row = wrapper.findAll('[data-item]').at(-1)!
+  for (const [field, value] of Object.entries(fields)) {
+    if (field === 'description') await row.find('[data-product-suggestions] input').setValue(value)
+    else await row.find(`[data-field="${field}"]`).setValue(value)
+  }
+}
+// Currency texts hold no-break spaces.
+const plain = (text: string) => text.replace(/\s/g, ' ')
+const calls = (name: string) => db.calls.filter(([n]) => n === name).map(([, a]) => a)
+
+beforeEach(() => {
+  db.company = structuredClone(COMPANY)
+  db.invoices = new Map()
+  db.customers = new Map()
+  db.nextId = 10
+  db.calls = []
+  db.failCreate = null
+  db.failUpdate = null
+  db.hold = null
+  pdf.builds = []
+  auth.user = { id: 1, name: 'Ada Lovelace' }
+  notices = []
+  notificationBus.on('notify', onNotice)
+  bridge = recordingTransport({
+    'bridge:dialog.save': (args: Record<string, unknown>) => `/save/${args.defaultPath}`,
+    'bridge:fs.write_file': null,
+  })
+  i18n.global.locale.value = 'en'
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+})
+afterEach(() => {
+  notificationBus.off('notify', onNotice)
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  document.body.innerHTML = ''
+})
+
+describe('a new invoice', () => {
+  test('starts with today, due in 14 days, the next number and the raw default texts', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.setSystemTime(new Date(2024, 0, 31, 9, 0))
+    const { wrapper } = await mountAt('/invoices/new')
+    const value = (name: string) => (wrapper.find(`[name="${name}"]`).element as HTMLInputElement).value
+    expect(value('invoiceNumber')).toBe('INV-2024-0005')
+    expect(value('invoiceDate')).toBe('2024-01-31')
+    expect(value('deliveryDate')).toBe('2024-01-31')
+    expect(value('dueDate')).toBe('2024-02-14')
+    expect(value('headerText')).toBe('Thank you for your order and the trust placed in us!\nWe hereby invoice you for the following services:')
+    expect(value('footerText')).toContain('The invoice amount is due by {due_date}.')
+    expect(value('footerText')).toMatch(/\{contact_person\}$/)
+    expect(value('currency')).toBe('CHF')
+    expect(wrapper.find('[data-send]').attributes('disabled')).toBeDefined()
+    await addItem(wrapper, {})
+    expect((wrapper.find('[data-field="taxRate"]').element as HTMLInputElement).value).toBe('19')
+  })
+
+  test('without company information new items are taxed at 0 and the currency is EUR', async () => {
+    db.company = null
+    const { wrapper } = await mountAt('/invoices/new')
+    await addItem(wrapper, {})
+    expect((wrapper.find('[data-field="taxRate"]').element as HTMLInputElement).value).toBe('0')
+    expect((wrapper.find('[name="currency"]').element as HTMLSelectElement).value).toBe('EUR')
+  })
+
+  test('saves the screen as a sent invoice without a customer link and returns to the list', async () => {
+    const { wrapper, path } = await mountAt('/invoices/new')
+    await fill(wrapper, 'customerName', 'Łukasz Wójcik')
+    await fill(wrapper, 'referenceNumber', '')
+    await addItem(wrapper, { description: 'Consulting', quantity: '2', unitPrice: '100', taxRate: '19', discount: '10' })
+    await addItem(wrapper, { description: 'Handbook', unitPrice: '50', taxRate: '7' })
+    const taxes = wrapper.findAll('[data-tax-line]').map((l) => plain(l.text()))
+    expect(taxes).toEqual(['Tax Amount 7%: CHF 3.50', 'Tax Amount 19%: CHF 34.20'])
+    await wrapper.find('[data-send]').trigger('click')
+    await flushPromises()
+    const [[invoice, items]] = calls('createInvoice') as [Record<string, unknown>, Record<string, unknown>[]][]
+    expect(invoice).toMatchObject({
+      invoice_number: 'INV-2024-0005',
+      user_id: 1,
+      customer_id: undefined,
+      customer_name: 'Łukasz Wójcik',
+      customer_email: undefined,
+      reference_number: undefined,
+      total_amount: 267.7,
+      status: 'sent',
+      currency: 'CHF',
+    })
+    expect(items.map((i) => [i.position, i.description, i.total, i.notes])).toEqual([
+      [1, 'Consulting', 180, undefined],
+      [2, 'Handbook', 50, undefined],
+    ])
+    expect(path()).toBe('/invoices')
+  })
+
+  test('a failed save shows the error, keeps the input, and a second click waits for the first', async () => {
+    const { wrapper, path } = await mountAt('/invoices/new')
+    await fill(wrapper, 'customerName', 'Anna')
+    await addItem(wrapper, { description: 'Work', unitPrice: '10' })
+    let release!: () => void
+    db.hold = new Promise((ok) => (release = ok))
+    db.failCreate = 'UNIQUE constraint failed: invoices.invoice_number'
+    await wrapper.find('[data-save-draft]').trigger('click')
+    await wrapper.find('[data-save-draft]').trigger('click')
+    release()
+    await flushPromises()
+    expect(calls('createInvoice')).toHaveLength(1)
+    expect(notices).toEqual([{ type: 'error', message: 'Failed to save invoice: Invoice number INV-2024-0005 already exists' }])
+    expect(path()).toBe('/invoices/new')
+    expect((wrapper.find('[name="customerName"]').element as HTMLInputElement).value).toBe('Anna')
+    expect(wrapper.find('[data-save-draft]').attributes('disabled')).toBeUndefined()
+  })
+
+  test('the document gets the screen values and placeholders filled from them', async () => {
+    const { wrapper } = await mountAt('/invoices/new')
+    await fill(wrapper, 'customerName', 'Anna')
+    await fill(wrapper, 'dueDate', '2024-03-15')
+    await addItem(wrapper, { description: 'Work', unitPrice: '100' })
+    await wrapper.find('[data-preview]').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-preview-dialog]').exists()).toBe(true)
+    await wrapper.find('[data-download]').trigger('click')
+    await flushPromises()
+    const { input, substitute } = pdf.builds[0]
+    expect(input).toMatchObject({ customerName: 'Anna', currency: 'CHF', netTotal: 100, grossTotal: 119, locale: 'en' })
+    expect([...(input.taxAmounts as Map<number, number>)]).toEqual([[19, 19]])
+    expect(plain(substitute('{due_date} {contact_person} {customer_name} {total_amount} {quote_number}'))).toBe(
+      '3/15/2024 Ada Lovelace Anna CHF 119.00 {quote_number}',
+    )
+    // an unsaved invoice is written but never locked
+    expect(bridge.names()).toEqual(['bridge:dialog.save', 'bridge:fs.write_file'])
+    expect(bridge.calls[0].args).toMatchObject({ defaultPath: 'Invoice_INV-2024-0005.pdf', filters: [{ name: 'PDF', extensions: ['pdf'] }] })
+    expect(calls('lockInvoice')).toEqual([])
+  })
+})
+
+describe('a stored invoice', () => {
+  test('loads its fields and saves only what an update may change', async () => {
+    db.invoices.set(5, storedInvoice())
+    const { wrapper, path } = await mountAt('/invoices/5')
+    expect(wrapper.text()).toContain('Edit Invoice')
+    expect(wrapper.find('[data-status-badge]').text()).toBe('Sent')
+    await fill(wrapper, 'referenceNumber', '')
+    await fill(wrapper, 'invoiceNumber', 'CHANGED')
+    await wrapper.find('[data-save-draft]').trigger('click')
+    await flushPromises()
+    const [[update]] = calls('updateInvoice') as [Record<string, unknown>][]
+    expect(update).toMatchObject({ id: 5, reference_number: undefined, status: 'draft', customer_name: 'Jana Nováková', total_amount: 119 })
+    expect(update).not.toHaveProperty('invoice_number')
+    expect(update).not.toHaveProperty('invoice_date')
+    expect((update.items as Record<string, unknown>[])[0]).toMatchObject({ appointment_id: 3, total: 100 })
+    expect(path()).toBe('/invoices')
+  })
+
+  test.each(['999', 'abc'])('an id that names no invoice (%s) goes back to the list', async (id) => {
+    const { path } = await mountAt(`/invoices/${id}`)
+    expect(path()).toBe('/invoices')
+  })
+
+  test.each([
+    { name: 'a draft is written, not locked', status: 'draft', edit: false, lock: false },
+    { name: 'a sent invoice is written and locked', status: 'sent', edit: false, lock: true },
+    { name: 'a sent invoice with edits is saved first, then locked', status: 'sent', edit: true, lock: true },
+  ])('download: $name', async ({ status, edit, lock }) => {
+    db.invoices.set(5, storedInvoice({ status }))
+    const { wrapper } = await mountAt('/invoices/5')
+    if (edit) await fill(wrapper, 'customerCity', 'Brno')
+    await wrapper.find('[data-download]').trigger('click')
+    await flushPromises()
+    expect(calls('updateInvoice').length).toBe(edit ? 1 : 0)
+    const written = bridge.calls.find((c) => c.cmd === 'bridge:fs.write_file')!.args.data as string
+    if (lock) {
+      expect(calls('lockInvoice')).toEqual([[5, written]])
+      expect(wrapper.find('[data-locked-box]').exists()).toBe(true)
+      expect(wrapper.find('[data-save-draft]').exists()).toBe(false)
+      if (edit) expect(pdf.builds[0].input.customerCity).toBe('Brno')
+    } else {
+      expect(calls('lockInvoice')).toEqual([])
+      expect(wrapper.find('[data-save-draft]').exists()).toBe(true)
+    }
+  })
+
+  test('download: a failed save of the edits writes nothing and locks nothing', async () => {
+    db.invoices.set(5, storedInvoice())
+    db.failUpdate = 'disk I/O error'
+    const { wrapper } = await mountAt('/invoices/5')
+    await fill(wrapper, 'customerCity', 'Brno')
+    await wrapper.find('[data-download]').trigger('click')
+    await flushPromises()
+    expect(bridge.names()).toEqual([])
+    expect(calls('lockInvoice')).toEqual([])
+    expect(notices).toEqual([{ type: 'error', message: 'Failed to save invoice: disk I/O error' }])
+  })
+
+  test('download: a cancelled save dialog writes nothing and does not lock', async () => {
+    db.invoices.set(5, storedInvoice())
+    bridge.set('bridge:dialog.save', null)
+    const { wrapper } = await mountAt('/invoices/5')
+    await wrapper.find('[data-download]').trigger('click')
+    await flushPromises()
+    expect(bridge.names()).toEqual(['bridge:dialog.save'])
+    expect(calls('lockInvoice')).toEqual([])
+    expect(notices).toEqual([])
+  })
+
+  test('a locked invoice is read-only and previews and downloads its stored document', async () => {
+    db.invoices.set(5, storedInvoice({ locked_at: '2024-03-02T10:00:00.000Z', pdf_data: 'JVBERi1zdG9yZWQ=' }))
+    const { wrapper } = await mountAt('/invoices/5')
+    expect(wrapper.find('[data-locked-badge]').exists()).toBe(true)
+    expect(wrapper.find('[data-editable]').exists()).toBe(false)
+    expect(wrapper.find('[data-readonly-total]').text()).toBe('€119.00')
+    expect(wrapper.text()).toContain('Na Příkopě 1 110 00 Praha')
+    await wrapper.find('[data-preview]').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-preview-dialog]').attributes('data-preview-dialog')).toBe('data:application/pdf;base64,JVBERi1zdG9yZWQ=')
+    await wrapper.find('[data-preview-download]').trigger('click')
+    await flushPromises()
+    expect(pdf.builds).toEqual([])
+    expect(bridge.calls.find((c) => c.cmd === 'bridge:fs.write_file')!.args.data).toBe('JVBERi1zdG9yZWQ=')
+  })
+
+  test('choosing a customer copies its fields; Edit clears them and the items', async () => {
+    db.customers.set(8, { id: 8, name: 'Zdeněk Dvořák', email: 'z@example.cz', city: 'Brno', company_name: 'ZD s.r.o.', address: null })
+    const { wrapper } = await mountAt('/invoices/new')
+    await addItem(wrapper, {})
+    await fill(wrapper, 'customer', 'Zd')
+    await flushPromises()
+    expect(wrapper.find('[data-customer-result]').text()).toContain('ZD s.r.o. • Brno')
+    await wrapper.find('[data-customer-result]').trigger('click')
+    expect((wrapper.find('[name="customerCity"]').element as HTMLInputElement).value).toBe('Brno')
+    expect(wrapper.find('[data-chosen-customer]').text()).toContain('ZD s.r.o.')
+    await wrapper.find('[data-clear-customer]').trigger('click')
+    expect((wrapper.find('[name="customerName"]').element as HTMLInputElement).value).toBe('')
+    expect(wrapper.findAll('[data-item]')).toHaveLength(0)
+    expect(wrapper.find('[data-send]').attributes('disabled')).toBeDefined()
+  })
+})
+
