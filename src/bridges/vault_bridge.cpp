@@ -119,9 +119,16 @@ class VaultBridge final : public Bridge {
     if (!password) return reply(fail(password.error()));
     auto path = vault_path(*requested);
     if (!path) return reply(fail(path.error()));
+    // "replace" starts an empty snapshot under a new password without reading the file; the
+    // file keeps its old content until save swaps the new one in whole.
+    bool replace = false;
+    if (auto it = args.find("replace"); it != args.end() && !it->is_null()) {
+      if (!it->is_boolean()) return reply(fail("vault.initialize: `replace` must be true or false"));
+      replace = it->get<bool>();
+    }
     auto secret = std::make_shared<std::string>(std::move(*password));
-    worker_.submit([this, path = *path, secret, reply = std::move(reply)] {
-      auto opened = open_snapshot(path, *secret);
+    worker_.submit([this, path = *path, secret, replace, reply = std::move(reply)] {
+      auto opened = open_snapshot(path, *secret, replace);
       sodium_memzero(secret->data(), secret->size());
       if (!opened) return reply(fail(opened.error()));
       std::int64_t id;
@@ -136,12 +143,14 @@ class VaultBridge final : public Bridge {
     });
   }
 
-  Result<std::shared_ptr<Snapshot>> open_snapshot(const std::filesystem::path& path, const std::string& password) const {
+  Result<std::shared_ptr<Snapshot>> open_snapshot(const std::filesystem::path& path, const std::string& password,
+                                                  bool replace) const {
     auto hash = hash_(password);
     auto key = GuardedBytes::copy_of(hash);
     sodium_memzero(hash.data(), hash.size());
     if (!key) return fail(key.error());
     auto snapshot = std::make_shared<Snapshot>(Snapshot{path, std::move(*key), {}});
+    if (replace) return snapshot;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       // A missing file opens empty; nothing is written until it is saved.

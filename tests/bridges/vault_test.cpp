@@ -200,5 +200,28 @@ TEST_F(Vault, AKilledWriterLeavesAReadableVault) {
   }
 }
 
+TEST_F(Vault, ReplaceWritesANewPasswordOverTheFileOnlyWhenSaved) {
+  auto d = start();
+  store_password(*d, open_auth(*d, password_vault, "old-pw"), "old-pw");
+  const std::string before = testing::slurp(password_vault);
+
+  auto opened = call(*d, "bridge:vault.initialize",
+                     {{"snapshotPath", password_vault}, {"password", "new-pw"}, {"replace", true}});
+  ASSERT_TRUE(opened) << opened.error();
+  auto id = opened->get<std::int64_t>();
+  EXPECT_FALSE(call(*d, "bridge:vault.load_client", {{"snapshot", id}, {"client", "auth"}}));  // starts empty
+  ASSERT_TRUE(call(*d, "bridge:vault.create_client", {{"snapshot", id}, {"client", "auth"}}));
+  ASSERT_TRUE(call(*d, "bridge:vault.save_store_record",
+                   {{"snapshot", id}, {"client", "auth"}, {"key", "user_password"}, {"value", bytes_of("new-pw")}}));
+  EXPECT_EQ(testing::slurp(password_vault), before);  // untouched until saved
+
+  ASSERT_EQ(call(*d, "bridge:vault.save", {{"snapshot", id}}), Json(nullptr));
+  EXPECT_EQ(open(*d, password_vault, "old-pw").error(), vault::kCannotOpen);
+  EXPECT_EQ(read_password(*d, open_auth(*d, password_vault, "new-pw")), bytes_of("new-pw"));
+
+  EXPECT_FALSE(call(*d, "bridge:vault.initialize",
+                    {{"snapshotPath", password_vault}, {"password", "x"}, {"replace", "yes"}}));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -108,9 +108,10 @@ export const store = {
 
 export const vault = {
   /** Opens a snapshot file (a vault file of the data folder) with its password; a missing file
-   *  opens empty and is written only by save. Answers the snapshot handle. */
-  initialize: (snapshotPath: string, password: string) =>
-    bridge<number>('vault.initialize', { snapshotPath, password }),
+   *  opens empty and is written only by save. Answers the snapshot handle. With `replace` the
+   *  snapshot starts empty under the given password and save swaps it in over the old file. */
+  initialize: (snapshotPath: string, password: string, options: { replace?: boolean } = {}) =>
+    bridge<number>('vault.initialize', options.replace ? { snapshotPath, password, replace: true } : { snapshotPath, password }),
   createClient: (snapshot: number, client: string) => bridge<null>('vault.create_client', { snapshot, client }),
   loadClient: (snapshot: number, client: string) => bridge<null>('vault.load_client', { snapshot, client }),
   /** The record's bytes, or null when it is missing. */

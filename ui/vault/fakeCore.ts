@@ -75,7 +75,7 @@ export function fakeCore(options: FakeCoreOptions = {}) {
     'bridge:path.app_data_dir': () => DATA_DIR,
     'bridge:vault.initialize': (a) => {
       const path = a.snapshotPath as string
-      const existing = files.get(path)
+      const existing = a.replace === true ? undefined : files.get(path)
       if (existing && existing.password !== a.password) throw 'wrong vault password'
       const id = nextSnapshot++
       snapshots.set(id, { path, content: existing ? clone(existing) : { password: a.password as string, clients: {} } })

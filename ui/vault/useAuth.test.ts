@@ -417,6 +417,8 @@ describe('unlock methods', () => {
     expect(core.state.syncFile).toBe('enc[pw:newpass]{"a":1}')
     expect(await auth.unlockVault('password', 'secret1')).toBe(false)
     expect(await auth.unlockVault('password', 'newpass')).toBe(true)
+    // The new password vault is swapped in over the old one; no moment without a vault.
+    expect(core.writes().filter((w) => w.startsWith('delete'))).toEqual([])
   })
 
   it.each([

@@ -237,22 +237,15 @@ async function passwordOpensVault(password: string): Promise<boolean> {
 }
 
 // The password vault's snapshot password is the user's password, so a new password needs a new
-// file. Until the new file exists the old one is kept aside in memory: should writing fail, the
-// old password vault is written again, so the user always has a password that opens it.
-async function replacePasswordVault(current: string, next: string): Promise<void> {
-  encodePassword(next)
-  await invoke('delete_vault_file', { filename: PASSWORD_VAULT })
-  try {
-    await writeVault('password', next)
-  } catch (e) {
-    try {
-      await invoke('delete_vault_file', { filename: PASSWORD_VAULT })
-      await writeVault('password', current)
-    } catch (restoreError) {
-      console.error('Failed to restore the password vault:', restoreError)
-    }
-    throw e
-  }
+// file. It is written beside the old one and swapped in whole by the save, so the file on disk
+// always opens with either the old or the new password.
+async function replacePasswordVault(next: string): Promise<void> {
+  const record = encodePassword(next)
+  const dir = await paths.appDataDir()
+  const snapshot = await vault.initialize(`${dir}/${PASSWORD_VAULT}`, next, { replace: true })
+  await vault.createClient(snapshot, VAULT_CLIENT)
+  await vault.saveStoreRecord(snapshot, VAULT_CLIENT, PASSWORD_RECORD, record)
+  await vault.save(snapshot)
 }
 
 // ---------------------------------------------------------------- status
@@ -562,7 +555,7 @@ async function changePassword(currentPassword: string, newPassword: string): Pro
     let biometricRewritten = false
     let keyReplaced = false
     try {
-      await replacePasswordVault(currentPassword, newPassword)
+      await replacePasswordVault(newPassword)
       passwordVaultReplaced = true
       if (biometricEnabled) {
         await writeVault('biometric', newPassword)
@@ -578,7 +571,7 @@ async function changePassword(currentPassword: string, newPassword: string): Pro
           await restoreProtectedData(carried)
         }
         if (biometricRewritten) await writeVault('biometric', currentPassword)
-        if (passwordVaultReplaced) await replacePasswordVault(newPassword, currentPassword)
+        if (passwordVaultReplaced) await replacePasswordVault(currentPassword)
       })
       throw e
     }
