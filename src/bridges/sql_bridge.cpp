@@ -155,6 +155,8 @@ Result<sqlite::Database> open_migrated(const std::filesystem::path& file, std::s
   // The sync commands open their own connections on the same file.
   if (auto r = db->select("PRAGMA journal_mode = WAL"); !r)
     return fail("Failed to open database " + file.string() + ": " + r.error());
+  // A database without registered migrations gets no bookkeeping either.
+  if (list.empty()) return db;
   if (auto r = apply_migrations(*db, list); !r) return fail(r.error());
   return db;
 }

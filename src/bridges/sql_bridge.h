@@ -26,7 +26,7 @@ Result<void> apply_migrations(const sqlite::Database& db, std::span<const migrat
 Result<std::string> database_file_name(std::string_view url);
 
 // Opens (creating when missing) a database of the data folder the way the bridge does: WAL,
-// busy timeout, foreign keys on; then the migrations.
+// busy timeout, foreign keys on; then the migrations, when the list is not empty.
 Result<sqlite::Database> open_migrated(const std::filesystem::path& file, std::span<const migrations::Migration> list);
 
 }  // namespace velmora::sql

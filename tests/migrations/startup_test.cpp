@@ -1,0 +1,138 @@
+// The real executables: migrations run at start-up before anything else, and a database whose
+// history does not match ends the process with status 101 and the reason on standard error.
+#include "app/settings.h"
+#include "migrations/support.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Version 25 with its record of version 3 changed: no start may touch it.
+void write_tampered(const fs::path& file) {
+  auto db = open_at(file, 25);
+  run(db, "UPDATE _velmora_migrations SET checksum = '0' || substr(checksum, 2) WHERE version = 3");
+}
+
+std::string schema_of(const fs::path& file) {
+  auto db = sqlite::Database::open(file);
+  return db ? rows(*db, "SELECT type, name, sql FROM sqlite_master ORDER BY type, name").dump() : "<cannot open>";
+}
+
+std::map<std::string, std::string> no_display(const fs::path& home) {
+  return {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+}
+
+fs::path app_data(const fs::path& home) { return home / "data" / std::string(settings::kIdentifier); }
+
+TEST(StartUp, ApplicationRefusesATamperedDatabaseBeforeAnyDisplay) {
+  TempDir home;
+  fs::create_directories(app_data(home.path()));
+  fs::path file = app_data(home.path()) / "invoice.db";
+  write_tampered(file);
+  std::string before = schema_of(file);
+  Child app({binary("velmora-invoice")}, no_display(home.path()));
+  Outcome o = app.wait(60s);
+  EXPECT_EQ(o.status, 101) << o.err;
+  EXPECT_NE(o.err.find("migration 3 was previously applied but has been modified"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("display"), std::string::npos) << o.err;
+  EXPECT_EQ(schema_of(file), before);
+  EXPECT_EQ(recorded_versions(file), 25);
+}
+
+TEST(StartUp, ApplicationMigratesAFreshDatabaseBeforeItNeedsADisplay) {
+  TempDir home;
+  Child app({binary("velmora-invoice")}, no_display(home.path()));
+  Outcome o = app.wait(60s);
+  // Without a display the start ends after set-up; by then the database is complete.
+  EXPECT_EQ(o.status, 101) << o.err;
+  fs::path file = app_data(home.path()) / "invoice.db";
+  EXPECT_EQ(recorded_versions(file), 29);
+  auto mode = fs::status(file).permissions();
+  EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
+
+struct DevHost {
+  std::unique_ptr<Child> child;
+  unsigned port = 0;
+  std::string token;
+};
+
+DevHost start_devhost(const fs::path& dir) {
+  DevHost h;
+  h.child = std::make_unique<Child>(std::vector<std::string>{binary("velmora-devhost"), "--data-dir", dir.string()},
+                                    std::map<std::string, std::string>{});
+  auto line = h.child->first_line(30s);
+  if (!line) return h;
+  // VELMORA_DEVHOST http://127.0.0.1:PORT TOKEN
+  auto colon = line->rfind(':');
+  auto space = line->rfind(' ');
+  if (colon == std::string::npos || space == std::string::npos || space < colon) return h;
+  h.port = static_cast<unsigned>(std::stoul(line->substr(colon + 1, space - colon - 1)));
+  h.token = line->substr(space + 1);
+  return h;
+}
+
+TEST(StartUp, DevHostRefusesEachTamperedHistoryWith101) {
+  struct Case {
+    std::string_view name, statement, message;
+  };
+  const Case cases[] = {
+      {"changed text", "UPDATE _velmora_migrations SET checksum = 'x' || checksum WHERE version = 7",
+       "migration 7 was previously applied but has been modified"},
+      {"unknown version",
+       "INSERT INTO _velmora_migrations (version, description, success, checksum, execution_time) "
+       "VALUES (30, 'newer', 1, 'c', 0)",
+       "migration 30 was previously applied but is missing in the resolved migrations"},
+      {"failed record", "UPDATE _velmora_migrations SET success = 0 WHERE version = 25",
+       "migration 25 is partially applied; fix and remove its record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir dir;
+    fs::path file = dir.path() / "invoice.db";
+    {
+      auto db = open_at(file, 25);
+      run(db, c.statement);
+    }
+    std::string before = schema_of(file);
+    Child host({binary("velmora-devhost"), "--data-dir", dir.path().string()}, {});
+    Outcome o = host.wait(30s);
+    EXPECT_EQ(o.status, 101) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find("VELMORA_DEVHOST"), std::string::npos);
+    EXPECT_EQ(schema_of(file), before);
+  }
+}
+
+TEST(StartUp, DevHostServesTheBridgeOnTheMigratedDatabase) {
+  TempDir dir;
+  DevHost h = start_devhost(dir.path());
+  ASSERT_NE(h.port, 0u);
+  auto bridge = [&](std::string_view method, Json args) {
+    return post_bridge(h.port, h.token, Json{{"cmd", "bridge:sql." + std::string(method)}, {"args", std::move(args)}});
+  };
+  const std::string db = "sqlite:invoice.db";
+  EXPECT_EQ(bridge("load", {{"db", db}}), Json::parse(R"({"ok":"sqlite:invoice.db"})"));
+  EXPECT_EQ(bridge("execute", {{"db", db}, {"query", "INSERT INTO users (name, created_at) VALUES (?, ?)"},
+                               {"values", Json::array({"Ann", nullptr})}}),
+            Json::parse(R"({"ok":{"rowsAffected":1,"lastInsertId":1}})"));
+  EXPECT_EQ(bridge("batch", {{"db", db},
+                             {"statements", Json::parse(R"j([
+                               {"query": "INSERT INTO products (user_id, name, unit_price, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+                                "values": [1, "Hour", 95, "t", "t"]},
+                               {"query": "  select id, name, unit_price, description FROM products"}])j")}}),
+            Json::parse(R"({"ok":[{"rowsAffected":1,"lastInsertId":1},
+                                  [{"id":1,"name":"Hour","unit_price":95.0,"description":null}]]})"));
+  EXPECT_EQ(bridge("select", {{"db", db}, {"query", "SELECT nope FROM users"}}),
+            Json::parse(R"({"err":"no such column: nope"})"));
+  EXPECT_EQ(bridge("load", {{"db", "sqlite:../outside.db"}})["err"],
+            "Invalid database URL sqlite:../outside.db: only a plain file name in the application data folder is accepted");
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "outside.db"));
+  h.child->terminate();
+  EXPECT_EQ(h.child->wait(10s).status, 0);
+  EXPECT_EQ(recorded_versions(dir.path() / "invoice.db"), 29);
+}
+
+}  // namespace
+}  // namespace velmora::testing
