@@ -1,4 +1,5 @@
 export { buildInvoicePdf, generateInvoicePdfDataUri, type InvoicePdfInput } from './invoice'
+export { buildQuotePdf, generateQuotePdfDataUri, type QuotePdfInput } from './quote'
 export { buildEpcPayload } from './epc'
 export * from './layout'
 export type { PdfLineItem } from '@/views/documents/items'
