@@ -214,6 +214,15 @@ describe('figures add up', () => {
   })
 })
 
+test('amounts follow the document language, numbers keep their point', async () => {
+  const items = [item({ quantity: 1.5, unitPrice: 1000, taxRate: 7.5 })]
+  const pdf = await build(invoiceInput({ items, locale: 'de' }))
+  expect(pdf.text).toMatch(/1\.500,00\s€/)
+  expect(pdf.text).toMatch(/112,50\s€/)
+  expect(pdf.text).toContain('1.5 h')
+  expect(pdf.text).toContain('7.5%')
+})
+
 describe('payment code', () => {
   const base = { company_name: 'Müller & Söhne GmbH', iban: 'DE89 3704 0044 0532 0130 00', bic: 'COBA DEFF XXX' }
 

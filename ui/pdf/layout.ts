@@ -3,6 +3,7 @@
 import { jsPDF } from 'jspdf'
 import { PDF_FONT, registerPdfFont } from './fonts'
 import { roundMoney, toNumber } from '@/views/documents/totals'
+import { formatCurrency } from '@/components/formatCurrency'
 import type { PdfLineItem } from '@/views/documents/items'
 
 export const PAGE_WIDTH = 210
@@ -57,11 +58,7 @@ export function formatSenderLine(companyInfo: PdfCompanyInfo | null | undefined)
 
 /** Money as the interface shows it (narrow symbol), in the document's language. */
 export function formatPdfCurrency(amount: number, currency: string, locale: string): string {
-  return new Intl.NumberFormat(locale === 'de' ? 'de-DE' : 'en-US', {
-    style: 'currency',
-    currency: currency || 'EUR',
-    currencyDisplay: 'narrowSymbol',
-  }).format(roundMoney(toNumber(amount)))
+  return formatCurrency(roundMoney(toNumber(amount)), currency || 'EUR', locale)
 }
 
 /** Quantities, rates and positions: shortest decimal form with a point, in every language. */
