@@ -169,6 +169,43 @@ describe('sign-in', () => {
     })
   })
 
+  test('a password change in the settings keeps a customer written before readable', async () => {
+    await withHost({}, async ({ host, page, problems }) => {
+      await addUser(host, 'Anna')
+      await page.goto(host.url + '/')
+      await at(page, '/setup')
+      await setUpPassword(page, 'secret-1')
+      await at(page, '/auth')
+      await unlockWithPassword(page, 'secret-1')
+      await at(page, '/')
+      const fields = { name: 'Zoë Ñandú', address: 'Gasse 3', postal_code: '8010', city: 'Graz', country: 'AT' }
+      await addCustomer(host, { ...fields, email: null })
+
+      await page.goto(host.url + '/settings')
+      await page.locator('[data-test="change-password"]').click()
+      await page.locator('input[name="changeCurrentPassword"]').fill('secret-1')
+      await page.locator('input[name="changeNewPassword"]').fill('secret-2')
+      await page.locator('input[name="changeConfirmPassword"]').fill('secret-2')
+      await page.locator('[data-dialog="change"]').locator('xpath=ancestor::*[.//*[@data-dialog-confirm]][1]').locator('[data-dialog-confirm]').click()
+      await page.getByText('Password changed successfully').waitFor()
+      assert.deepEqual(await readCustomer(host, fields.name), fields)
+
+      await page.getByRole('button', { name: 'Lock' }).click()
+      await at(page, '/auth')
+      const before = fingerprint(host.dataDir)
+      await unlockWithPassword(page, 'secret-1')
+      await page.getByRole('alert').filter({ hasText: 'Invalid password' }).waitFor()
+      assert.deepEqual(fingerprint(host.dataDir), before)
+      await unlockWithPassword(page, 'secret-2')
+      await at(page, '/')
+      assert.deepEqual(await readCustomer(host, fields.name), fields)
+      assert.deepEqual(
+        problems.consoleErrors.filter((e) => !e.startsWith('Failed to unlock vault:')),
+        [],
+      )
+    })
+  })
+
   test('biometric set-up asks twice, and biometrics unlock after a lock', async () => {
     await withHost({ biometric: 'scripted' }, async ({ host, page, problems }) => {
       await host.call('bridge:devhost.biometric', { available: true, type: 2, outcomes: [true, true, false, true] })
