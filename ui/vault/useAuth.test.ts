@@ -323,6 +323,15 @@ describe('unlock and sign-in', () => {
     expect(core.state.promptReasons).toEqual(['Authenticate to access your data'])
     expect(auth.currentUser.value).toEqual({ id: 1, name: 'Anna' })
   })
+
+  it('restoreSession passes on an unreadable stored user and takes the key out again', async () => {
+    await installed({ enabled_auth_modes: ['password'] })
+    localStorage.setItem('isAuthenticated', 'true')
+    localStorage.setItem('user', '{broken')
+    const auth = await freshAuth()
+    await expect(auth.restoreSession('secret1', 'password')).rejects.toThrow(SyntaxError)
+    expect(core.state.key).toBeNull()
+  })
 })
 
 describe('unlock methods', () => {

@@ -434,7 +434,13 @@ async function restoreSession(password?: string, mode?: AuthMode): Promise<boole
   else unlocked = enabled.includes('biometric') && (await biometricUnlock())
   if (!unlocked) return false
 
-  const user = storedUser()
+  let user: SignedInUser | null
+  try {
+    user = storedUser()
+  } catch (e) {
+    await lockQuietly()
+    throw e
+  }
   if (!user) {
     await lockQuietly()
     return false
