@@ -96,4 +96,55 @@ describe('first run', () => {
       }
     })
   }
+  test('a redo from the settings renames the same user and keeps one company record', async () => {
+    const host = await startDevHost({ biometric: 'none' })
+    const { page, problems, context } = await openPage(browser, host)
+    try {
+      await page.goto(host.url + '/')
+      await at(page, '/onboarding')
+      await page.locator('[data-test="get-started"]').click()
+      await page.locator('input[name="userName"]').fill('Anna')
+      await page.locator('[data-step="userName"] [data-test="next"]').click()
+      await page.locator('input[name="companyName"]').fill('Berger Design')
+      await page.locator('[data-step="companyInfo"] [data-test="next"]').click()
+      await page.locator('input[name="password"]').fill('secret-1')
+      await page.locator('input[name="confirmPassword"]').fill('secret-1')
+      await page.locator('[data-step="security"] [data-test="continue"]').click()
+      await page.locator('[data-test="start-using"]').click()
+      await at(page, '/')
+
+      await page.goto(host.url + '/settings')
+      await page.locator('[data-test="redo-onboarding"]').click()
+      await at(page, '/onboarding')
+      assert.equal(await host.call('is_vault_unlocked'), false)
+      await page.locator('[data-test="get-started"]').click()
+      assert.equal(await page.locator('input[name="userName"]').inputValue(), 'Anna')
+      await page.locator('input[name="userName"]').fill('Anna Berger')
+      await page.locator('[data-step="userName"] [data-test="next"]').click()
+      assert.equal(await page.locator('input[name="companyName"]').inputValue(), 'Berger Design')
+      await page.locator('input[name="city"]').fill('Graz')
+      await page.locator('[data-step="companyInfo"] [data-test="next"]').click()
+
+      // The vault exists and is locked: the step unlocks it.
+      await page.locator('[data-step="security"][data-mode="unlock"] form').waitFor()
+      await page.locator('input[name="password"]').fill('secret-1')
+      await page.locator('[data-step="security"] [data-test="continue"]').click()
+      await page.locator('[data-test="start-using"]').click()
+      await at(page, '/')
+      await page.getByRole('heading', { name: 'Welcome, Anna Berger' }).waitFor()
+
+      assert.deepEqual(
+        (await select(host, 'SELECT name, onboarding_completed FROM users')),
+        [{ name: 'Anna Berger', onboarding_completed: 1 }],
+      )
+      assert.deepEqual(await select(host, 'SELECT company_name, city FROM company_info'), [
+        { company_name: 'Berger Design', city: 'Graz' },
+      ])
+      assert.deepEqual(problems.consoleErrors, [])
+      assert.deepEqual(problems.pageErrors, [])
+    } finally {
+      await context.close()
+      await host.stop()
+    }
+  })
 })
