@@ -161,4 +161,46 @@ describe('OnboardingView', () => {
     expect(db.users).toHaveLength(1)
     expect(path()).toBe('/')
   })
+  async function toSecurity(wrapper: VueWrapper) {
+    await click(wrapper, '[data-test="get-started"]')
+    await wrapper.find('input[name="userName"]').setValue('Anna')
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    await click(wrapper, '[data-test="next"]')
+  }
+
+  it('set-up with biometrics asks twice; a cancelled first prompt returns to the choice', async () => {
+    core = await freshCore({ biometric: { isAvailable: true, biometryType: 3 }, prompts: [false] })
+    const { wrapper } = await open()
+    await toSecurity(wrapper)
+    await wrapper.find('input[name="password"]').setValue('secret1')
+    await wrapper.find('input[name="confirmPassword"]').setValue('secret1')
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    expect(wrapper.find('[data-test="choice"]').text()).toContain('Use Face ID?')
+    await click(wrapper, '[data-test="choose-biometric"]')
+    expect(wrapper.find('[role="alert"]').text()).toBe('Biometric setup failed. Please try again.')
+    expect(core.files.size).toBe(0)
+    await click(wrapper, '[data-test="choose-biometric"]')
+    expect(core.state.promptReasons).toEqual(['Verify biometric to enable', 'Verify biometric to enable', 'Verify biometric for setup'])
+    expect(wrapper.find('[data-test="success"]').exists()).toBe(true)
+    expect(core.vaultFile('vault-biometric.hold')!.password).toBe('secret1')
+  })
+
+  it('a biometric-only vault is unlocked with biometrics on a redo', async () => {
+    db.users = [{ id: 1, name: 'Anna', onboarding_completed: 0 }]
+    core = await freshCore({
+      settings: { enabled_auth_modes: ['biometric'], vault_initialized: true },
+      biometric: { isAvailable: true, biometryType: 2 },
+    })
+    core.putVault('vault-biometric.hold', __BIOMETRIC_VAULT_PASSWORD__, 'device-pw')
+    const { wrapper } = await open()
+    await toSecurity(wrapper)
+    await click(wrapper, '[data-test="unlock-biometric"]')
+    expect(core.state.promptReasons).toEqual(['Authenticate to access your data'])
+    expect(core.state.key).toBe('pw:device-pw')
+    await vi.advanceTimersByTimeAsync(1500)
+    await flushPromises()
+    expect(stepOf(wrapper)).toBe('4')
+  })
 })
