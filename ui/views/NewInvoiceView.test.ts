@@ -390,3 +390,15 @@ describe('a stored invoice', () => {
   })
 })
 
+
+test('opening another invoice while one is shown starts afresh with it', async () => {
+  db.invoices.set(5, storedInvoice())
+  db.invoices.set(7, storedInvoice({ id: 7, invoice_number: 'INV-2024-0007', customer_name: 'Petr Novák', status: 'paid' }))
+  const { wrapper, router } = await mountAt('/invoices/5')
+  await fill(wrapper, 'customerName', 'edited')
+  await router.push('/invoices/7')
+  await flushPromises()
+  expect((wrapper.find('[name="invoiceNumber"]').element as HTMLInputElement).value).toBe('INV-2024-0007')
+  expect((wrapper.find('[name="customerName"]').element as HTMLInputElement).value).toBe('Petr Novák')
+  expect(wrapper.find('[data-status-badge]').text()).toBe('Paid')
+})
