@@ -1,5 +1,6 @@
 #include "sync/strict_json.h"
 
+#include <charconv>
 #include <limits>
 
 namespace velmora::sync::strict_json {
@@ -23,73 +24,108 @@ Value::~Value() {
 
 namespace {
 
-// Builds the tree from nlohmann's SAX events; its parser keeps its own state on the heap, and so
-// does this builder, so nesting depth is bounded by memory, not by the stack.
-class Builder {
+std::string backticked(std::string_view name) { return "`" + std::string(name) + "`"; }
+
+// A strict RFC 8259 parser into Value. nlohmann's lexer reads a 1 KB message in about 11 us,
+// which is as much as fetching and acknowledging it; this one keeps every container on an
+// explicit stack (no recursion) and copies runs of plain characters at once.
+class Parser {
  public:
-  using Basic = nlohmann::json;
+  explicit Parser(std::string_view input) : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {}
 
-  bool null() { return add(Value{}); }
-  bool boolean(bool b) {
-    Value v;
-    v.kind = Value::Kind::Boolean;
-    v.boolean = b;
-    return add(std::move(v));
-  }
-  bool number_integer(Basic::number_integer_t n) {
-    Value v;
-    v.kind = Value::Kind::Signed;
-    v.signed_value = n;
-    return add(std::move(v));
-  }
-  bool number_unsigned(Basic::number_unsigned_t n) {
-    Value v;
-    v.kind = Value::Kind::Unsigned;
-    v.unsigned_value = n;
-    return add(std::move(v));
-  }
-  bool number_float(Basic::number_float_t d, const Basic::string_t& raw) {
-    Value v;
-    v.kind = Value::Kind::Float;
-    v.float_value = d;
-    v.text = raw;
-    return add(std::move(v));
-  }
-  bool string(Basic::string_t& s) {
-    Value v;
-    v.kind = Value::Kind::String;
-    v.text = std::move(s);
-    return add(std::move(v));
-  }
-  bool binary(Basic::binary_t&) { return false; }  // never produced by the JSON lexer
-  bool start_object(std::size_t) {
-    stack_.emplace_back();
-    stack_.back().value.kind = Value::Kind::Object;
-    return true;
-  }
-  bool key(Basic::string_t& k) {
-    stack_.back().key = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) {
-    stack_.emplace_back();
-    stack_.back().value.kind = Value::Kind::Array;
-    return true;
-  }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string what = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string::npos) {
-      what.erase(0, end + 2);
+  Result<Value> run() {
+    skip_ws();
+    if (p_ == end_) return error("unexpected end of input; expected a JSON value");
+    std::vector<Frame> stack;
+    Value done;
+    for (;;) {
+      // a value starts at p_
+      Value v;
+      bool complete = true;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          skip_ws();
+          stack.emplace_back();
+          stack.back().value.kind = Value::Kind::Object;
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            v = pop(stack);
+          } else {
+            if (!member_key(stack.back().key)) return failure();
+            complete = false;
+          }
+          break;
+        case '[':
+          ++p_;
+          skip_ws();
+          stack.emplace_back();
+          stack.back().value.kind = Value::Kind::Array;
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            v = pop(stack);
+          } else {
+            if (p_ == end_) return error("unexpected end of input; expected a JSON value");
+            complete = false;
+          }
+          break;
+        case '"':
+          v.kind = Value::Kind::String;
+          if (!string(v.text)) return failure();
+          break;
+        case 't':
+          if (!literal("true")) return failure();
+          v.kind = Value::Kind::Boolean;
+          v.boolean = true;
+          break;
+        case 'f':
+          if (!literal("false")) return failure();
+          v.kind = Value::Kind::Boolean;
+          break;
+        case 'n':
+          if (!literal("null")) return failure();
+          break;
+        default:
+          if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+            if (!number(v)) return failure();
+          } else {
+            return error("unexpected character; expected a JSON value");
+          }
+      }
+      if (!complete) continue;
+      // a value is complete: hand it to its container, closing containers as far as they end
+      for (;;) {
+        if (stack.empty()) {
+          done = std::move(v);
+          skip_ws();
+          if (p_ != end_) return error("unexpected content after the JSON value");
+          return done;
+        }
+        Frame& top = stack.back();
+        if (top.value.kind == Value::Kind::Array) {
+          top.value.items.push_back(std::move(v));
+        } else {
+          top.value.members.emplace_back(std::move(top.key), std::move(v));
+          top.key.clear();
+        }
+        skip_ws();
+        if (p_ == end_) return error("unexpected end of input; expected ',' or the end of the container");
+        char close = top.value.kind == Value::Kind::Array ? ']' : '}';
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          if (top.value.kind == Value::Kind::Object && !member_key(top.key)) return failure();
+          if (p_ == end_) return error("unexpected end of input; expected a JSON value");
+          break;  // the next value
+        }
+        if (*p_ != close) {
+          return error(close == ']' ? "expected ',' or ']'" : "expected ',' or '}'");
+        }
+        ++p_;
+        v = pop(stack);
+      }
     }
-    error_ = std::move(what);
-    return false;
   }
-
-  Value take_root() { return std::move(root_); }
-  const std::string& error() const { return error_; }
 
  private:
   struct Frame {
@@ -97,43 +133,273 @@ class Builder {
     std::string key;
   };
 
-  bool add(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
+  static Value pop(std::vector<Frame>& stack) {
+    Value v = std::move(stack.back().value);
+    stack.pop_back();
+    return v;
+  }
+
+  Result<Value> failure() { return fail(error_); }
+
+  Result<Value> error(std::string_view what) {
+    set_error(what);
+    return failure();
+  }
+
+  bool set_error(std::string_view what) {
+    std::size_t line = 1, column = 1;
+    for (const char* q = begin_; q < p_ && q < end_; ++q) {
+      if (*q == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
     }
-    Frame& top = stack_.back();
-    if (top.value.kind == Value::Kind::Array) {
-      top.value.items.push_back(std::move(v));
-    } else {
-      top.value.members.emplace_back(std::move(top.key), std::move(v));
-      top.key.clear();
-    }
+    error_ = "syntax error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+             std::string(what);
+    return false;
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A key, white space, ':' and white space; p_ is then at the member's value.
+  bool member_key(std::string& key) {
+    if (p_ == end_) return set_error("unexpected end of input; expected a string as object key");
+    if (*p_ != '"') return set_error("expected a string as object key");
+    if (!string(key)) return false;
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') return set_error("expected ':' after an object key");
+    ++p_;
+    skip_ws();
+    if (p_ == end_) return set_error("unexpected end of input; expected a JSON value");
     return true;
   }
-  bool close() {
-    Value v = std::move(stack_.back().value);
-    stack_.pop_back();
-    return add(std::move(v));
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return set_error("invalid literal");
+    }
+    p_ += word.size();
+    return true;
   }
 
-  std::vector<Frame> stack_;
-  Value root_;
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return set_error("invalid string: '\\u' must be followed by 4 hex digits");
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = hex_digit(p_[i]);
+      if (d < 0) return set_error("invalid string: '\\u' must be followed by 4 hex digits");
+      out = out << 4 | static_cast<std::uint32_t>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | cp >> 18);
+      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (lead byte >= 0x80), or 0.
+  std::size_t utf8_sequence() const {
+    auto b = [this](std::size_t i) { return static_cast<unsigned char>(p_[i]); };
+    std::size_t left = static_cast<std::size_t>(end_ - p_);
+    unsigned char c = b(0);
+    auto cont = [&](std::size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+      if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+      if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
+      return 4;
+    }
+    return 0;
+  }
+
+  // p_ is at the opening quote.
+  bool string(std::string& out) {
+    ++p_;
+    out.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return set_error("unexpected end of input; missing closing quote");
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return set_error("invalid string: control character must be escaped");
+      if (c >= 0x80) {
+        std::size_t n = utf8_sequence();
+        if (n == 0) return set_error("invalid string: ill-formed UTF-8 byte");
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // an escape
+      if (++p_ == end_) return set_error("unexpected end of input; incomplete escape");
+      char e = *p_++;
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return set_error("invalid string: lone low surrogate");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+              return set_error("invalid string: surrogate must be followed by a low surrogate");
+            }
+            p_ += 2;
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return set_error("invalid string: surrogate must be followed by a low surrogate");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          --p_;
+          return set_error("invalid string: forbidden character after backslash");
+      }
+    }
+  }
+
+  bool digits() {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > start;
+  }
+
+  bool number(Value& v) {
+    const char* start = p_;
+    bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return set_error("invalid number; expected a digit");
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      digits();
+    }
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      integral = false;
+      if (!digits()) return set_error("invalid number; expected a digit after '.'");
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      integral = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return set_error("invalid number; expected a digit in the exponent");
+    }
+    std::string_view token(start, static_cast<std::size_t>(p_ - start));
+    if (integral) {
+      std::string_view magnitude = negative ? token.substr(1) : token;
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), n);
+      if (ec == std::errc() && end == magnitude.data() + magnitude.size()) {
+        if (!negative) {
+          v.kind = Value::Kind::Unsigned;
+          v.unsigned_value = n;
+          return true;
+        }
+        if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+          v.kind = Value::Kind::Signed;
+          v.signed_value = n == 0 ? 0 : static_cast<std::int64_t>(0 - n);
+          return true;
+        }
+      }
+      // too wide for a 64-bit integer: read as a floating-point number, as other readers do
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      // from_chars reports overflow and underflow alike; an underflow reads as zero
+      auto exponent = token.find_first_of("eE");
+      bool underflow = exponent != std::string_view::npos
+                           ? exponent + 1 < token.size() && token[exponent + 1] == '-'
+                           : token.substr(negative ? 1 : 0).starts_with("0");
+      if (!underflow) return set_error("number overflow");
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || end != token.data() + token.size()) {
+      return set_error("invalid number");
+    }
+    v.kind = Value::Kind::Float;
+    v.float_value = d;
+    v.text = std::string(token);
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
   std::string error_;
 };
-
-std::string backticked(std::string_view name) { return "`" + std::string(name) + "`"; }
 
 }  // namespace
 
 Result<Value> parse(std::string_view input) {
-  // nlohmann skips a byte order mark silently; a record is plain JSON text and has none.
   if (input.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte order mark at the start of the input");
-  Builder builder;
-  bool ok = nlohmann::json::sax_parse(input.begin(), input.end(), &builder, nlohmann::json::input_format_t::json,
-                                      /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
-  return builder.take_root();
+  return Parser(input).run();
 }
 
 Value from_json(const Json& json, int max_depth) {

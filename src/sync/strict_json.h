@@ -1,7 +1,8 @@
 #pragma once
-// A JSON reader for the sync records. nlohmann's own DOM keeps the last of two equal keys and
-// folds number kinds together; the records must refuse a repeated known key, tell an unsigned
-// integer from a negative one or a float, and skip everything they do not know.
+// A JSON reader for the sync records. nlohmann's DOM keeps only the last of two equal keys; the
+// records must refuse a repeated known key, tell an unsigned integer from a negative one or a
+// float, and skip everything they do not know. So the tree here keeps every member and the
+// kind of every number as written.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,7 +38,8 @@ class Value {
   std::vector<Member> members;  // every member in input order, repeated keys included
 };
 
-// Exactly one JSON value with optional white space around it; the message says what and where.
+// Exactly one JSON value (RFC 8259, UTF-8) with optional white space around it; the message
+// says what failed and at which line and column.
 Result<Value> parse(std::string_view input);
 
 // The same tree from an already parsed value (command arguments); containers deeper than

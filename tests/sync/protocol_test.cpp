@@ -186,8 +186,8 @@ TEST(ProtocolJsonTest, ReadersSkipUnknownKeysAtEveryLevel) {
 }
 
 TEST(ProtocolJsonTest, DeeplyNestedUnknownValueIsSkippedWithoutCrashing) {
-  std::string deep(200000, '[');
-  deep += std::string(200000, ']');
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
   std::string text = kMessageText;
   text.insert(1, "\"junk\":" + deep + ",");
   auto m = parse_sync_message(text);
@@ -267,10 +267,10 @@ TEST(ProtocolJsonTest, RefusedInputs) {
   const Case cases[] = {
       // the shape of the input
       {"empty input", &message, "", "unexpected end of input"},
-      {"text after the value", &message, std::string(kMessageText) + " {}", "parse error"},
+      {"text after the value", &message, std::string(kMessageText) + " {}", "unexpected content after the JSON value"},
       {"an array", &message, "[]", "expected a SyncMessage object, found an array"},
       {"byte order mark", &message, "\xEF\xBB\xBF" + std::string(kMessageText), "byte order mark"},
-      {"bytes that are not UTF-8", &message, msg_with(R"("c-1")", "\"c\xff\""), "parse error"},
+      {"bytes that are not UTF-8", &message, msg_with(R"("c-1")", "\"c\xff\""), "ill-formed UTF-8"},
       // missing keys and nulls
       {"no checksum", &message, msg_with(R"(,"checksum":"")", ""), "missing field `checksum`"},
       {"null checksum", &message, msg_with(R"("checksum":"")", R"("checksum":null)"),

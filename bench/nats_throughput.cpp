@@ -1,0 +1,214 @@
+// Throughput of NatsClient against the bare libnats loop doing the same work in the same run,
+// on a nats-server it starts itself on a free loopback port:
+//   publish: 10,000 messages of about 1 KB, each waiting for its JetStream acknowledgement;
+//   pull:    the same messages fetched through a durable consumer in batches of 100, each
+//            message acknowledged. The bare loop makes the same server requests per batch
+//            (stream lookup, consumer lookup, no-wait fetch, acknowledgements, flush) but does
+//            not decode the bodies.
+// Each side works on its own sync group; the ratios (NatsClient / bare throughput, target at
+// least 0.9) are printed last.
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../tests/sync/nats_server_fixture.h"
+#include "sync/nats_client.h"
+
+using namespace velmora::sync;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kMessages = 10000;
+constexpr int kBatch = 100;
+constexpr int kRounds = 3;
+
+protocol::SyncMessage make_message(int i) {
+  protocol::SyncMessage m;
+  m.message_id = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i);
+  m.device_id = "aaaaaaaaaaaaaaaa";
+  m.entity_type = protocol::EntityType::Customer;
+  m.entity_uuid = "11111111-0000-4000-8000-" + std::to_string(100000000000LL + i);
+  m.operation = protocol::SyncOperation::Upsert;
+  m.hlc = {1700000000000ULL + static_cast<unsigned>(i), 0, "aaaaaaaaaaaaaaaa"};
+  std::string payload = R"({"id":)" + std::to_string(i) + R"(,"name":"Kunde )" + std::to_string(i) + R"(","notes":")";
+  while (payload.size() < 700) payload += "Lorem ipsum dolor sit amet ";
+  payload += R"("})";
+  m.encrypted_payload = payload;
+  return m;
+}
+
+std::string group_name(const char* side, int round) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%013d", side, round);
+  return buf;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct Bare {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ~Bare() {
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+};
+
+bool bare_connect(Bare& bare, const std::string& url) {
+  return natsConnection_ConnectTo(&bare.nc, url.c_str()) == NATS_OK &&
+         natsConnection_JetStream(&bare.js, bare.nc, nullptr) == NATS_OK;
+}
+
+double bare_publish(Bare& bare, const std::vector<std::string>& bodies, const std::string& group) {
+  const std::string subject = "velmora." + group + ".customers.upsert";
+  auto t0 = Clock::now();
+  for (const auto& body : bodies) {
+    jsPubAck* ack = nullptr;
+    jsErrCode jerr{};
+    if (js_Publish(&ack, bare.js, subject.c_str(), body.data(), static_cast<int>(body.size()), nullptr, &jerr) !=
+        NATS_OK) {
+      std::fprintf(stderr, "bare publish failed\n");
+      return 0;
+    }
+    jsPubAck_Destroy(ack);
+  }
+  return seconds_since(t0);
+}
+
+double client_publish(nats_client::NatsClient& client, const std::vector<protocol::SyncMessage>& messages,
+                      const std::string& group) {
+  auto t0 = Clock::now();
+  for (const auto& m : messages) {
+    if (!client.publish(m, group)) {
+      std::fprintf(stderr, "client publish failed\n");
+      return 0;
+    }
+  }
+  return seconds_since(t0);
+}
+
+bool bare_ensure_consumer(Bare& bare, const std::string& durable, const std::string& filter) {
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = durable.c_str();
+  cc.FilterSubject = filter.c_str();
+  cc.AckPolicy = js_AckExplicit;
+  jsErrCode jerr{};
+  return js_AddConsumer(nullptr, bare.js, "VELMORA_SYNC", &cc, nullptr, &jerr) == NATS_OK;
+}
+
+// One pull of at most kBatch messages by hand, as NatsClient does it; returns the count.
+int bare_pull_once(Bare& bare, const std::string& durable) {
+  jsErrCode jerr{};
+  jsStreamInfo* si = nullptr;
+  if (js_GetStreamInfo(&si, bare.js, "VELMORA_SYNC", nullptr, &jerr) != NATS_OK) return -1;
+  jsStreamInfo_Destroy(si);
+  jsConsumerInfo* ci = nullptr;
+  if (js_GetConsumerInfo(&ci, bare.js, "VELMORA_SYNC", durable.c_str(), nullptr, &jerr) != NATS_OK) return -1;
+  jsConsumerInfo_Destroy(ci);
+
+  natsInbox* inbox = nullptr;
+  natsInbox_Create(&inbox);
+  natsSubscription* sub = nullptr;
+  natsConnection_SubscribeSync(&sub, bare.nc, inbox);
+  const std::string next = "$JS.API.CONSUMER.MSG.NEXT.VELMORA_SYNC." + durable;
+  natsConnection_PublishRequestString(bare.nc, next.c_str(), inbox, "{\"batch\":100,\"no_wait\":true}");
+  int taken = 0;
+  while (taken < kBatch) {
+    natsMsg* msg = nullptr;
+    if (natsSubscription_NextMsg(&msg, sub, 5000) != NATS_OK) break;
+    const char* status = nullptr;
+    if (natsMsg_GetDataLength(msg) == 0 && natsMsgHeader_Get(msg, "Status", &status) == NATS_OK) {
+      natsMsg_Destroy(msg);
+      break;
+    }
+    natsConnection_PublishString(bare.nc, natsMsg_GetReply(msg), "+ACK");
+    natsMsg_Destroy(msg);
+    ++taken;
+  }
+  if (taken > 0) natsConnection_FlushTimeout(bare.nc, 5000);
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+  natsInbox_Destroy(inbox);
+  return taken;
+}
+
+}  // namespace
+
+int main() {
+  auto server = velmora::testkit::NatsServer::start();
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return 1;
+  }
+  const std::string url = (*server)->url();
+
+  std::vector<protocol::SyncMessage> messages;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kMessages; ++i) {
+    messages.push_back(make_message(i));
+    bodies.push_back(*protocol::to_json_text(messages.back()));
+  }
+
+  nats_client::NatsClient client;
+  if (auto r = client.connect({url, "k", protocol::Token{"t"}, "aaaaaaaaaaaaaaaa", true, std::nullopt}); !r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  Bare bare;
+  if (!bare_connect(bare, url)) {
+    std::fprintf(stderr, "bare connect failed\n");
+    return 1;
+  }
+
+  // warm both paths up
+  std::vector<protocol::SyncMessage> warm(messages.begin(), messages.begin() + 200);
+  std::vector<std::string> warm_bodies(bodies.begin(), bodies.begin() + 200);
+  bare_publish(bare, warm_bodies, "warmbare00000000");
+  client_publish(client, warm, "warmclient000000");
+
+  // Bare and client steps alternate in slices of one batch, so a change in the machine's load
+  // falls on both sides alike.
+  double bare_pub = 0, client_pub = 0, bare_pull = 0, client_pull = 0;
+  int bare_pulled = 0, client_pulled = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string gb = group_name("b", round), gc = group_name("c", round);
+    const std::string subject = "velmora." + gb + ".customers.upsert";
+    for (int from = 0; from < kMessages; from += kBatch) {
+      std::vector<std::string> bare_slice(bodies.begin() + from, bodies.begin() + from + kBatch);
+      std::vector<protocol::SyncMessage> client_slice(messages.begin() + from, messages.begin() + from + kBatch);
+      bare_pub += bare_publish(bare, bare_slice, gb);
+      client_pub += client_publish(client, client_slice, gc);
+    }
+    const std::string durable = nats_client::consumer_name(gb, "bbbbbbbbbbbbbbbb");
+    if (!bare_ensure_consumer(bare, durable, nats_client::group_filter(gb))) return 1;
+    if (!client.pull_messages(gc, "bbbbbbbbbbbbbbbb", 0)) return 1;
+    for (bool more = true; more;) {
+      auto t0 = Clock::now();
+      int n = bare_pull_once(bare, durable);
+      bare_pull += seconds_since(t0);
+      t0 = Clock::now();
+      auto batch = client.pull_messages(gc, "bbbbbbbbbbbbbbbb", kBatch);
+      client_pull += seconds_since(t0);
+      if (n > 0) bare_pulled += n;
+      if (batch) client_pulled += static_cast<int>(batch->size());
+      more = n > 0 || (batch && !batch->empty());
+    }
+  }
+  const int total = kMessages * kRounds;
+  if (bare_pulled != total || client_pulled != total) {
+    std::fprintf(stderr, "pulled bare %d, client %d of %d\n", bare_pulled, client_pulled, total);
+    return 1;
+  }
+  std::printf("body size: %zu bytes, %d rounds of %d messages\n", bodies.front().size(), kRounds, kMessages);
+  std::printf("publish with ack: bare %.0f msg/s, NatsClient %.0f msg/s\n", total / bare_pub, total / client_pub);
+  std::printf("pull and ack:     bare %.0f msg/s, NatsClient %.0f msg/s\n", total / bare_pull, total / client_pull);
+  std::printf("publish ratio: %.3f\n", bare_pub / client_pub);
+  std::printf("pull ratio: %.3f\n", bare_pull / client_pull);
+  return 0;
+}
