@@ -23,7 +23,7 @@ describe('message catalogs', () => {
   it.each([
     ['common', 20],
     ['auth', 17],
-    ['setup', 16],
+    ['setup', 17],
     ['nav', 10],
     ['dashboard', 25],
     ['home', 6],

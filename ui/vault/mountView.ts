@@ -17,7 +17,6 @@ export async function freshCore(options: FakeCoreOptions = {}): Promise<FakeCore
 
 export async function mountView(load: () => Promise<{ default: Component }>, at: string, locale = 'en') {
   const view = (await load()).default
-  await import('./passwordRules')
   const { i18n } = await import('@/i18n')
   i18n.global.locale.value = locale as 'en'
   const router = createRouter({
