@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -407,7 +408,7 @@ Result<std::vector<SyncMessage>> NatsClient::pull_messages(std::string_view grou
   std::uint32_t taken = 0;
   bool answered = false;
   std::size_t acked = 0;
-  messages.reserve(batch_size);
+  messages.reserve(std::min<std::uint32_t>(batch_size, 1000));
   while (taken < batch_size) {
     natsMsg* raw_msg = nullptr;
     natsStatus s = natsSubscription_NextMsg(&raw_msg, sub.get(), settings_.request_timeout_ms);

@@ -10,22 +10,7 @@
 #include "crypto/field_cipher.h"
 #include "sync/hex.h"
 
-namespace velmora::sync {
-
-namespace nats_client::hex {
-std::string encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
-}  // namespace nats_client::hex
-
-namespace pairing {
+namespace velmora::sync::pairing {
 
 // The command generate_encryption_key makes its keys the same way; one function serves both.
 std::string generate_sync_key() { return crypto::generate_encryption_key(); }
@@ -84,5 +69,4 @@ std::string group_id(std::string_view sync_key) {
   return nats_client::hex::encode(std::span(digest.data(), 8));
 }
 
-}  // namespace pairing
-}  // namespace velmora::sync
+}  // namespace velmora::sync::pairing

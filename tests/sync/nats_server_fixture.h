@@ -35,6 +35,11 @@ class NatsServer {
     // Further command-line arguments.
     std::vector<std::string> args;
     bool jetstream = true;
+    // A fixed port (to start a server again where a stopped one listened); -1 picks a free one.
+    int port = -1;
+    // The JetStream store; by default a folder of the server's own that goes with it. A store
+    // given here outlives the server, so a restarted server keeps the stream.
+    std::filesystem::path store;
   };
 
   static Result<std::unique_ptr<NatsServer>> start() { return start(Options{}); }
@@ -52,8 +57,11 @@ class NatsServer {
       std::ofstream(conf) << options.config;
       argv.insert(argv.end(), {"-c", conf.string()});
     }
-    if (options.jetstream) argv.insert(argv.end(), {"-js", "-sd", (server->dir_ / "store").string()});
-    argv.insert(argv.end(), {"-a", "127.0.0.1", "-p", "-1", "-l", server->log_.string()});
+    if (options.jetstream) {
+      auto store = options.store.empty() ? server->dir_ / "store" : options.store;
+      argv.insert(argv.end(), {"-js", "-sd", store.string()});
+    }
+    argv.insert(argv.end(), {"-a", "127.0.0.1", "-p", std::to_string(options.port), "-l", server->log_.string()});
     argv.insert(argv.end(), options.args.begin(), options.args.end());
 
     std::vector<char*> cargv;

@@ -1,0 +1,16 @@
+#include "sync/hex.h"
+
+namespace velmora::sync::nats_client::hex {
+
+std::string encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace velmora::sync::nats_client::hex
