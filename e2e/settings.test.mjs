@@ -151,6 +151,8 @@ describe('settings', () => {
       await page.locator('select[name="currency"]').waitFor()
       await page.waitForFunction(() => document.querySelector('select[name="currency"]')?.value === 'CHF')
       assert.equal(await page.locator('textarea[name="headerText"]').inputValue(), DETAILS.defaultInvoiceHeader)
+      await page.locator('[data-add-item]').click()
+      assert.equal(await page.locator('input[data-field="taxRate"]:visible').first().inputValue(), '20')
       assert.deepEqual(problems.consoleErrors, [])
       assert.deepEqual(problems.pageErrors, [])
     })
@@ -182,6 +184,13 @@ describe('settings', () => {
         ['Berg Design', null, null, null, 'EUR'],
       )
       assert.equal((await sql(host, 'SELECT COUNT(*) AS n FROM company_info')).at(0).n, 1)
+
+      // Without a stored tax percentage new document items start at 0 %.
+      await page.goto(host.url + '/invoices/new')
+      await page.locator('[data-add-item]').click()
+      assert.equal(await page.locator('input[data-field="taxRate"]:visible').first().inputValue(), '0')
+      await page.goto(host.url + '/settings')
+      await page.locator('[data-test="logo-input"]').waitFor({ state: 'attached' })
 
       // A refused file leaves the logo as it was.
       await page.locator('[data-test="logo-input"]').setInputFiles({ name: 'a.gif', mimeType: 'image/gif', buffer: Buffer.from('GIF89a') })
