@@ -205,7 +205,7 @@ const de: Catalog = {
     notes: 'Notizen',
     item_notes: 'Positionsnotizen',
     item_notes_placeholder: 'Weitere Angaben zu dieser Position',
-    show_notes: 'Notizen anzeigen',
+    show_notes: 'Notizen hinzufügen',
     hide_notes: 'Notizen ausblenden',
     save_draft: 'Entwurf speichern',
     send_invoice: 'Rechnung senden',
