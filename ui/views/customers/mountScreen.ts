@@ -11,7 +11,7 @@ const PATHS = ['/', '/customers', '/products', '/analysis', '/invoices', '/invoi
 /** `route` is the path pattern the screen answers; `at` the address it is opened with. */
 export async function mountScreen(
   screen: Component,
-  { at, route = at.split('?')[0], locale = 'en', stubs = {} }: { at: string; route?: string; locale?: string; stubs?: Record<string, unknown> },
+  { at, route = at.split('?')[0], locale = 'en', stubs = {} }: { at: string; route?: string; locale?: string; stubs?: Record<string, boolean | Component> },
 ) {
   i18n.global.locale.value = locale as 'en'
   const router = createRouter({
