@@ -1,0 +1,375 @@
+#include "sync_commands/apply.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <vector>
+
+#include "crypto/identifiers.h"
+#include "sync/snapshot.h"
+
+namespace velmora::sync_commands {
+
+using sync::protocol::SyncOperation;
+
+namespace {
+
+std::string now_rfc3339() { return sync::snapshot::rfc3339_utc(std::chrono::system_clock::now()); }
+
+std::string q(std::string_view identifier) { return crypto::quote_identifier(identifier); }
+
+// Undoes a half-applied change: the entity row and its stamp go in together or not at all.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(const sqlite::Database& db) {
+    if (auto r = db.exec("SAVEPOINT sync_apply"); !r) return fail(r.error());
+    return Savepoint(&db);
+  }
+  Savepoint(Savepoint&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint() {
+    if (db_) (void)db_->exec("ROLLBACK TO sync_apply; RELEASE sync_apply");
+  }
+  Result<void> release() {
+    auto r = db_->exec("RELEASE sync_apply");
+    if (r) db_ = nullptr;
+    return r;
+  }
+
+ private:
+  explicit Savepoint(const sqlite::Database* db) : db_(db) {}
+  const sqlite::Database* db_;
+};
+
+Result<Json> parse_payload(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(std::string("Failed to parse payload: ") + e.what());
+  }
+}
+
+// The local id of the parent whose uuid an item payload names.
+Result<std::optional<std::int64_t>> resolve_parent(ApplyContext& ctx, std::string_view parent_table,
+                                                   const std::string& uuid, std::string_view what) {
+  const std::string prefix = "Failed to resolve " + std::string(what) + " UUID: ";
+  auto stmt = ctx.statements().get("SELECT id FROM " + q(parent_table) + " WHERE uuid = ? LIMIT 1");
+  if (!stmt) return fail(prefix + stmt.error());
+  auto rows = query(**stmt, Json::array({uuid}));
+  if (!rows) return fail(prefix + rows.error());
+  if (rows->empty()) return std::optional<std::int64_t>{};
+  const Json& id = (*rows)[0]["id"];
+  if (!id.is_number_integer()) return fail(prefix + "the stored id is not an integer");
+  return std::optional<std::int64_t>(id.get<std::int64_t>());
+}
+
+struct ItemParent {
+  std::string_view key;          // payload key naming the parent's uuid
+  std::string_view item_table;   // the table whose rows carry it
+  std::string_view column;       // the item's reference column
+  std::string_view parent_table;
+  std::string_view what;
+};
+constexpr ItemParent kItemParents[] = {
+    {"_invoice_uuid", "invoice_items", "invoice_id", "invoices", "invoice"},
+    {"_quote_uuid", "quote_items", "quote_id", "quotes", "quote"},
+};
+
+Result<void> apply_upsert(ApplyContext& ctx, const std::string& table, const Json& payload,
+                          const std::string& entity_uuid) {
+  if (auto t = crypto::validate_table_name(table); !t) return fail(t.error());
+  if (!payload.is_object()) return fail("Payload is not an object");
+
+  // An item names its parent by uuid; its own invoice_id or quote_id is the sender's local id.
+  std::map<std::string_view, std::optional<std::int64_t>> parents;
+  for (const auto& p : kItemParents) {
+    auto it = payload.find(p.key);
+    if (it == payload.end() || !it->is_string()) continue;
+    auto id = resolve_parent(ctx, p.parent_table, it->get<std::string>(), p.what);
+    if (!id) return fail(id.error());
+    parents[p.key] = *id;
+  }
+
+  auto shape = ctx.shape(table);
+  if (!shape) return fail("Failed to upsert entity: " + shape.error());
+
+  std::vector<std::string> keys;
+  keys.reserve(payload.size());
+  for (auto it = payload.begin(); it != payload.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+
+  std::vector<std::string> columns;
+  Json values = Json::array();
+  bool has_uuid = false;
+  for (const auto& key : keys) {
+    if (key == "_invoice_uuid" || key == "_quote_uuid" || key == "id") continue;
+    if (auto c = crypto::validate_column_name(key); !c) return fail(c.error());
+    if (!(*shape)->has(key)) return fail("Invalid column name: " + key);
+    const Json& v = payload[key];
+    Json bound = v.is_null() ? Json(nullptr) : Json(value_to_sql_string(v));
+    for (const auto& p : kItemParents) {
+      if (table != p.item_table || key != p.column) continue;
+      auto found = parents.find(p.key);
+      if (found == parents.end()) break;  // no parent uuid sent: the value stays as sent
+      if (!found->second)
+        return fail("Failed to upsert entity: the " + std::string(p.what) + " " +
+                    payload[std::string(p.key)].get<std::string>() + " is not stored on this device");
+      bound = std::to_string(*found->second);
+    }
+    if (key == "uuid") {
+      has_uuid = true;
+      bound = entity_uuid;  // the row is the entity the message names
+    }
+    columns.push_back(key);
+    values.push_back(std::move(bound));
+  }
+  if (!has_uuid) {
+    columns.push_back("uuid");
+    values.push_back(entity_uuid);
+  }
+
+  // Updated in place: a replacement would delete the stored row first, and with it (through the
+  // foreign keys) an invoice's or quote's items, or fail for a customer that documents point to.
+  // invoices has no unique index on uuid, so an insert cannot find the stored row by itself.
+  const std::string prefix = "Failed to upsert entity: ";
+  std::string update = "UPDATE " + q(table) + " SET ";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) update += ", ";
+    const std::string col = q(columns[i]);
+    if (table == "invoices" && columns[i] == "locked_at") {
+      update += col + " = COALESCE(" + col + ", ?)";  // nothing unlocks an invoice
+    } else if (table == "invoices" && columns[i] == "pdf_data") {
+      update += col + " = CASE WHEN \"locked_at\" IS NULL THEN ? ELSE " + col + " END";  // its final PDF stays
+    } else {
+      update += col + " = ?";
+    }
+  }
+  update += " WHERE \"uuid\" = ?";
+  Json update_values = values;
+  update_values.push_back(entity_uuid);
+  auto stmt = ctx.statements().get(update);
+  if (!stmt) return fail(prefix + stmt.error());
+  auto changed = run(**stmt, update_values);
+  if (!changed) return fail(prefix + changed.error());
+  if (changed->rows_affected > 0) return {};
+
+  std::string insert = "INSERT INTO " + q(table) + " (";
+  std::string placeholders;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) {
+      insert += ", ";
+      placeholders += ", ";
+    }
+    insert += q(columns[i]);
+    placeholders += "?";
+  }
+  insert += ") VALUES (" + placeholders + ")";
+  stmt = ctx.statements().get(insert);
+  if (!stmt) return fail(prefix + stmt.error());
+  if (auto inserted = run(**stmt, values); !inserted) return fail(prefix + inserted.error());
+  return {};
+}
+
+// The newest change of the entity still waiting in this device's outbox, stamped as it will be sent.
+Result<std::optional<HLC>> pending_local_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::string_view table) {
+  const std::string prefix = "Failed to query sync_outbox: ";
+  auto stmt = ctx.statements().get(
+      "SELECT hlc_wall_time, hlc_logical FROM sync_outbox WHERE entity_uuid = ? AND entity_type = ? "
+      "ORDER BY hlc_wall_time DESC, hlc_logical DESC LIMIT 1");
+  if (!stmt) return fail(prefix + stmt.error());
+  auto rows = query(**stmt, Json::array({entity_uuid, table}));
+  if (!rows) return fail(prefix + rows.error());
+  if (rows->empty()) return std::optional<HLC>{};
+  const Json& row = (*rows)[0];
+  HLC stamp;
+  if (row["hlc_wall_time"].is_number_integer()) stamp.wall_time = static_cast<std::uint64_t>(row["hlc_wall_time"].get<std::int64_t>());
+  if (row["hlc_logical"].is_number_integer()) stamp.logical = static_cast<std::uint32_t>(row["hlc_logical"].get<std::int64_t>());
+  stamp.node_id = ctx.own_device_id();
+  return std::optional<HLC>(std::move(stamp));
+}
+
+Result<bool> lock_invoice(ApplyContext& ctx, const SyncMessage& message) {
+  auto payload = parse_payload(message.encrypted_payload);
+  if (!payload) return fail(payload.error());
+  if (!payload->is_object()) return false;
+  auto locked_at = payload->find("locked_at");
+  if (locked_at == payload->end() || !locked_at->is_string()) return false;
+  // The lock carries the invoice's final PDF; a locked invoice without it could not be shown.
+  auto pdf = payload->find("pdf_data");
+  bool with_pdf = pdf != payload->end() && pdf->is_string();
+  const std::string prefix = "Failed to lock invoice: ";
+  auto stmt = ctx.statements().get(
+      with_pdf ? "UPDATE invoices SET locked_at = ?, pdf_data = ?, updated_at = ? WHERE uuid = ? AND locked_at IS NULL"
+               : "UPDATE invoices SET locked_at = ?, updated_at = ? WHERE uuid = ? AND locked_at IS NULL");
+  if (!stmt) return fail(prefix + stmt.error());
+  Json values = Json::array({*locked_at});
+  if (with_pdf) values.push_back(*pdf);
+  values.push_back(now_rfc3339());
+  values.push_back(message.entity_uuid);
+  auto changed = run(**stmt, values);
+  if (!changed) return fail(prefix + changed.error());
+  return changed->rows_affected > 0;
+}
+
+}  // namespace
+
+Result<const TableShape*> ApplyContext::shape(const std::string& table) {
+  if (auto it = shapes_.find(table); it != shapes_.end()) return &it->second;
+  auto shape = table_shape(db_, table);
+  if (!shape) return fail(shape.error());
+  return &shapes_.emplace(table, std::move(*shape)).first->second;
+}
+
+Result<std::optional<RecordedStamp>> recorded_stamp(ApplyContext& ctx, std::string_view entity_uuid,
+                                                    std::string_view table) {
+  const std::string prefix = "Failed to query sync_metadata: ";
+  auto stmt = ctx.statements().get(
+      "SELECT hlc_wall_time, hlc_logical, hlc_node_id, updated_at FROM sync_metadata "
+      "WHERE entity_uuid = ? AND entity_type = ?");
+  if (!stmt) return fail(prefix + stmt.error());
+  auto rows = query(**stmt, Json::array({entity_uuid, table}));
+  if (!rows) return fail(prefix + rows.error());
+  if (rows->empty()) return std::optional<RecordedStamp>{};
+  const Json& row = (*rows)[0];
+  const Json& wall = row["hlc_wall_time"];
+  const Json& logical = row["hlc_logical"];
+  const Json& node = row["hlc_node_id"];
+  if (!wall.is_number_integer() || !logical.is_number_integer() || !node.is_string())
+    return fail(prefix + "the stored stamp of " + std::string(entity_uuid) + " is not readable");
+  RecordedStamp out;
+  out.stamp.wall_time = static_cast<std::uint64_t>(wall.get<std::int64_t>());
+  out.stamp.logical = static_cast<std::uint32_t>(logical.get<std::int64_t>());
+  out.stamp.node_id = node.get<std::string>();
+  if (row["updated_at"].is_string()) out.recorded_at_ms = parse_utc_millis(row["updated_at"].get<std::string>());
+  return std::optional<RecordedStamp>(std::move(out));
+}
+
+Result<void> record_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::string_view table, const HLC& stamp,
+                          std::string_view checksum) {
+  const std::string prefix = "Failed to update sync_metadata: ";
+  auto stmt = ctx.statements().get(
+      "INSERT OR REPLACE INTO sync_metadata (entity_uuid, entity_type, hlc_wall_time, hlc_logical, hlc_node_id, "
+      "checksum, is_synced, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)");
+  if (!stmt) return fail(prefix + stmt.error());
+  const std::string now = now_rfc3339();
+  auto r = run(**stmt, Json::array({entity_uuid, table, stamp.wall_time, stamp.logical, stamp.node_id, checksum, now, now}));
+  if (!r) return fail(prefix + r.error());
+  return {};
+}
+
+Result<bool> apply_sync_message(ApplyContext& ctx, const SyncMessage& message) {
+  auto table = crypto::validate_table_name(message.entity_type.table_name());
+  if (!table) return fail(table.error());
+
+  auto recorded = recorded_stamp(ctx, message.entity_uuid, *table);
+  if (!recorded) return fail(recorded.error());
+  bool newer = !*recorded || message.hlc > (*recorded)->stamp;
+  if (newer) {
+    // A local change not yet sent that is newer will win everywhere once it is published.
+    auto pending = pending_local_stamp(ctx, message.entity_uuid, *table);
+    if (!pending) return fail(pending.error());
+    if (*pending && !(message.hlc > **pending)) newer = false;
+  }
+  const bool is_lock = message.operation == SyncOperation::Lock && *table == "invoices";
+  // A lock is final: it takes effect even behind a newer edit made before the sender knew of it.
+  if (!newer && !is_lock) return false;
+
+  auto savepoint = Savepoint::begin(ctx.db());
+  if (!savepoint) return fail(savepoint.error());
+  bool changed = true;
+  switch (message.operation) {
+    case SyncOperation::Upsert: {
+      auto payload = parse_payload(message.encrypted_payload);
+      if (!payload) return fail(payload.error());
+      if (auto r = apply_upsert(ctx, *table, *payload, message.entity_uuid); !r) return fail(r.error());
+      break;
+    }
+    case SyncOperation::Delete: {
+      auto stmt = ctx.statements().get("DELETE FROM " + q(*table) + " WHERE uuid = ?");
+      if (!stmt) return fail("Failed to delete entity: " + stmt.error());
+      if (auto r = run(**stmt, Json::array({message.entity_uuid})); !r) return fail("Failed to delete entity: " + r.error());
+      break;
+    }
+    case SyncOperation::Lock: {
+      if (!is_lock) break;  // only invoices are locked
+      auto locked = lock_invoice(ctx, message);
+      if (!locked) return fail(locked.error());
+      changed = *locked;
+      break;
+    }
+  }
+  if (newer) {
+    if (auto r = record_stamp(ctx, message.entity_uuid, *table, message.hlc, message.checksum); !r) return fail(r.error());
+  }
+  if (auto r = savepoint->release(); !r) return fail("Failed to update sync_metadata: " + r.error());
+  return newer || changed;
+}
+
+std::string value_to_sql_string(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "1" : "0";
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.get<double>());
+      return ec == std::errc() ? std::string(buf, end) : value.dump();
+    }
+    case Json::value_t::string:
+      return value.get<std::string>();
+    default:
+      return value.dump();
+  }
+}
+
+std::optional<std::uint64_t> parse_utc_millis(std::string_view s) {
+  auto number = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+    if (at + len > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  std::size_t i = 19;
+  int millis = 0;
+  if (i < s.size() && s[i] == '.') {
+    int digits = 0;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits)
+      if (digits < 3) millis = millis * 10 + (s[i] - '0');
+    if (digits == 0) return std::nullopt;
+    for (; digits < 3; ++digits) millis *= 10;
+  }
+  long offset_minutes = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    auto oh = number(i + 1, 2), om = number(i + 4, 2);
+    if (!oh || !om) return std::nullopt;
+    offset_minutes = (*oh * 60 + *om) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  using namespace std::chrono;
+  year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                      std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  auto t = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + milliseconds(millis) -
+           minutes(offset_minutes);
+  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  if (ms < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace velmora::sync_commands

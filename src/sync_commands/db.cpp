@@ -1,0 +1,68 @@
+#include "sync_commands/db.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "crypto/identifiers.h"
+
+namespace velmora::sync_commands {
+
+Result<sqlite::Database> open_database(const std::filesystem::path& file) {
+  const std::string prefix = "Failed to connect to database: ";
+  auto db = sqlite::Database::open(file, sqlite::OpenMode::ReadWrite);
+  if (!db) return fail(prefix + db.error());
+  if (auto probe = db->select("SELECT count(*) FROM sqlite_master"); !probe) return fail(prefix + probe.error());
+  return db;
+}
+
+bool TableShape::has(std::string_view column) const { return find(column) != nullptr; }
+
+const Column* TableShape::find(std::string_view column) const {
+  for (const auto& c : columns)
+    if (c.name == column) return &c;
+  return nullptr;
+}
+
+Result<TableShape> table_shape(const sqlite::Database& db, std::string_view table) {
+  TableShape shape;
+  const std::string quoted = crypto::quote_identifier(table);
+  auto info = db.select("PRAGMA table_info(" + quoted + ")");
+  if (!info) return fail(info.error());
+  for (const auto& row : *info) {
+    Column c;
+    c.name = row.value("name", std::string());
+    if (row.contains("type") && row["type"].is_string()) c.declared_type = row["type"].get<std::string>();
+    std::transform(c.declared_type.begin(), c.declared_type.end(), c.declared_type.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    shape.columns.push_back(std::move(c));
+  }
+  if (shape.columns.empty()) return fail("no such table: " + std::string(table));
+  auto keys = db.select("PRAGMA foreign_key_list(" + quoted + ")");
+  if (!keys) return fail(keys.error());
+  for (const auto& row : *keys) {
+    // Only references to a parent's id can be mapped from one device's ids to another's.
+    auto to = row.find("to");
+    if (to != row.end() && !to->is_null() && !(to->is_string() && to->get<std::string>() == "id")) continue;
+    shape.references[row.value("from", std::string())] = row.value("table", std::string());
+  }
+  return shape;
+}
+
+Result<sqlite::Statement*> StatementCache::get(const std::string& sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return &it->second;
+  auto prepared = db_.prepare(sql);
+  if (!prepared) return fail(prepared.error());
+  return &statements_.emplace(sql, std::move(*prepared)).first->second;
+}
+
+Result<Json> query(sqlite::Statement& statement, const Json& values) {
+  if (auto r = statement.bind(values); !r) return fail(r.error());
+  return statement.rows();
+}
+
+Result<sqlite::Changes> run(sqlite::Statement& statement, const Json& values) {
+  if (auto r = statement.bind(values); !r) return fail(r.error());
+  return statement.run();
+}
+
+}  // namespace velmora::sync_commands

@@ -1,0 +1,56 @@
+#pragma once
+// The sync commands' own connections on the application's "invoice.db": each command opens
+// one, uses it and closes it; none shares the SQL bridge's connection.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/handle.h"
+#include "app/json.h"
+#include "app/result.h"
+#include "app/sqlite.h"
+
+namespace velmora::sync_commands {
+
+inline constexpr std::string_view kDatabaseFile = "invoice.db";
+
+// Read-write, never creating the file, foreign keys on. A first read makes a file that is not a
+// database fail here rather than at the first real statement. "Failed to connect to database: ...".
+Result<sqlite::Database> open_database(const std::filesystem::path& file);
+
+struct Column {
+  std::string name;
+  std::string declared_type;  // upper case, as written in the schema ("INTEGER", "TEXT", ...)
+};
+
+// What the engine needs to know of a table before it writes names taken from other devices.
+struct TableShape {
+  std::vector<Column> columns;                       // stored order
+  std::map<std::string, std::string> references;     // column -> parent table (REFERENCES parent(id))
+  bool has(std::string_view column) const;
+  const Column* find(std::string_view column) const;
+};
+
+// PRAGMA table_info and foreign_key_list; the table name must already be a valid one.
+Result<TableShape> table_shape(const sqlite::Database& db, std::string_view table);
+
+// Prepared statements kept for the length of one command, keyed by their text.
+class StatementCache {
+ public:
+  explicit StatementCache(const sqlite::Database& db) : db_(db) {}
+  Result<sqlite::Statement*> get(const std::string& sql);
+
+ private:
+  const sqlite::Database& db_;
+  std::unordered_map<std::string, sqlite::Statement> statements_;
+};
+
+// Binds, steps to the end and resets: the rows, or the changes.
+Result<Json> query(sqlite::Statement& statement, const Json& values);
+Result<sqlite::Changes> run(sqlite::Statement& statement, const Json& values);
+
+}  // namespace velmora::sync_commands

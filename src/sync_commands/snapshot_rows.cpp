@@ -1,0 +1,154 @@
+#include "sync_commands/snapshot_rows.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <numeric>
+
+#include "crypto/encoding.h"
+#include "crypto/identifiers.h"
+
+namespace velmora::sync_commands {
+
+namespace {
+
+enum class Kind { Real, Text, Blob, Bool, Integer, Other };
+
+// The kind by the column's declared type, as the schema writes it.
+Kind kind_of(const char* declared) {
+  std::string t = declared ? declared : "";
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (t == "REAL") return Kind::Real;
+  if (t == "TEXT" || t == "CHAR" || t == "VARCHAR") return Kind::Text;
+  if (t == "BLOB") return Kind::Blob;
+  if (t == "BOOL" || t == "BOOLEAN") return Kind::Bool;
+  if (t == "INTEGER") return Kind::Integer;
+  return Kind::Other;
+}
+
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  out += text;
+  // Still a float when read back: 100.0 stays 100.0, not the integer 100.
+  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+// A value is written by how it is stored, so one kept in another form than its column's type
+// (a fraction in an INTEGER column, a text in a REAL one) is carried over, not lost.
+void append_value(std::string& out, sqlite3_stmt* stmt, int i, Kind kind) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL:
+      out += "null";
+      return;
+    case SQLITE_INTEGER: {
+      auto v = sqlite3_column_int64(stmt, i);
+      if (kind == Kind::Bool) {
+        out += v ? "true" : "false";
+      } else if (kind == Kind::Real) {
+        append_double(out, static_cast<double>(v));
+      } else {
+        out += std::to_string(v);
+      }
+      return;
+    }
+    case SQLITE_FLOAT:
+      append_double(out, sqlite3_column_double(stmt, i));
+      return;
+    case SQLITE_BLOB: {
+      auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+      auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      out += '"';
+      out += crypto::base64_encode(std::span(p, n));
+      out += '"';
+      return;
+    }
+    default: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      append_json_string(out, std::string_view(p ? p : "", n));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view raw) {
+  std::string text = sqlite::valid_utf8(raw);
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+Result<std::vector<std::string>> export_rows(const sqlite::Database& db, const std::string& table) {
+  const std::string prefix = "Failed to query " + table + ": ";
+  auto stmt = db.prepare("SELECT * FROM " + crypto::quote_identifier(table));
+  if (!stmt) return fail(prefix + stmt.error());
+  sqlite3_stmt* s = stmt->get();
+  const int n = sqlite3_column_count(s);
+  std::vector<std::string> names(static_cast<std::size_t>(n));
+  std::vector<Kind> kinds(static_cast<std::size_t>(n));
+  std::vector<int> order(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(s, i);
+    names[i] = name ? sqlite::valid_utf8(name) : std::to_string(i);
+    kinds[i] = kind_of(sqlite3_column_decltype(s, i));
+  }
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return names[a] < names[b]; });
+  std::vector<std::string> keys(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    append_json_string(keys[i], names[i]);
+    keys[i] += ':';
+  }
+
+  std::vector<std::string> rows;
+  std::string row;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(prefix + more.error());
+    if (!*more) break;
+    row.clear();
+    row += '{';
+    for (int k = 0; k < n; ++k) {
+      int i = order[k];
+      if (k) row += ',';
+      row += keys[i];
+      append_value(row, s, i, kinds[i]);
+    }
+    row += '}';
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace velmora::sync_commands

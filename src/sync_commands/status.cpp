@@ -1,0 +1,30 @@
+#include "sync_commands/db.h"
+#include "sync_commands/engine.h"
+#include "sync_commands/state.h"
+
+namespace velmora::sync_commands {
+
+Result<Json> sync_status(const AppHandle& handle) {
+  SyncStatus status = copy_status();
+  bool configured = has_config();
+  auto dir = handle.data_dir();
+  if (!dir) return fail(dir.error());
+
+  std::uint32_t pending = 0;  // also when the database cannot be read
+  if (auto db = open_database(*dir / kDatabaseFile)) {
+    if (auto rows = db->select("SELECT COUNT(*) AS n FROM sync_outbox"); rows && !rows->empty()) {
+      const Json& n = (*rows)[0]["n"];
+      if (n.is_number_integer()) {
+        auto count = n.get<std::int64_t>();
+        pending = count < 0 ? 0 : count > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(count);
+      }
+    }
+  }
+  Json out = Json::object();
+  out["status"] = std::string(status.text());
+  out["pending"] = pending;
+  out["configured"] = configured;
+  return out;
+}
+
+}  // namespace velmora::sync_commands

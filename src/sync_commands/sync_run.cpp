@@ -1,0 +1,224 @@
+// One synchronisation pass: push the outbox, pull the group's changes, apply those of others.
+#include <chrono>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "sync/pairing.h"
+#include "sync_commands/apply.h"
+#include "sync_commands/db.h"
+#include "sync_commands/engine.h"
+#include "sync_commands/state.h"
+
+namespace velmora::sync_commands {
+
+using sync::protocol::EntityType;
+using sync::protocol::SyncResult;
+
+namespace {
+
+// One pass at a time: two passes at once would read and publish the same outbox rows. Held
+// across the whole pass, inside the read hold of NATS_CLIENT and never with another mutex but
+// the brief SYNC_STATUS writes.
+std::mutex RUN_GATE;
+
+struct OutboxRow {
+  std::int64_t id = 0;
+  std::string message_id, entity_uuid, entity_type, operation, payload;
+  std::int64_t wall_time = 0;
+  std::int64_t logical = 0;
+};
+
+OutboxRow read_row(const Json& row) {
+  auto text = [&](const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto integer = [&](const char* key) -> std::int64_t {
+    auto it = row.find(key);
+    return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  };
+  OutboxRow r;
+  r.id = integer("id");
+  r.message_id = text("message_id");
+  r.entity_uuid = text("entity_uuid");
+  r.entity_type = text("entity_type");
+  r.operation = text("operation");
+  r.payload = text("payload");
+  r.wall_time = integer("hlc_wall_time");
+  r.logical = integer("hlc_logical");
+  return r;
+}
+
+std::uint64_t now_millis() { return sync::hlc::unix_millis(std::chrono::system_clock::now()); }
+
+HLC successor(const HLC& prior, const std::string& node) {
+  if (prior.logical == std::numeric_limits<std::uint32_t>::max()) return HLC{prior.wall_time + 1, 0, node};
+  return HLC{prior.wall_time, prior.logical + 1, node};
+}
+
+using EntityKey = std::pair<std::string, std::string>;  // table, uuid
+
+// The stamp of a change is the time it was made (its outbox row), not the time it is sent: an
+// offline device's old edits must not overwrite newer edits of others. A change made after this
+// device had recorded a stamp for the entity (its own earlier change, or a remote change applied
+// before the edit) is stamped above that one, so a device's successive changes of one entity
+// always increase, also within one millisecond or behind a clock that runs late.
+HLC stamp_for(ApplyContext& ctx, const OutboxRow& row, std::map<EntityKey, HLC>& given) {
+  const std::string& own = ctx.own_device_id();
+  HLC stamp{row.wall_time > 0 ? static_cast<std::uint64_t>(row.wall_time) : now_millis(),
+            row.logical > 0 && row.logical <= std::numeric_limits<std::uint32_t>::max()
+                ? static_cast<std::uint32_t>(row.logical)
+                : 0u,
+            own};
+  const EntityKey key{row.entity_type, row.entity_uuid};
+  std::optional<HLC> prior;
+  bool made_after = false;
+  if (auto it = given.find(key); it != given.end()) {
+    prior = it->second;
+    made_after = true;
+  } else if (auto recorded = recorded_stamp(ctx, row.entity_uuid, row.entity_type); recorded && *recorded) {
+    prior = (*recorded)->stamp;
+    made_after = prior->node_id == own ||
+                 ((*recorded)->recorded_at_ms && *(*recorded)->recorded_at_ms < stamp.wall_time);
+  }
+  if (prior && made_after && !(stamp > *prior)) stamp = successor(*prior, own);
+  return stamp;
+}
+
+struct Published {
+  std::int64_t outbox_id;
+  std::string table, uuid;
+  HLC stamp;
+};
+
+// Removes the acknowledged rows and records their stamps, in one transaction when it can be had.
+// A failure here leaves rows that the next pass sends again under the same message id, which the
+// server drops as a repeat.
+void settle_published(ApplyContext& ctx, const std::vector<Published>& published) {
+  if (published.empty()) return;
+  auto tx = sqlite::Transaction::begin(ctx.db());
+  for (const auto& p : published) {
+    if (auto stmt = ctx.statements().get("DELETE FROM sync_outbox WHERE id = ?"))
+      (void)run(**stmt, Json::array({p.outbox_id}));
+    auto recorded = recorded_stamp(ctx, p.uuid, p.table);
+    if (recorded && (!*recorded || p.stamp > (*recorded)->stamp)) (void)record_stamp(ctx, p.uuid, p.table, p.stamp, "");
+  }
+  if (tx) (void)tx->commit();
+}
+
+}  // namespace
+
+Result<Json> sync_now(const AppHandle& handle) {
+  auto config = copy_config();
+  if (!config) return fail("Sync not configured");
+
+  NatsClientSlot& slot = nats_client_slot();
+  std::shared_lock nats_hold(slot.lock);  // the pass's only hold; a disconnect waits for it
+  std::lock_guard gate(RUN_GATE);
+  set_status(SyncStatus::Syncing);
+  auto stop = [](std::string text) -> Result<Json> {
+    set_status(SyncStatus::error(text));
+    return fail(std::move(text));
+  };
+
+  auto dir = handle.data_dir();
+  if (!dir) return stop(dir.error());
+  auto db = open_database(*dir / kDatabaseFile);
+  if (!db) return stop(db.error());
+  if (!slot.client) return stop("Not connected to NATS");
+  NatsClient& client = *slot.client;
+  const std::string group = sync::pairing::group_id(config->sync_key);
+
+  // Rows queued in the same millisecond keep the order they were written in.
+  auto outbox = db->select(
+      "SELECT id, message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, hlc_logical "
+      "FROM sync_outbox ORDER BY created_at ASC, id ASC LIMIT " +
+      std::to_string(kOutboxBatch));
+  if (!outbox) return stop("Failed to query outbox: " + outbox.error());
+
+  ApplyContext ctx(*db, config->device_id);
+  SyncResult result;
+  std::vector<Published> published;
+  std::map<EntityKey, HLC> given;
+  std::optional<std::string> connection_lost;
+
+  for (const auto& raw : *outbox) {
+    OutboxRow row = read_row(raw);
+    auto type = EntityType::from_str(row.entity_type);
+    if (!type) {
+      result.errors.push_back("Unknown entity type: " + row.entity_type);
+      continue;
+    }
+    auto operation = sync::protocol::sync_operation_from_str(row.operation);
+    if (!operation) {
+      result.errors.push_back("Unknown operation: " + row.operation);
+      continue;
+    }
+    SyncMessage message;
+    message.message_id = row.message_id;
+    message.device_id = config->device_id;
+    message.entity_type = *type;
+    message.entity_uuid = row.entity_uuid;
+    message.operation = *operation;
+    message.hlc = stamp_for(ctx, row, given);
+    message.encrypted_payload = std::move(row.payload);
+    message.checksum = "";
+
+    // The message id travels as the server's duplicate key, so a row sent twice is stored once.
+    auto sent = client.publish(message, group, {.message_id_header = true});
+    if (sent) {
+      given[{row.entity_type, row.entity_uuid}] = message.hlc;
+      published.push_back({row.id, row.entity_type, row.entity_uuid, message.hlc});
+      ++result.sent;
+      continue;
+    }
+    result.errors.push_back("Failed to publish message: " + sent.error().text);
+    if (sent.error().connection_lost) {
+      // Every further row would wait out its own timeout on a connection that is gone.
+      connection_lost = sent.error().text;
+      break;
+    }
+  }
+  settle_published(ctx, published);
+
+  if (!connection_lost && !client.is_connected()) connection_lost = std::string("Not connected to NATS");
+  if (connection_lost) {
+    result.errors.push_back("Failed to pull messages: the connection to the server is lost");
+  } else if (auto pulled = client.pull_messages(group, config->device_id, kPullBatch); !pulled) {
+    result.errors.push_back("Failed to pull messages: " + pulled.error());
+  } else {
+    // One transaction for the batch; each message is its own savepoint inside it.
+    auto tx = sqlite::Transaction::begin(*db);
+    std::uint32_t received = 0;
+    for (const auto& message : *pulled) {
+      if (message.device_id == config->device_id) continue;
+      auto applied = apply_sync_message(ctx, message);
+      if (!applied) {
+        result.errors.push_back("Failed to apply message: " + applied.error());
+      } else if (*applied) {
+        ++received;
+      }
+    }
+    if (tx) {
+      if (auto committed = tx->commit(); !committed) {
+        result.errors.push_back("Failed to apply message: " + committed.error());
+        received = 0;
+      }
+    }
+    result.received = received;
+  }
+
+  // A pass that lost its server is no success, whatever it did before.
+  if (connection_lost) {
+    set_status(SyncStatus::error("Connection to the NATS server lost: " + *connection_lost));
+  } else {
+    set_status(SyncStatus::Connected);
+  }
+  return sync::protocol::to_json(result);
+}
+
+}  // namespace velmora::sync_commands

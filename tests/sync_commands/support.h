@@ -1,0 +1,485 @@
+#pragma once
+// Simulated devices for the sync engine tests: each is its own dev host process (the sync state
+// lives in process-wide statics) with its own data folder, driven over HTTP the way the page
+// drives it. Rows are written through the SQL bridge together with their outbox rows, in the
+// forms the interface's data layer writes them.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "app/sqlite.h"
+#include "sync/nats_server_fixture.h"
+
+namespace velmora::synctest {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velmora-sync-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ISO 8601 UTC with milliseconds, as the interface writes timestamps.
+inline std::string iso_at(std::int64_t ms) {
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+inline std::string new_uuid() {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<std::uint64_t> d;
+  std::uint64_t a = d(rng), b = d(rng);
+  a = (a & 0xFFFFFFFFFFFF0FFFull) | 0x4000ull;
+  b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
+                static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+  return buf;
+}
+
+// One POST to the dev host; HTTP/1.0 so that the answer comes whole, closed by the server.
+inline Json post(unsigned port, const std::string& token, const Json& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return Json{{"err", "<cannot connect to the dev host>"}};
+  }
+  std::string payload = body.dump();
+  std::string request = "POST /__bridge HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nX-Velmora-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string response;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    response.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto at = response.find("\r\n\r\n");
+  if (at == std::string::npos) return Json{{"err", "<no HTTP response>"}};
+  std::string head = response.substr(0, at), content = response.substr(at + 4);
+  if (head.find("chunked") != std::string::npos) {
+    std::string whole;
+    std::size_t i = 0;
+    while (i < content.size()) {
+      auto eol = content.find("\r\n", i);
+      if (eol == std::string::npos) break;
+      std::size_t len = std::stoul(content.substr(i, eol - i), nullptr, 16);
+      if (len == 0) break;
+      whole += content.substr(eol + 2, len);
+      i = eol + 2 + len + 2;
+    }
+    content = whole;
+  }
+  Json parsed = Json::parse(content, nullptr, false);
+  if (parsed.is_discarded()) return Json{{"err", "<not JSON: " + head.substr(0, head.find("\r\n")) + ">"}};
+  return parsed;
+}
+
+// A dev host process over one data folder.
+class DevHost {
+ public:
+  explicit DevHost(fs::path data_dir) : data_dir_(std::move(data_dir)) { start(); }
+  ~DevHost() { stop(); }
+  DevHost(const DevHost&) = delete;
+  DevHost& operator=(const DevHost&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  const fs::path& data_dir() const { return data_dir_; }
+  fs::path db_file() const { return data_dir_ / "invoice.db"; }
+
+  // A new process on the same folder: the statics start empty again.
+  void restart() {
+    stop();
+    start();
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+  }
+
+  Result<Json> call(const std::string& cmd, const Json& args = Json::object()) {
+    Json reply = post(port_, token_, Json{{"cmd", cmd}, {"args", args}});
+    if (reply.contains("ok")) return reply["ok"];
+    if (reply.contains("err") && reply["err"].is_string()) return fail(reply["err"].get<std::string>());
+    return fail("<unexpected answer " + reply.dump() + ">");
+  }
+
+  // The value of a call that must succeed.
+  Json ok(const std::string& cmd, const Json& args = Json::object()) {
+    auto r = call(cmd, args);
+    EXPECT_TRUE(r.has_value()) << cmd << " " << args.dump() << ": " << r.error();
+    return r ? *r : Json();
+  }
+
+  std::string err(const std::string& cmd, const Json& args = Json::object()) {
+    auto r = call(cmd, args);
+    EXPECT_FALSE(r.has_value()) << cmd << " answered " << (r ? r->dump() : "");
+    return r ? std::string() : r.error();
+  }
+
+  Json select(const std::string& query, const Json& values = Json::array()) {
+    return ok("bridge:sql.select", Json{{"db", "sqlite:invoice.db"}, {"query", query}, {"values", values}});
+  }
+  Json execute(const std::string& query, const Json& values = Json::array()) {
+    return ok("bridge:sql.execute", Json{{"db", "sqlite:invoice.db"}, {"query", query}, {"values", values}});
+  }
+
+ private:
+  void start() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string exe = std::string(VELMORA_BINARY_DIR) + "/velmora-devhost";
+    std::string dir = data_dir_.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(out[1], 1);
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) ::dup2(null_fd, 2);  // the client's ack lines are not the test's business
+      ::execl(exe.c_str(), exe.c_str(), "--data-dir", dir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    // VELMORA_DEVHOST http://127.0.0.1:PORT TOKEN
+    auto colon = line.rfind(':', line.find(' ', 16));
+    auto space = line.find(' ', colon);
+    if (!line.starts_with("VELMORA_DEVHOST ") || colon == std::string::npos || space == std::string::npos) {
+      ADD_FAILURE() << "the dev host did not start: " << line;
+      stop();
+      return;
+    }
+    port_ = static_cast<unsigned>(std::stoul(line.substr(colon + 1, space - colon - 1)));
+    token_ = line.substr(space + 1, line.find('\n') - space - 1);
+  }
+
+  fs::path data_dir_;
+  pid_t pid_ = -1;
+  unsigned port_ = 0;
+  std::string token_;
+};
+
+struct Item {
+  std::string description;
+  double quantity = 1;
+  double unit_price = 0;
+};
+
+// One simulated device: its dev host and the interface's record writes in miniature.
+class Device {
+ public:
+  explicit Device(std::string name) : name_(std::move(name)), host_(dir_.path()) {}
+
+  DevHost& host() { return host_; }
+  const std::string& name() const { return name_; }
+
+  // The outbox row of one change, written after the change as the data layer does. `made_at`
+  // stands for the clock of the moment the change was made (an offline edit of long ago).
+  void queue(const std::string& table, const std::string& uuid, const std::string& op, const std::string& payload,
+             std::optional<std::int64_t> made_at = std::nullopt) {
+    std::int64_t ms = made_at ? *made_at : now_ms();
+    host_.execute(
+        "INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, "
+        "hlc_logical, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        Json::array({new_uuid(), uuid, table, op, payload, ms, 0, iso_at(ms)}));
+  }
+
+  Json row(const std::string& table, std::int64_t id) {
+    Json rows = host_.select("SELECT * FROM " + table + " WHERE id = ?", Json::array({id}));
+    return rows.empty() ? Json() : rows[0];
+  }
+
+  // Inserts a row (columns as given plus uuid and timestamps), queues its upsert; answers its id.
+  std::int64_t create(const std::string& table, Json fields, std::optional<std::int64_t> made_at = std::nullopt,
+                      const Json& extra = Json::object()) {
+    std::int64_t ms = made_at ? *made_at : now_ms();
+    if (!fields.contains("uuid")) fields["uuid"] = new_uuid();
+    const bool item = table == "invoice_items" || table == "quote_items";  // items carry no timestamps
+    if (!item && !fields.contains("created_at")) fields["created_at"] = iso_at(ms);
+    if (!item && !fields.contains("updated_at")) fields["updated_at"] = iso_at(ms);
+    std::string cols, marks;
+    Json values = Json::array();
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      cols += (cols.empty() ? "" : ", ") + it.key();
+      marks += marks.empty() ? "?" : ", ?";
+      values.push_back(it.value());
+    }
+    Json r = host_.execute("INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")", values);
+    if (!r.is_object()) return 0;
+    std::int64_t id = r.value("lastInsertId", std::int64_t{0});
+    Json stored = row(table, id);
+    for (auto it = extra.begin(); it != extra.end(); ++it) stored[it.key()] = it.value();
+    queue(table, fields["uuid"].get<std::string>(), "upsert", stored.dump(), made_at);
+    return id;
+  }
+
+  void update(const std::string& table, std::int64_t id, const Json& fields,
+              std::optional<std::int64_t> made_at = std::nullopt, const Json& extra = Json::object()) {
+    std::int64_t ms = made_at ? *made_at : now_ms();
+    std::string sets;
+    Json values = Json::array();
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      sets += (sets.empty() ? "" : ", ") + it.key() + " = ?";
+      values.push_back(it.value());
+    }
+    if (table != "invoice_items" && table != "quote_items") {
+      sets += ", updated_at = ?";
+      values.push_back(iso_at(ms));
+    }
+    values.push_back(id);
+    host_.execute("UPDATE " + table + " SET " + sets + " WHERE id = ?", values);
+    Json stored = row(table, id);
+    for (auto it = extra.begin(); it != extra.end(); ++it) stored[it.key()] = it.value();
+    queue(table, stored["uuid"].get<std::string>(), "upsert", stored.dump(), made_at);
+  }
+
+  // Top-level rows: {id, uuid}; items: {uuid}.
+  void remove(const std::string& table, std::int64_t id, std::optional<std::int64_t> made_at = std::nullopt) {
+    Json stored = row(table, id);
+    std::string uuid = stored["uuid"].get<std::string>();
+    host_.execute("DELETE FROM " + table + " WHERE id = ?", Json::array({id}));
+    bool item = table == "invoice_items" || table == "quote_items";
+    Json payload = item ? Json{{"uuid", uuid}} : Json{{"id", id}, {"uuid", uuid}};
+    queue(table, uuid, "delete", payload.dump(), made_at);
+  }
+
+  std::int64_t create_user(const std::string& name) { return create("users", Json{{"name", name}}); }
+
+  std::int64_t create_customer(const std::string& name, std::int64_t user_id,
+                               std::optional<std::int64_t> made_at = std::nullopt) {
+    return create("customers",
+                  Json{{"name", name}, {"email", nullptr}, {"city", "Ciphertext-of-" + name}, {"created_by", user_id}},
+                  made_at);
+  }
+
+  // createInvoice: the invoice, then each item with its parent's uuid.
+  std::int64_t create_invoice(const std::string& number, std::int64_t user_id, std::optional<std::int64_t> customer_id,
+                              const std::vector<Item>& items, std::optional<std::int64_t> made_at = std::nullopt) {
+    double total = 0;
+    for (const auto& i : items) total += i.quantity * i.unit_price;
+    Json fields{{"invoice_number", number},
+                {"user_id", user_id},
+                {"customer_id", customer_id ? Json(*customer_id) : Json(nullptr)},
+                {"customer_name", "Customer of " + number},
+                {"invoice_date", "2025-03-14"},
+                {"total_amount", total},
+                {"status", "draft"}};
+    std::int64_t id = create("invoices", fields, made_at);
+    std::string uuid = row("invoices", id)["uuid"];
+    int position = 1;
+    for (const auto& i : items) {
+      create("invoice_items",
+             Json{{"invoice_id", id},
+                  {"position", position++},
+                  {"description", i.description},
+                  {"quantity", i.quantity},
+                  {"unit_price", i.unit_price},
+                  {"total", i.quantity * i.unit_price},
+                  {"unit", "hour"}},
+             made_at, Json{{"_invoice_uuid", uuid}});
+    }
+    return id;
+  }
+
+  std::int64_t create_quote(const std::string& number, std::int64_t user_id, std::int64_t customer_id,
+                            const std::vector<Item>& items) {
+    std::int64_t id = create("quotes", Json{{"quote_number", number},
+                                            {"user_id", user_id},
+                                            {"customer_id", customer_id},
+                                            {"customer_name", "Customer of " + number},
+                                            {"quote_date", "2025-03-14"},
+                                            {"total_amount", 10.5}});
+    std::string uuid = row("quotes", id)["uuid"];
+    int position = 1;
+    for (const auto& i : items) {
+      create("quote_items",
+             Json{{"quote_id", id},
+                  {"position", position++},
+                  {"description", i.description},
+                  {"quantity", i.quantity},
+                  {"unit_price", i.unit_price},
+                  {"total", i.quantity * i.unit_price}},
+             std::nullopt, Json{{"_quote_uuid", uuid}});
+    }
+    return id;
+  }
+
+  // deleteInvoice / deleteQuote: item deletes first, then the document.
+  void delete_document(const std::string& table, std::int64_t id) {
+    const bool invoice = table == "invoices";
+    const std::string items = invoice ? "invoice_items" : "quote_items";
+    Json rows = host_.select("SELECT id, uuid FROM " + items + " WHERE " + (invoice ? "invoice_id" : "quote_id") +
+                                 " = ?",
+                             Json::array({id}));
+    for (const auto& r : rows) queue(items, r["uuid"], "delete", Json{{"uuid", r["uuid"]}}.dump());
+    Json stored = row(table, id);
+    host_.execute("DELETE FROM " + table + " WHERE id = ?", Json::array({id}));
+    queue(table, stored["uuid"], "delete", Json{{"id", id}, {"uuid", stored["uuid"]}}.dump());
+  }
+
+  void lock_invoice(std::int64_t id, const std::string& pdf) {
+    std::string at = iso_at(now_ms());
+    host_.execute("UPDATE invoices SET locked_at = ?, pdf_data = ?, updated_at = ? WHERE id = ?",
+                  Json::array({at, pdf, at, id}));
+    Json stored = row("invoices", id);
+    queue("invoices", stored["uuid"], "lock", stored.dump());
+  }
+
+  std::int64_t pending() { return host_.select("SELECT count(*) AS n FROM sync_outbox")[0]["n"]; }
+
+  Json sync() { return host_.ok("sync_now"); }
+  std::string status() { return host_.ok("sync_status")["status"]; }
+
+ private:
+  std::string name_;
+  TempDir dir_;
+  DevHost host_;
+};
+
+// Every row of the entity tables by uuid, without the local `id`, with each reference to a
+// parent row replaced by that parent's uuid, so that two devices' data sets compare as equal.
+// Locked invoices leave out `updated_at`, which a received lock sets to the receiver's time.
+inline std::map<std::string, std::map<std::string, Json>> data_set(const fs::path& db_file,
+                                                                    const std::vector<std::string>& tables = {
+                                                                        "users", "customers", "appointments",
+                                                                        "invoices", "invoice_items", "quotes",
+                                                                        "quote_items", "products", "company_info"}) {
+  std::map<std::string, std::map<std::string, Json>> out;
+  auto db = sqlite::Database::open(db_file);
+  if (!db) {
+    ADD_FAILURE() << "cannot open " << db_file << ": " << db.error();
+    return out;
+  }
+  auto uuid_of = [&](const std::string& table, const Json& id) -> Json {
+    if (!id.is_number_integer()) return id;
+    auto r = db->select("SELECT uuid FROM " + table + " WHERE id = ?", Json::array({id}));
+    return r && !r->empty() ? Json{{"ref", (*r)[0]["uuid"]}} : Json{{"dangling", id}};
+  };
+  for (const auto& table : tables) {
+    std::map<std::string, std::string> refs;
+    auto keys = db->select("PRAGMA foreign_key_list(" + table + ")");
+    auto all = db->select("SELECT * FROM " + table);
+    if (!keys || !all) {
+      ADD_FAILURE() << table << ": " << (keys ? all.error() : keys.error());
+      continue;
+    }
+    for (const auto& fk : *keys) refs[fk["from"]] = fk["table"];
+    auto& rows = out[table];
+    for (auto row : *all) {
+      std::string uuid = row["uuid"].is_string() ? row["uuid"].get<std::string>() : "<no uuid>";
+      row.erase("id");
+      // A lock stamps the receiver's own time of the change.
+      if (table == "invoices" && !row["locked_at"].is_null()) row.erase("updated_at");
+      for (const auto& [col, parent] : refs)
+        if (row.contains(col)) row[col] = uuid_of(parent, row[col]);
+      rows[uuid] = row;
+    }
+  }
+  return out;
+}
+
+// Compares table by table, naming the first rows that differ.
+inline void expect_same_data(const fs::path& a, const fs::path& b, const std::vector<std::string>& tables = {
+                                                                         "users", "customers", "appointments",
+                                                                         "invoices", "invoice_items", "quotes",
+                                                                         "quote_items", "products", "company_info"}) {
+  auto left = data_set(a, tables), right = data_set(b, tables);
+  for (const auto& table : tables) {
+    const auto& l = left[table];
+    const auto& r = right[table];
+    EXPECT_EQ(l.size(), r.size()) << table;
+    int shown = 0;
+    for (const auto& [uuid, row] : l) {
+      auto it = r.find(uuid);
+      if (it == r.end()) {
+        if (shown++ < 3) ADD_FAILURE() << table << " " << uuid << " missing on the second device: " << row.dump();
+      } else if (it->second != row) {
+        if (shown++ < 3) ADD_FAILURE() << table << " " << uuid << " differs:\n  " << row.dump() << "\n  " << it->second.dump();
+      }
+    }
+    for (const auto& [uuid, row] : r)
+      if (!l.contains(uuid) && shown++ < 3) ADD_FAILURE() << table << " " << uuid << " only on the second device";
+  }
+}
+
+}  // namespace velmora::synctest
