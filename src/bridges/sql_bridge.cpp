@@ -520,11 +520,13 @@ class SqlBridge final : public Bridge {
 
   // Worker thread: drops a connection whose open failed, and stops its thread.
   void forget(Connection* c) {
-    std::lock_guard lock(mutex_);
-    auto it = open_.find(c->url());
-    if (it == open_.end() || it->second.get() != c) return;
-    retired_.push_back(std::move(it->second));
-    open_.erase(it);
+    {
+      std::lock_guard lock(mutex_);
+      auto it = open_.find(c->url());
+      if (it == open_.end() || it->second.get() != c) return;
+      retired_.push_back(std::move(it->second));
+      open_.erase(it);
+    }
     c->post_quit();
   }
 
