@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace velmora {
@@ -75,6 +78,22 @@ std::optional<std::string> decompress(std::span<const std::uint8_t> in) {
   return out;
 }
 
+// Each asset is decompressed once per process: the page's module is megabytes and every
+// reload asks for it again.
+std::shared_ptr<const std::string> decompressed(const Asset& asset) {
+  static std::mutex mutex;
+  static std::unordered_map<const std::uint8_t*, std::shared_ptr<const std::string>> cache;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(asset.brotli.data()); it != cache.end()) return it->second;
+  }
+  auto body = decompress(asset.brotli);
+  if (!body) return nullptr;
+  auto shared = std::make_shared<const std::string>(std::move(*body));
+  std::lock_guard lock(mutex);
+  return cache.emplace(asset.brotli.data(), std::move(shared)).first->second;
+}
+
 }  // namespace
 
 std::optional<ServedAsset> serve_asset(std::span<const Asset> table, std::string_view request_path) {
@@ -89,9 +108,9 @@ std::optional<ServedAsset> serve_asset(std::span<const Asset> table, std::string
     if ((hit = find(table, candidate))) break;
   }
   if (!hit) return std::nullopt;
-  auto body = decompress(hit->brotli);
+  auto body = decompressed(*hit);
   if (!body) return std::nullopt;
-  return ServedAsset{std::string(hit->path), content_type_for(hit->path), std::move(*body)};
+  return ServedAsset{std::string(hit->path), content_type_for(hit->path), *body};
 }
 
 }  // namespace velmora

@@ -306,7 +306,7 @@ const de: Catalog = {
     bank_name: 'Bankname',
     iban: 'IBAN',
     bic: 'BIC',
-    logo: 'Logo',
+    logo: 'Firmenlogo',
     upload_logo: 'Logo hochladen',
     remove_logo: 'Logo entfernen',
     save_settings: 'Einstellungen speichern',
@@ -348,7 +348,7 @@ const de: Catalog = {
       method_disabled: '{method}-Authentifizierung deaktiviert',
       enable_failed: 'Aktivierung der Authentifizierungsmethode fehlgeschlagen',
       disable_failed: 'Deaktivierung der Authentifizierungsmethode fehlgeschlagen',
-      enable_password_title: 'Passwort aktivieren',
+      enable_password_title: 'Passwort-Authentifizierung aktivieren',
       disable_password_title: 'Passwort deaktivieren',
       create_password_description:
         'Erstellen Sie ein Master-Passwort zum Schutz Ihres Tresors. Sie können entweder Biometrie oder Passwort zum Entsperren verwenden.',

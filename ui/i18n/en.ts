@@ -304,7 +304,7 @@ const en = {
     bank_name: 'Bank Name',
     iban: 'IBAN',
     bic: 'BIC',
-    logo: 'Logo',
+    logo: 'Company Logo',
     upload_logo: 'Upload Logo',
     remove_logo: 'Remove Logo',
     save_settings: 'Save Settings',
@@ -321,7 +321,7 @@ const en = {
     document_templates: 'Document Templates',
     document_templates_description:
       'Set default header and footer texts that will be pre-filled when creating new invoices and quotes. You can still edit them per document.',
-    available_placeholders: 'Available Placeholders',
+    available_placeholders: 'Available placeholders',
     placeholder_list:
       'due_date, delivery_date, invoice_date, invoice_number, valid_until, quote_date, quote_number, customer_name, customer_company, contact_person, company_name, total_amount, net_amount',
     invoice_templates: 'Invoice Templates',
@@ -346,7 +346,7 @@ const en = {
       method_disabled: '{method} authentication disabled',
       enable_failed: 'Failed to enable authentication method',
       disable_failed: 'Failed to disable authentication method',
-      enable_password_title: 'Enable Password',
+      enable_password_title: 'Enable Password Authentication',
       disable_password_title: 'Disable Password',
       create_password_description:
         'Create a master password to protect your vault. You can use either biometric or password to unlock.',

@@ -145,7 +145,7 @@ describe('SecuritySettingsCard actions', () => {
     await vaultWith(['biometric'])
     const { row } = await open()
     await click(row('password').find('[data-test="enable-password"]').element)
-    expect(dialog()!.querySelector('h2')!.textContent).toBe('Enable Password')
+    expect(dialog()!.querySelector('h2')!.textContent).toBe('Enable Password Authentication')
     await fill('newPassword', 'fresh-1')
     await fill('confirmNewPassword', 'fresh-2')
     expect(dialog()!.querySelector('[data-test="hint"]')!.textContent).toBe('Passwords do not match')
