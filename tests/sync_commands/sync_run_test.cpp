@@ -106,6 +106,18 @@ TEST_F(SyncRunTest, PushesTheOutboxInBatchesAndAnotherDeviceAppliesEveryKindOfCh
   EXPECT_EQ(name_on(a, burst_uuid), "Edited on b");
 }
 
+TEST_F(SyncRunTest, TwoRunsAtOnceSendEveryRowOnce) {
+  for (int i = 0; i < 150; ++i) a.create_customer("C" + std::to_string(i), user);
+  auto first = std::async(std::launch::async, [&] { return a.host().call("sync_now"); });
+  auto second = std::async(std::launch::async, [&] { return a.host().call("sync_now"); });
+  auto r1 = first.get(), r2 = second.get();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ((*r1)["sent"].get<int>() + (*r2)["sent"].get<int>(), 150);
+  EXPECT_EQ(a.pending(), 0);
+  EXPECT_EQ(drain(b), 150);
+  expect_same_data(a.host().db_file(), b.host().db_file(), {"users", "customers"});
+}
+
 TEST_F(SyncRunTest, NewerChangesWinWhateverOrderTheDevicesSyncIn) {
   const std::int64_t now = now_ms();
   std::int64_t x = a.create_customer("X", user, now - 120000), y = a.create_customer("Y", user, now - 120000);
