@@ -112,7 +112,7 @@ TEST_F(SyncRunTest, TwoRunsAtOnceSendEveryRowOnce) {
   auto second = std::async(std::launch::async, [&] { return a.host().call("sync_now"); });
   auto r1 = first.get(), r2 = second.get();
   ASSERT_TRUE(r1 && r2);
-  EXPECT_EQ((*r1)["sent"].get<int>() + (*r2)["sent"].get<int>(), 150);
+  EXPECT_EQ((*r1)["sent"].get<int>() + (*r2)["sent"].get<int>(), 150) << r1->dump() << r2->dump();
   EXPECT_EQ(a.pending(), 0);
   EXPECT_EQ(drain(b), 150);
   expect_same_data(a.host().db_file(), b.host().db_file(), {"users", "customers"});
