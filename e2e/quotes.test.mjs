@@ -240,6 +240,13 @@ describe('a quote from writing to invoice', () => {
     const actions = await row('A-PAST').locator('[data-action]').evaluateAll((els) => els.map((e) => e.dataset.action))
     assert.deepEqual(actions, ['edit', 'accept', 'reject', 'delete'])
     await context.close()
+
+    const narrow = await open('/quotes', { width: 390, height: 800 })
+    const card = narrow.page.locator('[data-quote-card]', { hasText: 'A-PAST' })
+    await card.waitFor()
+    assert.match(await card.textContent(), /A-PAST[\s\S]*Expired[\s\S]*Jana Nováková[\s\S]*Valid Until: /)
+    assert.match(await card.locator('[data-valid-until]').getAttribute('class'), /text-warning/)
+    await narrow.context.close()
   })
 
   test('marked accepted in the list, the quote converts into a draft invoice with the next number and the same items', async () => {
