@@ -3,11 +3,10 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "app/settings.h"
+#include "app/startup.h"
 #include "crypto/encoding.h"
 #include "crypto/field_cipher.h"
 
@@ -17,14 +16,9 @@ std::array<std::uint8_t, 32> vault_password_hash(std::string_view password) {
   // The salt goes through its PHC form (unpadded Base64) and back, so it is the 24 bytes themselves.
   constexpr std::string_view salt = settings::kVaultHashSalt;
   auto hash = crypto::argon2id(password, salt);
-  if (!hash) {
-    std::fprintf(stderr, "failed to hash password: %s\n", hash.error().c_str());
-    std::abort();
-  }
-  if (hash->empty()) {
-    std::fprintf(stderr, "no hash output\n");
-    std::abort();
-  }
+  // Neither can happen with the fixed salt and parameters; both end the process as start-up failures do.
+  if (!hash) fatal("failed to hash password: " + hash.error());
+  if (hash->empty()) fatal("no hash output");
   std::string text = crypto::base64_encode_unpadded(hash->span());
   std::array<std::uint8_t, 32> key{};
   std::copy_n(text.begin(), std::min<std::size_t>(text.size(), key.size()), key.begin());

@@ -34,22 +34,39 @@ Result<void> remove_if_present(const std::filesystem::path& p) {
   return {};
 }
 
-// Replaces bytes that are not valid UTF-8 by U+FFFD, as a lossy text conversion does.
+// Replaces each maximal invalid UTF-8 subsequence by U+FFFD, the Unicode recommended practice
+// that lossy text conversions follow.
 std::string lossy_utf8(const std::string& in) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(in.data());
+  const std::size_t n = in.size();
   std::string out;
   std::size_t i = 0;
-  while (i < in.size()) {
-    auto span = std::span(reinterpret_cast<const std::uint8_t*>(in.data()) + i, in.size() - i);
-    std::size_t take = 1;
-    unsigned char c = in[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len && len <= span.size() && utf8_text(span.first(len))) {
-      out.append(in, i, len);
-      take = len;
-    } else {
-      out += "\xEF\xBF\xBD";
+  while (i < n) {
+    std::uint8_t c = b[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
     }
-    i += take;
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    std::size_t k = 1;
+    for (; need && k <= need && i + k < n; ++k) {
+      if (b[i + k] < lo || b[i + k] > hi) break;
+      lo = 0x80, hi = 0xBF;
+    }
+    if (need && k == need + 1)
+      out.append(in, i, k);
+    else
+      out += "\xEF\xBF\xBD";
+    i += k;
   }
   return out;
 }

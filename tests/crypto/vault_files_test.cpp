@@ -180,6 +180,17 @@ TEST_F(VaultFiles, DeviceBoundPasswordDigestsFolderIdentityAndSuffix) {
   fs::path odd = tmp.path() / "caf\xe9";
   EXPECT_EQ(*crypto::get_biometric_vault_password(AppHandle(odd), none),
             sha256_b64(tmp.path().string() + "/caf\xEF\xBF\xBD" + suffix));
+  struct Case {
+    std::string raw, lossy;
+  } cases[] = {{"a\xE2\x82z", "a\xEF\xBF\xBDz"},                          // a cut-off sequence is one character
+               {"\xE2\x82\xAC\xC3\xA9", "\xE2\x82\xAC\xC3\xA9"},           // valid text stays
+               {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong: each byte
+               {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // surrogate
+               {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                           // cut-off 4-byte sequence
+               {"x\xFF", "x\xEF\xBF\xBD"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(*crypto::get_biometric_vault_password(AppHandle("/d/" + c.raw), none), sha256_b64("/d/" + c.lossy + suffix))
+        << c.lossy;
 
   // The command reads this machine's own record and is stable.
   auto a = call(d, "get_biometric_vault_password"), b = call(d, "get_biometric_vault_password");
