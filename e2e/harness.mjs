@@ -80,3 +80,27 @@ export async function openPage(browser, host, { width = 1200, height = 800, colo
   })
   return { context, page, problems }
 }
+
+// What a finished unlock leaves behind: a password vault on disk holding the password, and the
+// data key derived in the core.
+export async function seedPasswordVault(host, password) {
+  const snapshot = await host.call('bridge:vault.initialize', {
+    snapshotPath: join(host.dataDir, 'vault-password.hold'),
+    password,
+  })
+  await host.call('bridge:vault.create_client', { snapshot, client: 'auth' })
+  await host.call('bridge:vault.save_store_record', {
+    snapshot,
+    client: 'auth',
+    key: 'user_password',
+    value: [...password].map((c) => c.charCodeAt(0)),
+  })
+  await host.call('bridge:vault.save', { snapshot })
+  await host.call('derive_and_set_encryption_key', { password })
+}
+
+// An init script that collects policy violations from the first script on (read window.__csp).
+export function recordCspViolations() {
+  window.__csp = []
+  document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`))
+}

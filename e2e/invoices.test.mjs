@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, openPage, startDevHost } from './harness.mjs'
+import { launchBrowser, openPage, seedPasswordVault, startDevHost } from './harness.mjs'
 
 const PASSWORD = 'secret1'
 const USER = { id: 1, name: 'Ada Lovelace' }
@@ -21,19 +21,7 @@ async function sql(query, values = []) {
 // What onboarding and an unlock leave behind: a password vault, the data key in the core,
 // one user and the company's details.
 async function prepareCore() {
-  const snapshot = await host.call('bridge:vault.initialize', {
-    snapshotPath: join(host.dataDir, 'vault-password.hold'),
-    password: PASSWORD,
-  })
-  await host.call('bridge:vault.create_client', { snapshot, client: 'auth' })
-  await host.call('bridge:vault.save_store_record', {
-    snapshot,
-    client: 'auth',
-    key: 'user_password',
-    value: [...PASSWORD].map((c) => c.charCodeAt(0)),
-  })
-  await host.call('bridge:vault.save', { snapshot })
-  await host.call('derive_and_set_encryption_key', { password: PASSWORD })
+  await seedPasswordVault(host, PASSWORD)
   db = await host.call('bridge:sql.load', { db: 'sqlite:invoice.db' })
   const now = new Date().toISOString()
   await sql(

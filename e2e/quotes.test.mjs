@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, openPage, startDevHost } from './harness.mjs'
+import { launchBrowser, openPage, seedPasswordVault, startDevHost } from './harness.mjs'
 
 const PASSWORD = 'secret1'
 const USER = { id: 1, name: 'Ada Lovelace' }
@@ -24,19 +24,7 @@ const encrypt = (plaintext) => host.call('encrypt_data', { plaintext })
 // user, the company's details (with an IBAN, which a quote never turns into a payment code), a
 // customer and one invoice of this year, so that a conversion has to take the next number.
 async function prepareCore() {
-  const snapshot = await host.call('bridge:vault.initialize', {
-    snapshotPath: join(host.dataDir, 'vault-password.hold'),
-    password: PASSWORD,
-  })
-  await host.call('bridge:vault.create_client', { snapshot, client: 'auth' })
-  await host.call('bridge:vault.save_store_record', {
-    snapshot,
-    client: 'auth',
-    key: 'user_password',
-    value: [...PASSWORD].map((c) => c.charCodeAt(0)),
-  })
-  await host.call('bridge:vault.save', { snapshot })
-  await host.call('derive_and_set_encryption_key', { password: PASSWORD })
+  await seedPasswordVault(host, PASSWORD)
   db = await host.call('bridge:sql.load', { db: 'sqlite:invoice.db' })
   const now = new Date().toISOString()
   await sql(

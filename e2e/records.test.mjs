@@ -2,8 +2,7 @@
 // fields, products, the analysis dashboard on a seeded data set and the global search box.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { join } from 'node:path'
-import { launchBrowser, openPage, startDevHost } from './harness.mjs'
+import { launchBrowser, openPage, recordCspViolations, seedPasswordVault, startDevHost } from './harness.mjs'
 
 const PASSWORD = 'secret1'
 // Customers and products belong to Ada; the seeded documents to Dana, so the screens of one
@@ -15,7 +14,7 @@ let host, browser, db
 before(async () => {
   host = await startDevHost()
   browser = await launchBrowser()
-  await unlockCore()
+  await seedPasswordVault(host, PASSWORD)
   db = await host.call('bridge:sql.load', { db: 'sqlite:invoice.db' })
   for (const user of [ADA, DANA]) {
     await exec('INSERT INTO users (id, uuid, name, created_at, updated_at, onboarding_completed) VALUES (?, ?, ?, ?, ?, 1)', [
@@ -32,36 +31,14 @@ after(async () => {
   await host?.stop()
 })
 
-// A password vault on disk and the data key in the core: what a finished unlock leaves behind.
-async function unlockCore() {
-  const snapshot = await host.call('bridge:vault.initialize', {
-    snapshotPath: join(host.dataDir, 'vault-password.hold'),
-    password: PASSWORD,
-  })
-  await host.call('bridge:vault.create_client', { snapshot, client: 'auth' })
-  await host.call('bridge:vault.save_store_record', {
-    snapshot,
-    client: 'auth',
-    key: 'user_password',
-    value: [...PASSWORD].map((c) => c.charCodeAt(0)),
-  })
-  await host.call('bridge:vault.save', { snapshot })
-  await host.call('derive_and_set_encryption_key', { password: PASSWORD })
-}
-
 const now = () => new Date().toISOString()
 const exec = (query, values = []) => host.call('bridge:sql.execute', { db, query, values })
 const rows = (query, values = []) => host.call('bridge:sql.select', { db, query, values })
 const encrypt = (plaintext) => host.call('encrypt_data', { plaintext })
 
-const RECORD_CSP = () => {
-  window.__csp = []
-  document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`))
-}
-
 async function open(path, user, { width = 1200 } = {}) {
   const opened = await openPage(browser, host, { width })
-  await opened.context.addInitScript(RECORD_CSP)
+  await opened.context.addInitScript(recordCspViolations)
   const { page } = opened
   await page.goto(host.url + '/auth')
   await page.evaluate((u) => {

@@ -2,8 +2,7 @@
 // themes and the window colour, reloads, fonts and the page's security policy.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { join } from 'node:path'
-import { launchBrowser, openPage, startDevHost } from './harness.mjs'
+import { launchBrowser, openPage, recordCspViolations, seedPasswordVault, startDevHost } from './harness.mjs'
 
 const PASSWORD = 'secret1'
 const USER = JSON.stringify({ id: 1, name: 'Ada' })
@@ -18,34 +17,11 @@ after(async () => {
   await host?.stop()
 })
 
-// A password vault on disk and the data key in the core: what a finished unlock leaves behind.
-async function unlockCore() {
-  const snapshot = await host.call('bridge:vault.initialize', {
-    snapshotPath: join(host.dataDir, 'vault-password.hold'),
-    password: PASSWORD,
-  })
-  await host.call('bridge:vault.create_client', { snapshot, client: 'auth' })
-  await host.call('bridge:vault.save_store_record', {
-    snapshot,
-    client: 'auth',
-    key: 'user_password',
-    value: [...PASSWORD].map((c) => c.charCodeAt(0)),
-  })
-  await host.call('bridge:vault.save', { snapshot })
-  await host.call('derive_and_set_encryption_key', { password: PASSWORD })
-}
-
-// Collects policy violations from the first script on; the browser reports them as events.
-const RECORD_CSP = () => {
-  window.__csp = []
-  document.addEventListener('securitypolicyviolation', (e) =>
-    window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`),
-  )
-}
+const unlockCore = () => seedPasswordVault(host, PASSWORD)
 
 async function open({ width = 1200, height = 800, colorScheme = 'light', storage = {}, path = '/' } = {}) {
   const opened = await openPage(browser, host, { width, height, colorScheme })
-  await opened.context.addInitScript(RECORD_CSP)
+  await opened.context.addInitScript(recordCspViolations)
   const { page } = opened
   if (Object.keys(storage).length) {
     await page.goto(host.url + '/auth')
