@@ -232,8 +232,8 @@ class Verification : public std::enable_shared_from_this<Verification> {
     auto self = shared_from_this();
     dbus_call(conn_.get(), device_.c_str(), kDeviceIface, "VerifyStart", g_variant_new("(s)", "any"), nullptr,
               service_->cancel.get(), [self](GVariant* r, const GError* e) {
-                if (!r) return self->finish(fail("Failed to start fingerprint verification: " + error_text(e)));
-                self->verifying_ = true;
+                // The result itself comes as a signal, possibly before this answer.
+                if (!r) self->finish(fail("Failed to start fingerprint verification: " + error_text(e)));
               });
   }
 
@@ -302,7 +302,7 @@ class Verification : public std::enable_shared_from_this<Verification> {
   std::string reason_, cancel_title_;
   GRef<GDBusConnection> conn_;
   std::string device_;
-  bool claimed_ = false, verifying_ = false, finished_ = false;
+  bool claimed_ = false, finished_ = false;
   guint subscription_ = 0, timeout_ = 0;
   Prompt prompt_;
   std::shared_ptr<Verification> keep_alive_;
