@@ -84,8 +84,12 @@ export interface SqlStatement {
 }
 export type BatchResult = ExecuteResult | Record<string, unknown>[]
 
+// Each query is one statement (trailing blanks, semicolons and comments aside); values bind to
+// its "?" placeholders in order and must match their count. Whole numbers bind as integers,
+// booleans as 0/1, null and undefined as NULL. Database errors arrive as SQLite's own texts.
 export const sql = {
-  /** Opens the database ("sqlite:invoice.db"); answers the handle to pass to the others. */
+  /** Opens the database ("sqlite:invoice.db"); answers the handle to pass to the others. Only a
+   *  plain file name of the application data folder is accepted. */
   load: (url: string) => bridge<string>('sql.load', { db: url }),
   select: <T = Record<string, unknown>>(db: string, query: string, values: SqlValue[] = []) =>
     bridge<T[]>('sql.select', { db, query, values }),
@@ -94,6 +98,7 @@ export const sql = {
   /** Runs the statements as one transaction: all of them or none. A statement whose text
    *  begins with SELECT answers its rows, the others their execute result. */
   batch: (db: string, statements: SqlStatement[]) => bridge<BatchResult[]>('sql.batch', { db, statements }),
+  /** Closes one database, or every open one without a handle; a later load opens it again. */
   close: (db?: string) => bridge<boolean>('sql.close', { db }),
 }
 
