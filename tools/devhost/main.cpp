@@ -237,8 +237,9 @@ int main(int argc, char** argv) {
   static Host host;
   host.options = parse(argc, argv);
   std::error_code ec;
-  fs::create_directories(host.options.data_dir, ec);
-  if (!fs::is_directory(host.options.data_dir)) fatal("cannot create data folder " + host.options.data_dir.string());
+  // Created as the application creates its own data folder: private to the user.
+  if (auto made = AppHandle(fs::absolute(host.options.data_dir)).ensure_data_dir(); !made)
+    fatal("cannot create data folder: " + made.error());
   host.options.data_dir = fs::canonical(host.options.data_dir);
   if (!host.options.save_dir.empty()) fs::create_directories(host.options.save_dir, ec);
 
