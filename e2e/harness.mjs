@@ -104,3 +104,52 @@ export function recordCspViolations() {
   window.__csp = []
   document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`))
 }
+
+/** Runs SQL on an open database of the core: SELECTs read, everything else executes. */
+export function sqlRunner(host, db) {
+  return (query, values = []) =>
+    host.call(query.trimStart().startsWith('SELECT') ? 'bridge:sql.select' : 'bridge:sql.execute', { db, query, values })
+}
+
+// What onboarding and an unlock leave behind for the document editors: a password vault, the data
+// key in the core, user 1 and the company's details.
+export async function seedUserAndCompany(host, { password, userName, iban }) {
+  await seedPasswordVault(host, password)
+  const db = await host.call('bridge:sql.load', { db: 'sqlite:invoice.db' })
+  const sql = sqlRunner(host, db)
+  const now = new Date().toISOString()
+  await sql(
+    'INSERT INTO users (uuid, name, created_at, updated_at, onboarding_completed) VALUES (?, ?, ?, ?, 1)',
+    ['user-1', userName, now, now],
+  )
+  await sql(
+    `INSERT INTO company_info (uuid, user_id, company_name, contact_person, address, postal_code, city, country,
+       vat_number, iban, bic, bank_name, tax_percentage, default_currency, created_at, updated_at)
+     VALUES ('company-1', 1, 'Dvořák Consulting', 'Ada L.', 'Hauptstraße 1', '10115', 'Berlin', 'Germany',
+       'DE123456789', ?, 'COBADEFFXXX', 'Testbank', 19, 'EUR', ?, ?)`,
+    [iban, now, now],
+  )
+  return { db, sql }
+}
+
+/** Opens a page already signed in as the user (as a finished unlock leaves it), then goes to the path. */
+export async function openSignedIn(browser, host, user, path, { width = 1280, height = 900 } = {}) {
+  const opened = await openPage(browser, host, { width, height })
+  const { page } = opened
+  await page.goto(host.url + '/auth')
+  await page.evaluate((signedIn) => {
+    localStorage.setItem('isAuthenticated', 'true')
+    localStorage.setItem('user', JSON.stringify(signedIn))
+  }, user)
+  await page.goto(host.url + path)
+  return opened
+}
+
+/** The local calendar day, offset by whole days, as the date inputs show it (YYYY-MM-DD). */
+export function localDay(offset = 0) {
+  const d = new Date()
+  d.setDate(d.getDate() + offset)
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`
+}
+
+export const pathOf = (page) => new URL(page.url()).pathname

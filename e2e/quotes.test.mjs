@@ -7,37 +7,22 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, openPage, seedPasswordVault, startDevHost } from './harness.mjs'
+import { launchBrowser, localDay, openSignedIn, pathOf, seedUserAndCompany, startDevHost } from './harness.mjs'
 
 const PASSWORD = 'secret1'
 const USER = { id: 1, name: 'Ada Lovelace' }
 const year = new Date().getFullYear()
 
-let host, browser, db, customerId
+let host, browser, sql, customerId
 
-async function sql(query, values = []) {
-  return host.call(query.trimStart().startsWith('SELECT') ? 'bridge:sql.select' : 'bridge:sql.execute', { db, query, values })
-}
 const encrypt = (plaintext) => host.call('encrypt_data', { plaintext })
 
 // What onboarding and an unlock leave behind: a password vault, the data key in the core, one
 // user, the company's details (with an IBAN, which a quote never turns into a payment code), a
 // customer and one invoice of this year, so that a conversion has to take the next number.
 async function prepareCore() {
-  await seedPasswordVault(host, PASSWORD)
-  db = await host.call('bridge:sql.load', { db: 'sqlite:invoice.db' })
+  ;({ sql } = await seedUserAndCompany(host, { password: PASSWORD, userName: USER.name, iban: 'DE89 3704 0044 0532 0130 00' }))
   const now = new Date().toISOString()
-  await sql(
-    'INSERT INTO users (uuid, name, created_at, updated_at, onboarding_completed) VALUES (?, ?, ?, ?, 1)',
-    ['user-1', USER.name, now, now],
-  )
-  await sql(
-    `INSERT INTO company_info (uuid, user_id, company_name, contact_person, address, postal_code, city, country,
-       vat_number, iban, bic, bank_name, tax_percentage, default_currency, created_at, updated_at)
-     VALUES ('company-1', 1, 'Dvořák Consulting', 'Ada L.', 'Hauptstraße 1', '10115', 'Berlin', 'Germany',
-       'DE123456789', 'DE89 3704 0044 0532 0130 00', 'COBADEFFXXX', 'Testbank', 19, 'EUR', ?, ?)`,
-    [now, now],
-  )
   const customer = await sql(
     `INSERT INTO customers (uuid, name, email, company_name, address, postal_code, city, country, created_by, created_at, updated_at)
      VALUES ('customer-1', ?, 'z@example.cz', 'ZD s.r.o.', ?, ?, ?, ?, 1, ?, ?)`,
@@ -61,28 +46,12 @@ after(async () => {
   await host?.stop()
 })
 
-function localDay(offset = 0) {
-  const d = new Date()
-  d.setDate(d.getDate() + offset)
-  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`
-}
 const usDate = (text) => {
   const [y, m, d] = text.split('-').map(Number)
   return `${m}/${d}/${y}`
 }
-const pathOf = (page) => new URL(page.url()).pathname
 
-async function open(path, { width = 1280, height = 900 } = {}) {
-  const opened = await openPage(browser, host, { width, height })
-  const { page } = opened
-  await page.goto(host.url + '/auth')
-  await page.evaluate((user) => {
-    localStorage.setItem('isAuthenticated', 'true')
-    localStorage.setItem('user', JSON.stringify(user))
-  }, USER)
-  await page.goto(host.url + path)
-  return opened
-}
+const open = (path, size) => openSignedIn(browser, host, USER, path, size)
 
 async function openEditor(path) {
   const opened = await open(path)
