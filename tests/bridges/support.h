@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/dispatch.h"
+#include "support/temp_dir.h"
 #include "app/task_pool.h"
 
 namespace velmora::testing {
@@ -29,23 +30,6 @@ inline Result<Json> call(Dispatcher& d, std::string_view name, const Json& args 
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("<no answer>");
   return future.get();
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});

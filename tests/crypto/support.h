@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/dispatch.h"
+#include "support/temp_dir.h"
 #include "app/task_pool.h"
 
 namespace velmora::testing {
@@ -25,23 +26,5 @@ inline Result<Json> call(Dispatcher& d, std::string_view name, const Json& args 
   if (!out) return fail("<no synchronous answer>");
   return *out;
 }
-
-// A private folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace velmora::testing

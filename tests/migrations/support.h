@@ -28,27 +28,12 @@
 #include "bridges/core_bridges.h"
 #include "bridges/sql_bridge.h"
 #include "migrations/migrations.h"
+#include "support/devhost_http.h"
+#include "support/temp_dir.h"
 
 namespace velmora::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-sql-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 inline std::span<const migrations::Migration> up_to(std::int64_t version) {
   const auto& all = migrations::all();
   return std::span(all).first(static_cast<std::size_t>(version));
@@ -189,42 +174,5 @@ class Child {
 };
 
 inline std::string binary(std::string_view name) { return std::string(VELMORA_BINARY_DIR) + "/" + std::string(name); }
-
-// One POST to the dev host's bridge endpoint over a plain socket; answers the JSON body.
-inline Json post_bridge(unsigned port, const std::string& token, const Json& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return Json{{"err", "<cannot connect>"}};
-  }
-  std::string payload = body.dump();
-  std::string request = "POST /__bridge HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nX-Velmora-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n" + payload;
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string response;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    response.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto at = response.find("\r\n\r\n");
-  if (at == std::string::npos) return Json{{"err", "<no HTTP response>"}};
-  std::string content = response.substr(at + 4);
-  // libsoup may answer chunked: take the JSON between the first "{" and the last "}".
-  auto open = content.find('{'), close = content.rfind('}');
-  if (open == std::string::npos || close == std::string::npos) return Json{{"err", "<no JSON body>"}};
-  return Json::parse(content.substr(open, close - open + 1), nullptr, false);
-}
 
 }  // namespace velmora::testing

@@ -32,29 +32,13 @@
 #include "app/result.h"
 #include "app/sqlite.h"
 #include "sync/nats_server_fixture.h"
+#include "support/devhost_http.h"
+#include "support/temp_dir.h"
 
 namespace velmora::synctest {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-sync-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
+using testing::TempDir;
 inline std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -84,54 +68,7 @@ inline std::string new_uuid() {
   return buf;
 }
 
-// One POST to the dev host; HTTP/1.0 so that the answer comes whole, closed by the server.
-inline Json post(unsigned port, const std::string& token, const Json& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return Json{{"err", "<cannot connect to the dev host>"}};
-  }
-  std::string payload = body.dump();
-  std::string request = "POST /__bridge HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nX-Velmora-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(payload.size()) + "\r\n\r\n" + payload;
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string response;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    response.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto at = response.find("\r\n\r\n");
-  if (at == std::string::npos) return Json{{"err", "<no HTTP response>"}};
-  std::string head = response.substr(0, at), content = response.substr(at + 4);
-  if (head.find("chunked") != std::string::npos) {
-    std::string whole;
-    std::size_t i = 0;
-    while (i < content.size()) {
-      auto eol = content.find("\r\n", i);
-      if (eol == std::string::npos) break;
-      std::size_t len = std::stoul(content.substr(i, eol - i), nullptr, 16);
-      if (len == 0) break;
-      whole += content.substr(eol + 2, len);
-      i = eol + 2 + len + 2;
-    }
-    content = whole;
-  }
-  Json parsed = Json::parse(content, nullptr, false);
-  if (parsed.is_discarded()) return Json{{"err", "<not JSON: " + head.substr(0, head.find("\r\n")) + ">"}};
-  return parsed;
-}
+using testing::post_bridge;
 
 // A dev host process over one data folder.
 class DevHost {
@@ -168,7 +105,7 @@ class DevHost {
   }
 
   Result<Json> call(const std::string& cmd, const Json& args = Json::object()) {
-    Json reply = post(port_, token_, Json{{"cmd", cmd}, {"args", args}});
+    Json reply = post_bridge(port_, token_, Json{{"cmd", cmd}, {"args", args}});
     if (reply.contains("ok")) return reply["ok"];
     if (reply.contains("err") && reply["err"].is_string()) return fail(reply["err"].get<std::string>());
     return fail("<unexpected answer " + reply.dump() + ">");
