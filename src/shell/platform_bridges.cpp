@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "bridges/fs_bridge.h"
+#include "bridges/quiet_bridge.h"
 #include "shell/biometric.h"
 #include "shell/gobject.h"
 #include "shell/window_shell.h"
@@ -11,18 +12,6 @@ namespace velmora::shell {
 
 namespace {
 
-// Bridges with no call of their own here: the opener works through the view's link policy.
-class QuietBridge final : public Bridge {
- public:
-  explicit QuietBridge(std::string_view n) : name_(n) {}
-  std::string_view name() const override { return name_; }
-  void call(std::string_view method, const Json&, Reply reply) override {
-    reply(fail("unknown " + std::string(name_) + " call " + std::string(method)));
-  }
-
- private:
-  std::string_view name_;
-};
 
 class WindowBridge final : public Bridge {
  public:

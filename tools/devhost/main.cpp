@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "bridges/quiet_bridge.h"
 #include "app/startup.h"
 #include "bridges/fs_bridge.h"
 #include "bridges/scripted_biometric.h"
@@ -99,18 +100,6 @@ class NoBiometrics final : public Bridge {
     if (method == "authenticate") return reply(fail("Biometry is not available on this device"));
     reply(fail("unknown biometric call " + std::string(method)));
   }
-};
-
-class QuietBridge final : public Bridge {
- public:
-  explicit QuietBridge(std::string_view n) : name_(n) {}
-  std::string_view name() const override { return name_; }
-  void call(std::string_view method, const Json&, Reply reply) override {
-    reply(fail("unknown " + std::string(name_) + " call " + std::string(method)));
-  }
-
- private:
-  std::string_view name_;
 };
 
 struct Host {
