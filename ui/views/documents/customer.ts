@@ -6,6 +6,18 @@ import { getCustomer, searchCustomers, type Customer } from '@/data'
 
 export type ChosenCustomer = Pick<Customer, 'id' | 'name'> & Partial<Customer>
 type CustomerCopy = Partial<Pick<Customer, 'name' | 'email' | 'phone' | 'address' | 'postal_code' | 'city' | 'country'>>
+/** The customer's copies as a stored invoice or quote holds them. */
+type StoredCustomerCopy = {
+  customer_name: string
+  customer_email: string | null
+  customer_phone: string | null
+  customer_address: string | null
+  customer_postal_code: string | null
+  customer_city: string | null
+  customer_country: string | null
+}
+
+const orNone = (text: string) => (text ? text : undefined)
 
 export function useDocumentCustomer(userId: () => number | null | undefined, onClear: () => void) {
   const customerSearch = ref('')
@@ -27,6 +39,55 @@ export function useDocumentCustomer(userId: () => number | null | undefined, onC
     customerPostalCode.value = c?.postal_code ?? ''
     customerCity.value = c?.city ?? ''
     customerCountry.value = c?.country ?? ''
+  }
+
+  function setCustomerFieldsFromDocument(doc: StoredCustomerCopy) {
+    setCustomerFields({
+      name: doc.customer_name,
+      email: doc.customer_email,
+      phone: doc.customer_phone,
+      address: doc.customer_address,
+      postal_code: doc.customer_postal_code,
+      city: doc.customer_city,
+      country: doc.customer_country,
+    })
+  }
+
+  /** The copies as a document is saved with them: empty fields are left out. */
+  function customerDocumentFields() {
+    return {
+      customer_name: customerName.value,
+      customer_email: orNone(customerEmail.value),
+      customer_phone: orNone(customerPhone.value),
+      customer_address: orNone(customerAddress.value),
+      customer_postal_code: orNone(customerPostalCode.value),
+      customer_city: orNone(customerCity.value),
+      customer_country: orNone(customerCountry.value),
+    }
+  }
+
+  /** The copies in a fixed order, for telling whether the document changed since it was saved. */
+  function customerSnapshotValues(): string[] {
+    return [
+      customerName.value,
+      customerEmail.value,
+      customerPhone.value,
+      customerAddress.value,
+      customerPostalCode.value,
+      customerCity.value,
+      customerCountry.value,
+    ]
+  }
+
+  /** The copies the document's address block shows. */
+  function customerPdfFields() {
+    return {
+      customerName: customerName.value,
+      customerAddress: customerAddress.value,
+      customerPostalCode: customerPostalCode.value,
+      customerCity: customerCity.value,
+      customerCountry: customerCountry.value,
+    }
   }
 
   // Only the latest lookup may fill the results: a slow answer for "Zd" must not replace "Zde".
@@ -92,6 +153,10 @@ export function useDocumentCustomer(userId: () => number | null | undefined, onC
     customerCity,
     customerCountry,
     setCustomerFields,
+    setCustomerFieldsFromDocument,
+    customerDocumentFields,
+    customerSnapshotValues,
+    customerPdfFields,
     lookUpCustomers,
     selectCustomer,
     clearCustomer,

@@ -1,7 +1,10 @@
 // Pieces the invoice and the quote editor share: the header layout switch, the item list
 // operations, saving a built document to a file and the texts of failed saves.
 import { onScopeDispose, ref, type Ref } from 'vue'
+import { useI18n } from 'vue-i18n'
 import { dialog, files } from '@/app/bridge'
+import { formatCurrency } from '@/components/formatCurrency'
+import { formatDocumentDate as formatDate } from './dates'
 import { applyProductToItem, newEditorItem, recalculate, renumber, type EditorItem, type ProductLike } from './items'
 
 /** Below 1024 px the editors move their header actions into a menu. */
@@ -37,6 +40,19 @@ export function useEditorItems(items: Ref<EditorItem[]>, companyTaxRate: () => n
       const item = items.value[index]
       if (item) applyProductToItem(item, product)
     },
+  }
+}
+
+/** Dates, amounts and labels as the editor and its document show them, in the current language. */
+export function useDocumentFormatting(currency: Ref<string>) {
+  const { t, locale } = useI18n()
+  const formatDocumentDate = (text: string) => formatDate(text, locale.value)
+  return {
+    formatDocumentDate,
+    money: (amount: number) => formatCurrency(amount, currency.value || 'EUR', locale.value),
+    dateOrEmpty: (text: string) => (text ? formatDocumentDate(text) : ''),
+    unitLabel: (unit: string) => t(`units.${unit}`),
+    translate: (key: string) => t(key),
   }
 }
 
