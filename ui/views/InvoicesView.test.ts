@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
-import { createMemoryHistory, createRouter } from 'vue-router'
 import { i18n } from '@/i18n'
+import { mountRouted } from '@/test/mountRouted'
 
 const db = vi.hoisted(() => ({ invoices: [] as Record<string, unknown>[], calls: [] as unknown[][], fail: null as string | null }))
 vi.mock('@/data', () => ({
@@ -18,11 +18,7 @@ vi.mock('@/data', () => ({
     db.invoices = db.invoices.filter((i) => i.id !== id)
   }),
 }))
-vi.mock('@/vault/useAuth', async () => {
-  const { ref } = await import('vue')
-  const currentUser = ref({ id: 1, name: 'Ada' })
-  return { useAuth: () => ({ currentUser }) }
-})
+vi.mock('@/vault/useAuth', () => import('@/test/signedInAda'))
 
 import InvoicesView from './InvoicesView.vue'
 
@@ -41,17 +37,13 @@ const invoice = (id: number, over: Record<string, unknown> = {}) => ({
 
 async function mountList(locale = 'en') {
   i18n.global.locale.value = locale as 'en'
-  const router = createRouter({
-    history: createMemoryHistory(),
-    routes: [
+  const { wrapper, router } = await mountRouted(
+    [
       { path: '/invoices', component: InvoicesView },
       { path: '/invoices/:id', component: { template: '<div />' } },
     ],
-  })
-  await router.push('/invoices')
-  await router.isReady()
-  const wrapper = mount({ template: '<router-view />' }, { global: { plugins: [router, i18n] }, attachTo: document.body })
-  await flushPromises()
+    '/invoices',
+  )
   return { wrapper, router }
 }
 const actionsOf = (wrapper: ReturnType<typeof mount>, id: number) =>

@@ -1,10 +1,9 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
-import { defineComponent, h } from 'vue'
-import { createMemoryHistory, createRouter } from 'vue-router'
 import { i18n } from '@/i18n'
 import { notificationBus, type NotificationMessage } from '@/components/useNotification'
 import { recordingTransport } from '@/test/recordingTransport'
+import { mountRouted } from '@/test/mountRouted'
 
 // An in-memory data layer: the screen's only way to storage.
 const db = vi.hoisted(() => ({
@@ -63,27 +62,11 @@ vi.mock('@/pdf/invoice', () => ({
   }),
   generateInvoicePdfDataUri: vi.fn(async () => 'data:application/pdf;filename=generated.pdf;base64,JVBERi0=') ,
 }))
-vi.mock('@/components/PdfPreviewDialog.vue', () => ({
-  default: defineComponent({
-    props: ['open', 'pdfSource', 'title'],
-    emits: ['download', 'update:open'],
-    setup: (props, { emit }) => () =>
-      props.open ? h('div', { 'data-preview-dialog': props.pdfSource }, [h('button', { 'data-preview-download': '', onClick: () => emit('download') })]) : null,
-  }),
-}))
-const auth = vi.hoisted(() => ({ user: null as unknown }))
-vi.mock('@/vault/useAuth', async () => {
-  const { ref } = await import('vue')
-  const currentUser = ref(null)
-  return {
-    useAuth: () => {
-      currentUser.value = auth.user as never
-      return { currentUser }
-    },
-  }
-})
+vi.mock('@/components/PdfPreviewDialog.vue', async () => (await import('./documents/testing')).pdfPreviewDialogModule)
+vi.mock('@/vault/useAuth', async () => (await import('./documents/testing')).authModule)
 
 import NewInvoiceView from './NewInvoiceView.vue'
+import { auth } from './documents/testing'
 
 const COMPANY = {
   id: 1,
@@ -133,21 +116,15 @@ let bridge: ReturnType<typeof recordingTransport>
 let notices: NotificationMessage[]
 const onNotice = (m: NotificationMessage) => notices.push(m)
 
-async function mountAt(path: string) {
-  const router = createRouter({
-    history: createMemoryHistory(),
-    routes: [
+const mountAt = (path: string) =>
+  mountRouted(
+    [
       { path: '/invoices', component: { template: '<div data-list />' } },
       { path: '/invoices/new', component: NewInvoiceView },
       { path: '/invoices/:id', component: NewInvoiceView },
     ],
-  })
-  await router.push(path)
-  await router.isReady()
-  const wrapper = mount({ template: '<router-view />' }, { global: { plugins: [router, i18n] }, attachTo: document.body })
-  await flushPromises()
-  return { wrapper, router, path: () => router.currentRoute.value.fullPath }
-}
+    path,
+  )
 
 async function fill(wrapper: ReturnType<typeof mount>, name: string, value: string) {
   await wrapper.find(`[name="${name}"]`).setValue(value)

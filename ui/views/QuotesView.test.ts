@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
-import { createMemoryHistory, createRouter } from 'vue-router'
 import { i18n } from '@/i18n'
+import { mountRouted } from '@/test/mountRouted'
 import { notificationBus, type NotificationMessage } from '@/components/useNotification'
 
 // The quote records as the list sees them: status changes, conversion and deletion act on rows.
@@ -29,11 +29,7 @@ vi.mock('@/data', () => ({
     db.quotes = db.quotes.filter((q) => q.id !== id)
   }),
 }))
-vi.mock('@/vault/useAuth', async () => {
-  const { ref } = await import('vue')
-  const currentUser = ref({ id: 1, name: 'Ada' })
-  return { useAuth: () => ({ currentUser }) }
-})
+vi.mock('@/vault/useAuth', () => import('@/test/signedInAda'))
 
 import QuotesView from './QuotesView.vue'
 
@@ -51,18 +47,14 @@ const quote = (id: number, over: Record<string, unknown> = {}) => ({
 
 async function mountList(locale = 'en') {
   i18n.global.locale.value = locale as 'en'
-  const router = createRouter({
-    history: createMemoryHistory(),
-    routes: [
+  const { wrapper, router } = await mountRouted(
+    [
       { path: '/quotes', component: QuotesView },
       { path: '/quotes/:id', component: { template: '<div data-editor />' } },
       { path: '/invoices/:id', component: { template: '<div data-invoice />' } },
     ],
-  })
-  await router.push('/quotes')
-  await router.isReady()
-  const wrapper = mount({ template: '<router-view />' }, { global: { plugins: [router, i18n] }, attachTo: document.body })
-  await flushPromises()
+    '/quotes',
+  )
   return { wrapper, path: () => router.currentRoute.value.fullPath }
 }
 type Wrapper = Awaited<ReturnType<typeof mountList>>['wrapper']
