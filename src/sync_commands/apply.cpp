@@ -1,6 +1,9 @@
 #include "sync_commands/apply.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <climits>
 #include <charconv>
 #include <chrono>
 #include <vector>
@@ -18,27 +21,67 @@ std::string now_rfc3339() { return sync::snapshot::rfc3339_utc(std::chrono::syst
 
 std::string q(std::string_view identifier) { return crypto::quote_identifier(identifier); }
 
+// The statements that run several times for every message bind and read without JSON values.
+struct Raw {
+  sqlite3_stmt* s;
+  explicit Raw(sqlite::Statement& stmt) : s(stmt.get()) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+  ~Raw() { sqlite3_reset(s); }
+  Raw& text(int i, std::string_view v) {
+    sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+  }
+  Raw& integer(int i, std::int64_t v) {
+    sqlite3_bind_int64(s, i, v);
+    return *this;
+  }
+  // True for a row, false when done.
+  Result<bool> step() {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(sqlite3_errmsg(sqlite3_db_handle(s)));
+  }
+  bool is_integer(int i) const { return sqlite3_column_type(s, i) == SQLITE_INTEGER; }
+  bool is_text(int i) const { return sqlite3_column_type(s, i) == SQLITE_TEXT; }
+  std::int64_t integer(int i) const { return sqlite3_column_int64(s, i); }
+  std::string text(int i) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+  }
+};
+
 // Undoes a half-applied change: the entity row and its stamp go in together or not at all.
 class Savepoint {
  public:
-  static Result<Savepoint> begin(const sqlite::Database& db) {
-    if (auto r = db.exec("SAVEPOINT sync_apply"); !r) return fail(r.error());
-    return Savepoint(&db);
+  static Result<Savepoint> begin(StatementCache& statements) {
+    if (auto r = step(statements, "SAVEPOINT sync_apply"); !r) return fail(r.error());
+    return Savepoint(&statements);
   }
-  Savepoint(Savepoint&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Savepoint(Savepoint&& o) noexcept : statements_(std::exchange(o.statements_, nullptr)) {}
   Savepoint& operator=(Savepoint&&) = delete;
   ~Savepoint() {
-    if (db_) (void)db_->exec("ROLLBACK TO sync_apply; RELEASE sync_apply");
+    if (!statements_) return;
+    (void)step(*statements_, "ROLLBACK TO sync_apply");
+    (void)step(*statements_, "RELEASE sync_apply");
   }
   Result<void> release() {
-    auto r = db_->exec("RELEASE sync_apply");
-    if (r) db_ = nullptr;
+    auto r = step(*statements_, "RELEASE sync_apply");
+    if (r) statements_ = nullptr;
     return r;
   }
 
  private:
-  explicit Savepoint(const sqlite::Database* db) : db_(db) {}
-  const sqlite::Database* db_;
+  explicit Savepoint(StatementCache* statements) : statements_(statements) {}
+  static Result<void> step(StatementCache& statements, const std::string& sql) {
+    auto stmt = statements.get(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto r = run(**stmt, Json::array()); !r) return fail(r.error());
+    return {};
+  }
+  StatementCache* statements_;
 };
 
 Result<Json> parse_payload(const std::string& text) {
@@ -63,35 +106,30 @@ Result<std::optional<std::int64_t>> resolve_parent(ApplyContext& ctx, std::strin
   return std::optional<std::int64_t>(id.get<std::int64_t>());
 }
 
-struct ItemParent {
-  std::string_view key;          // payload key naming the parent's uuid
-  std::string_view item_table;   // the table whose rows carry it
-  std::string_view column;       // the item's reference column
-  std::string_view parent_table;
-  std::string_view what;
-};
-constexpr ItemParent kItemParents[] = {
-    {"_invoice_uuid", "invoice_items", "invoice_id", "invoices", "invoice"},
-    {"_quote_uuid", "quote_items", "quote_id", "quotes", "quote"},
-};
-
 Result<void> apply_upsert(ApplyContext& ctx, const std::string& table, const Json& payload,
                           const std::string& entity_uuid) {
   if (auto t = crypto::validate_table_name(table); !t) return fail(t.error());
   if (!payload.is_object()) return fail("Payload is not an object");
-
-  // An item names its parent by uuid; its own invoice_id or quote_id is the sender's local id.
-  std::map<std::string_view, std::optional<std::int64_t>> parents;
-  for (const auto& p : kItemParents) {
-    auto it = payload.find(p.key);
-    if (it == payload.end() || !it->is_string()) continue;
-    auto id = resolve_parent(ctx, p.parent_table, it->get<std::string>(), p.what);
-    if (!id) return fail(id.error());
-    parents[p.key] = *id;
-  }
-
   auto shape = ctx.shape(table);
   if (!shape) return fail("Failed to upsert entity: " + shape.error());
+
+  // References travel as the sender's local ids, which name other rows here; the parent's uuid
+  // beside each one ("_invoice_uuid" beside invoice_id, "_customer_uuid" beside customer_id ...)
+  // finds the row this device holds for it.
+  std::map<std::string, std::int64_t> resolved;  // column -> local id
+  for (const auto& [column, parent] : (*shape)->references) {
+    const std::string key = parent_uuid_key(column);
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) continue;
+    const std::string what = parent == "invoices" ? "invoice" : parent == "quotes" ? "quote" : parent;
+    auto id = resolve_parent(ctx, parent, it->get<std::string>(), what);
+    if (!id) return fail(id.error());
+    auto value = payload.find(column);
+    if (value == payload.end() || value->is_null()) continue;  // no reference to map
+    if (!*id)
+      return fail("Failed to upsert entity: the " + what + " " + it->get<std::string>() + " is not stored on this device");
+    resolved[column] = **id;
+  }
 
   std::vector<std::string> keys;
   keys.reserve(payload.size());
@@ -103,19 +141,12 @@ Result<void> apply_upsert(ApplyContext& ctx, const std::string& table, const Jso
   bool has_uuid = false;
   for (const auto& key : keys) {
     if (key == "_invoice_uuid" || key == "_quote_uuid" || key == "id") continue;
+    if (key.starts_with('_') && (*shape)->references.contains(reference_column(key, **shape))) continue;
     if (auto c = crypto::validate_column_name(key); !c) return fail(c.error());
     if (!(*shape)->has(key)) return fail("Invalid column name: " + key);
     const Json& v = payload[key];
     Json bound = v.is_null() ? Json(nullptr) : Json(value_to_sql_string(v));
-    for (const auto& p : kItemParents) {
-      if (table != p.item_table || key != p.column) continue;
-      auto found = parents.find(p.key);
-      if (found == parents.end()) break;  // no parent uuid sent: the value stays as sent
-      if (!found->second)
-        return fail("Failed to upsert entity: the " + std::string(p.what) + " " +
-                    payload[std::string(p.key)].get<std::string>() + " is not stored on this device");
-      bound = std::to_string(*found->second);
-    }
+    if (auto r = resolved.find(key); r != resolved.end()) bound = std::to_string(r->second);
     if (key == "uuid") {
       has_uuid = true;
       bound = entity_uuid;  // the row is the entity the message names
@@ -130,7 +161,7 @@ Result<void> apply_upsert(ApplyContext& ctx, const std::string& table, const Jso
 
   // Updated in place: a replacement would delete the stored row first, and with it (through the
   // foreign keys) an invoice's or quote's items, or fail for a customer that documents point to.
-  // invoices has no unique index on uuid, so an insert cannot find the stored row by itself.
+  // invoices has no unique index on uuid, so an insert could not find the stored row by itself.
   const std::string prefix = "Failed to upsert entity: ";
   std::string update = "UPDATE " + q(table) + " SET ";
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -153,18 +184,12 @@ Result<void> apply_upsert(ApplyContext& ctx, const std::string& table, const Jso
   if (!changed) return fail(prefix + changed.error());
   if (changed->rows_affected > 0) return {};
 
-  std::string insert = "INSERT INTO " + q(table) + " (";
-  std::string placeholders;
+  std::string names, marks;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i) {
-      insert += ", ";
-      placeholders += ", ";
-    }
-    insert += q(columns[i]);
-    placeholders += "?";
+    names += (i ? ", " : "") + q(columns[i]);
+    marks += i ? ", ?" : "?";
   }
-  insert += ") VALUES (" + placeholders + ")";
-  stmt = ctx.statements().get(insert);
+  stmt = ctx.statements().get("INSERT INTO " + q(table) + " (" + names + ") VALUES (" + marks + ")");
   if (!stmt) return fail(prefix + stmt.error());
   if (auto inserted = run(**stmt, values); !inserted) return fail(prefix + inserted.error());
   return {};
@@ -177,13 +202,14 @@ Result<std::optional<HLC>> pending_local_stamp(ApplyContext& ctx, std::string_vi
       "SELECT hlc_wall_time, hlc_logical FROM sync_outbox WHERE entity_uuid = ? AND entity_type = ? "
       "ORDER BY hlc_wall_time DESC, hlc_logical DESC LIMIT 1");
   if (!stmt) return fail(prefix + stmt.error());
-  auto rows = query(**stmt, Json::array({entity_uuid, table}));
-  if (!rows) return fail(prefix + rows.error());
-  if (rows->empty()) return std::optional<HLC>{};
-  const Json& row = (*rows)[0];
+  Raw raw(**stmt);
+  raw.text(1, entity_uuid).text(2, table);
+  auto row = raw.step();
+  if (!row) return fail(prefix + row.error());
+  if (!*row) return std::optional<HLC>{};
   HLC stamp;
-  if (row["hlc_wall_time"].is_number_integer()) stamp.wall_time = static_cast<std::uint64_t>(row["hlc_wall_time"].get<std::int64_t>());
-  if (row["hlc_logical"].is_number_integer()) stamp.logical = static_cast<std::uint32_t>(row["hlc_logical"].get<std::int64_t>());
+  if (raw.is_integer(0)) stamp.wall_time = static_cast<std::uint64_t>(raw.integer(0));
+  if (raw.is_integer(1)) stamp.logical = static_cast<std::uint32_t>(raw.integer(1));
   stamp.node_id = ctx.own_device_id();
   return std::optional<HLC>(std::move(stamp));
 }
@@ -227,20 +253,18 @@ Result<std::optional<RecordedStamp>> recorded_stamp(ApplyContext& ctx, std::stri
       "SELECT hlc_wall_time, hlc_logical, hlc_node_id, updated_at FROM sync_metadata "
       "WHERE entity_uuid = ? AND entity_type = ?");
   if (!stmt) return fail(prefix + stmt.error());
-  auto rows = query(**stmt, Json::array({entity_uuid, table}));
-  if (!rows) return fail(prefix + rows.error());
-  if (rows->empty()) return std::optional<RecordedStamp>{};
-  const Json& row = (*rows)[0];
-  const Json& wall = row["hlc_wall_time"];
-  const Json& logical = row["hlc_logical"];
-  const Json& node = row["hlc_node_id"];
-  if (!wall.is_number_integer() || !logical.is_number_integer() || !node.is_string())
+  Raw raw(**stmt);
+  raw.text(1, entity_uuid).text(2, table);
+  auto row = raw.step();
+  if (!row) return fail(prefix + row.error());
+  if (!*row) return std::optional<RecordedStamp>{};
+  if (!raw.is_integer(0) || !raw.is_integer(1) || !raw.is_text(2))
     return fail(prefix + "the stored stamp of " + std::string(entity_uuid) + " is not readable");
   RecordedStamp out;
-  out.stamp.wall_time = static_cast<std::uint64_t>(wall.get<std::int64_t>());
-  out.stamp.logical = static_cast<std::uint32_t>(logical.get<std::int64_t>());
-  out.stamp.node_id = node.get<std::string>();
-  if (row["updated_at"].is_string()) out.recorded_at_ms = parse_utc_millis(row["updated_at"].get<std::string>());
+  out.stamp.wall_time = static_cast<std::uint64_t>(raw.integer(0));
+  out.stamp.logical = static_cast<std::uint32_t>(raw.integer(1));
+  out.stamp.node_id = raw.text(2);
+  if (raw.is_text(3)) out.recorded_at_ms = parse_utc_millis(raw.text(3));
   return std::optional<RecordedStamp>(std::move(out));
 }
 
@@ -252,8 +276,13 @@ Result<void> record_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::
       "checksum, is_synced, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)");
   if (!stmt) return fail(prefix + stmt.error());
   const std::string now = now_rfc3339();
-  auto r = run(**stmt, Json::array({entity_uuid, table, stamp.wall_time, stamp.logical, stamp.node_id, checksum, now, now}));
-  if (!r) return fail(prefix + r.error());
+  Raw raw(**stmt);
+  raw.text(1, entity_uuid).text(2, table);
+  // A wall time beyond the signed range cannot be stored as an integer; it is clamped.
+  raw.integer(3, stamp.wall_time > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                        : static_cast<std::int64_t>(stamp.wall_time));
+  raw.integer(4, stamp.logical).text(5, stamp.node_id).text(6, checksum).text(7, now).text(8, now);
+  if (auto r = raw.step(); !r) return fail(prefix + r.error());
   return {};
 }
 
@@ -274,7 +303,7 @@ Result<bool> apply_sync_message(ApplyContext& ctx, const SyncMessage& message) {
   // A lock is final: it takes effect even behind a newer edit made before the sender knew of it.
   if (!newer && !is_lock) return false;
 
-  auto savepoint = Savepoint::begin(ctx.db());
+  auto savepoint = Savepoint::begin(ctx.statements());
   if (!savepoint) return fail(savepoint.error());
   bool changed = true;
   switch (message.operation) {
@@ -303,6 +332,41 @@ Result<bool> apply_sync_message(ApplyContext& ctx, const SyncMessage& message) {
   }
   if (auto r = savepoint->release(); !r) return fail("Failed to update sync_metadata: " + r.error());
   return newer || changed;
+}
+
+std::string parent_uuid_key(std::string_view column) {
+  std::string_view stem = column.ends_with("_id") ? column.substr(0, column.size() - 3) : column;
+  return "_" + std::string(stem) + "_uuid";
+}
+
+std::string reference_column(std::string_view key, const TableShape& shape) {
+  for (const auto& [column, parent] : shape.references)
+    if (parent_uuid_key(column) == key) return column;
+  return {};
+}
+
+Result<std::string> with_parent_uuids(ApplyContext& ctx, const std::string& table, const std::string& payload) {
+  auto shape = ctx.shape(table);
+  if (!shape) return fail(shape.error());
+  if ((*shape)->references.empty()) return payload;
+  Json row = Json::parse(payload, nullptr, false);
+  if (!row.is_object()) return payload;  // the receiver reports it
+  bool added = false;
+  for (const auto& [column, parent] : (*shape)->references) {
+    auto value = row.find(column);
+    const std::string key = parent_uuid_key(column);
+    if (value == row.end() || !value->is_number_integer() || row.contains(key)) continue;
+    auto stmt = ctx.statements().get("SELECT uuid FROM " + q(parent) + " WHERE id = ?");
+    if (!stmt) return fail(stmt.error());
+    Raw raw(**stmt);
+    raw.integer(1, value->get<std::int64_t>());
+    auto found = raw.step();
+    if (!found) return fail(found.error());
+    if (!*found || !raw.is_text(0)) continue;
+    row[key] = raw.text(0);
+    added = true;
+  }
+  return added ? row.dump() : payload;
 }
 
 std::string value_to_sql_string(const Json& value) {

@@ -55,6 +55,15 @@ Result<void> record_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::
 // The entity change and its stamp are written together or not at all.
 Result<bool> apply_sync_message(ApplyContext& ctx, const SyncMessage& message);
 
+// The payload key that carries the uuid of the row a reference column points to: invoice_id ->
+// "_invoice_uuid", customer_id -> "_customer_uuid", created_by -> "_created_by_uuid".
+std::string parent_uuid_key(std::string_view column);
+// The reference column of the table whose parent uuid key this is, or empty.
+std::string reference_column(std::string_view key, const TableShape& shape);
+// A row payload with the uuid of each parent it references added beside the reference, so that
+// the receiver finds its own row for that parent. The text unchanged when there is none to add.
+Result<std::string> with_parent_uuids(ApplyContext& ctx, const std::string& table, const std::string& payload);
+
 // The bound text form of one non-null payload value.
 std::string value_to_sql_string(const Json& value);
 

@@ -1,4 +1,5 @@
 // One synchronisation pass: push the outbox, pull the group's changes, apply those of others.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -53,6 +54,34 @@ OutboxRow read_row(const Json& row) {
   return r;
 }
 
+// The oldest rows, at most one batch. Rows queued in the same millisecond keep the order they
+// were written in. The order is taken from the (attempts, created_at) index alone, so that a long
+// outbox is not read whole, payloads included, on every pass.
+Result<std::vector<OutboxRow>> read_outbox(const sqlite::Database& db) {
+  auto ids = db.select("SELECT id FROM sync_outbox ORDER BY created_at ASC, id ASC LIMIT " + std::to_string(kOutboxBatch));
+  if (!ids) return fail(ids.error());
+  std::vector<OutboxRow> rows;
+  if (ids->empty()) return rows;
+  std::string marks;
+  for (std::size_t i = 0; i < ids->size(); ++i) marks += i ? ", ?" : "?";
+  Json values = Json::array();
+  for (const auto& r : *ids) values.push_back(r["id"]);
+  auto full = db.select(
+      "SELECT id, message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, hlc_logical "
+      "FROM sync_outbox WHERE id IN (" + marks + ")",
+      values);
+  if (!full) return fail(full.error());
+  std::map<std::int64_t, OutboxRow> by_id;
+  for (const auto& r : *full) {
+    OutboxRow row = read_row(r);
+    by_id.emplace(row.id, std::move(row));
+  }
+  for (const auto& r : *ids) {
+    if (auto it = by_id.find(r["id"].get<std::int64_t>()); it != by_id.end()) rows.push_back(std::move(it->second));
+  }
+  return rows;
+}
+
 std::uint64_t now_millis() { return sync::hlc::unix_millis(std::chrono::system_clock::now()); }
 
 HLC successor(const HLC& prior, const std::string& node) {
@@ -67,7 +96,12 @@ using EntityKey = std::pair<std::string, std::string>;  // table, uuid
 // device had recorded a stamp for the entity (its own earlier change, or a remote change applied
 // before the edit) is stamped above that one, so a device's successive changes of one entity
 // always increase, also within one millisecond or behind a clock that runs late.
-HLC stamp_for(ApplyContext& ctx, const OutboxRow& row, std::map<EntityKey, HLC>& given) {
+struct Stamped {
+  HLC stamp;
+  bool newest;  // above every stamp recorded for the entity, so it is recorded once sent
+};
+
+Stamped stamp_for(ApplyContext& ctx, const OutboxRow& row, std::map<EntityKey, HLC>& given) {
   const std::string& own = ctx.own_device_id();
   HLC stamp{row.wall_time > 0 ? static_cast<std::uint64_t>(row.wall_time) : now_millis(),
             row.logical > 0 && row.logical <= std::numeric_limits<std::uint32_t>::max()
@@ -86,28 +120,32 @@ HLC stamp_for(ApplyContext& ctx, const OutboxRow& row, std::map<EntityKey, HLC>&
                  ((*recorded)->recorded_at_ms && *(*recorded)->recorded_at_ms < stamp.wall_time);
   }
   if (prior && made_after && !(stamp > *prior)) stamp = successor(*prior, own);
-  return stamp;
+  return {stamp, !prior || stamp > *prior};
 }
 
 struct Published {
   std::int64_t outbox_id;
   std::string table, uuid;
   HLC stamp;
+  bool newest;
 };
 
 // Removes the acknowledged rows and records their stamps, in one transaction when it can be had.
-// A failure here leaves rows that the next pass sends again under the same message id, which the
-// server drops as a repeat.
+// A failure here, or the loss of this transaction in a power cut (it is not synced to disk for
+// that), leaves rows that the next pass sends again under the same message id, which the server
+// drops as a repeat.
 void settle_published(ApplyContext& ctx, const std::vector<Published>& published) {
   if (published.empty()) return;
+  (void)ctx.db().exec("PRAGMA synchronous = NORMAL");
   auto tx = sqlite::Transaction::begin(ctx.db());
   for (const auto& p : published) {
     if (auto stmt = ctx.statements().get("DELETE FROM sync_outbox WHERE id = ?"))
       (void)run(**stmt, Json::array({p.outbox_id}));
-    auto recorded = recorded_stamp(ctx, p.uuid, p.table);
-    if (recorded && (!*recorded || p.stamp > (*recorded)->stamp)) (void)record_stamp(ctx, p.uuid, p.table, p.stamp, "");
+    // A change that loses against a stamp recorded here must not lower it.
+    if (p.newest) (void)record_stamp(ctx, p.uuid, p.table, p.stamp, "");
   }
   if (tx) (void)tx->commit();
+  (void)ctx.db().exec("PRAGMA synchronous = FULL");
 }
 
 }  // namespace
@@ -133,11 +171,7 @@ Result<Json> sync_now(const AppHandle& handle) {
   NatsClient& client = *slot.client;
   const std::string group = sync::pairing::group_id(config->sync_key);
 
-  // Rows queued in the same millisecond keep the order they were written in.
-  auto outbox = db->select(
-      "SELECT id, message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, hlc_logical "
-      "FROM sync_outbox ORDER BY created_at ASC, id ASC LIMIT " +
-      std::to_string(kOutboxBatch));
+  auto outbox = read_outbox(*db);
   if (!outbox) return stop("Failed to query outbox: " + outbox.error());
 
   ApplyContext ctx(*db, config->device_id);
@@ -146,8 +180,7 @@ Result<Json> sync_now(const AppHandle& handle) {
   std::map<EntityKey, HLC> given;
   std::optional<std::string> connection_lost;
 
-  for (const auto& raw : *outbox) {
-    OutboxRow row = read_row(raw);
+  for (auto& row : *outbox) {
     auto type = EntityType::from_str(row.entity_type);
     if (!type) {
       result.errors.push_back("Unknown entity type: " + row.entity_type);
@@ -164,15 +197,22 @@ Result<Json> sync_now(const AppHandle& handle) {
     message.entity_type = *type;
     message.entity_uuid = row.entity_uuid;
     message.operation = *operation;
-    message.hlc = stamp_for(ctx, row, given);
-    message.encrypted_payload = std::move(row.payload);
+    Stamped stamped = stamp_for(ctx, row, given);
+    message.hlc = stamped.stamp;
+    // The sender's local ids in references mean nothing elsewhere; the parents' uuids go beside them.
+    if (*operation == sync::protocol::SyncOperation::Upsert) {
+      auto enriched = with_parent_uuids(ctx, row.entity_type, row.payload);
+      message.encrypted_payload = enriched ? std::move(*enriched) : std::move(row.payload);
+    } else {
+      message.encrypted_payload = std::move(row.payload);
+    }
     message.checksum = "";
 
     // The message id travels as the server's duplicate key, so a row sent twice is stored once.
     auto sent = client.publish(message, group, {.message_id_header = true});
     if (sent) {
       given[{row.entity_type, row.entity_uuid}] = message.hlc;
-      published.push_back({row.id, row.entity_type, row.entity_uuid, message.hlc});
+      published.push_back({row.id, row.entity_type, row.entity_uuid, message.hlc, stamped.newest});
       ++result.sent;
       continue;
     }

@@ -125,6 +125,23 @@ TEST_F(ApplyTest, UpsertsUpdateInPlaceAndKeepWhatRefersToTheRow) {
   EXPECT_EQ(rows("SELECT count(*) AS n FROM invoice_items WHERE uuid = 'item-3'")[0]["n"], 0);
   EXPECT_EQ(rows("SELECT count(*) AS n FROM sync_metadata WHERE entity_uuid = 'item-3'")[0]["n"], 0);
 
+  // Every other reference finds its row by the uuid sent beside it; without one it stays as sent.
+  exec("INSERT INTO customers (id, name, created_by, uuid) VALUES (2, 'Beta', 1, 'cust-2')");
+  Json other{{"id", 41}, {"uuid", "inv-9"}, {"invoice_number", "INV-9"}, {"user_id", 7}, {"_user_uuid", "user-1"},
+             {"customer_id", 3}, {"_customer_uuid", "cust-2"}, {"customer_name", "Beta"},
+             {"invoice_date", "2025-01-02"}, {"total_amount", 1}};
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-9", SyncOperation::Upsert, other, 13)), Result<bool>(true));
+  EXPECT_EQ(rows("SELECT user_id, customer_id FROM invoices WHERE uuid = 'inv-9'"),
+            Json::parse(R"([{"user_id":1,"customer_id":2}])"));
+  other["_customer_uuid"] = "cust-unknown";
+  auto unknown = apply(message(EntityType::Invoice, "inv-9", SyncOperation::Upsert, other, 14));
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().find("cust-unknown"), std::string::npos) << unknown.error();
+  other.erase("_customer_uuid");
+  other["customer_id"] = 1;
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-9", SyncOperation::Upsert, other, 15)), Result<bool>(true));
+  EXPECT_EQ(rows("SELECT customer_id FROM invoices WHERE uuid = 'inv-9'")[0]["customer_id"], 1);
+
   // Deleting the invoice takes its items with it.
   ASSERT_EQ(apply(message(EntityType::Invoice, "inv-1", SyncOperation::Delete, Json{{"id", 40}, {"uuid", "inv-1"}}, 20)),
             Result<bool>(true));

@@ -45,22 +45,26 @@ TEST(Convergence, RandomOfflineEditsEndWithIdenticalRows) {
       Device& d = *dp;
       for (int ops = std::uniform_int_distribution<int>(0, 4)(rng); ops > 0; --ops) {
         const std::string label = d.name() + "-" + std::to_string(++serial);
-        // The base customer stays, and so does any customer an invoice points to.
-        Json customers = d.host().select(
-            "SELECT id FROM customers WHERE id <> ? AND id NOT IN (SELECT customer_id FROM invoices WHERE customer_id IS NOT NULL)",
-            Json::array({base}));
+        // "Kept" customers, made on every device under colliding local ids, are what invoices
+        // point to and are never deleted; the others come and go.
+        Json customers = d.host().select("SELECT id FROM customers WHERE id <> ? AND name NOT LIKE 'Kept%'",
+                                         Json::array({base}));
+        Json kept = d.host().select("SELECT id FROM customers WHERE name LIKE 'Kept%' OR id = ?", Json::array({base}));
         Json invoices = d.host().select("SELECT id FROM invoices");
         int kind = std::uniform_int_distribution<int>(0, 99)(rng);
         if (kind >= 30 && kind < 65 && customers.empty()) kind = 0;  // nothing to change: make one
         if (kind >= 80 && invoices.empty()) kind = 65;
-        if (kind < 30) {
+        if (kind < 10) {
+          d.create_customer("Kept " + label, user);
+        } else if (kind < 30) {
           d.create_customer("Customer " + label, user);
         } else if (kind < 55) {
           d.update("customers", pick(customers), Json{{"name", "Renamed " + label}, {"city", "City " + label}});
+          if (chance(30)) d.update("customers", pick(kept), Json{{"city", "City " + label}});
         } else if (kind < 65) {
           d.remove("customers", pick(customers));
         } else if (kind < 80) {
-          d.create_invoice("INV-" + label, user, chance(50) ? std::optional<std::int64_t>(base) : std::nullopt, {});
+          d.create_invoice("INV-" + label, user, chance(80) ? std::optional<std::int64_t>(pick(kept)) : std::nullopt, {});
         } else if (kind < 95) {
           d.update("invoices", pick(invoices), Json{{"status", chance(50) ? "sent" : "paid"}, {"notes", "Note " + label}});
         } else {

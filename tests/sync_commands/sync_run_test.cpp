@@ -86,11 +86,16 @@ TEST_F(SyncRunTest, PushesTheOutboxInBatchesAndAnotherDeviceAppliesEveryKindOfCh
   EXPECT_EQ(second["received"], 0);
   EXPECT_EQ(a.pending(), 0);
 
+  // b's own new customers take the local ids that a's rows have on a: references must follow
+  // the rows, not the numbers.
+  for (int i = 0; i < 3; ++i) b.create_customer("Own on b " + std::to_string(i), user);
   Json pulled = b.sync();
+  EXPECT_EQ(pulled["sent"], 3);
   EXPECT_EQ(pulled["received"], 100);
   EXPECT_EQ(pulled["errors"], Json::array());
   EXPECT_EQ(drain(b), 50);
   EXPECT_EQ(b.status(), "connected");
+  EXPECT_EQ(drain(a), 3);
 
   expect_same_data(a.host().db_file(), b.host().db_file());
   EXPECT_EQ(b.host().select("SELECT pdf_data FROM invoices WHERE locked_at IS NOT NULL ORDER BY pdf_data"),
