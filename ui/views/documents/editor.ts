@@ -1,8 +1,10 @@
 // Pieces the invoice and the quote editor share: the header layout switch, the item list
 // operations, saving a built document to a file and the texts of failed saves.
-import { onScopeDispose, ref, type Ref } from 'vue'
+import { onScopeDispose, ref, watch, type Ref } from 'vue'
+import type { RouteLocationNormalizedLoaded } from 'vue-router'
 import { useI18n } from 'vue-i18n'
 import { dialog, files } from '@/app/bridge'
+import { getCompanyInfo, type CompanyInfo } from '@/data'
 import { formatCurrency } from '@/components/formatCurrency'
 import { formatDocumentDate as formatDate } from './dates'
 import { applyProductToItem, newEditorItem, recalculate, renumber, type EditorItem, type ProductLike } from './items'
@@ -17,6 +19,62 @@ export function useIsCompact(): Ref<boolean> {
   query.addEventListener('change', onChange)
   onScopeDispose(() => query.removeEventListener('change', onChange))
   return compact
+}
+
+/** Starts an editor afresh whenever another document of its kind is opened (leaving the screen
+ *  does not): the company's details first, then the stored document or a new number with the
+ *  company's default texts. A start overtaken by a later one stops where it is: `stale` tells. */
+export function useEditorStart(start: {
+  route: RouteLocationNormalizedLoaded
+  pathPrefix: string
+  kind: 'invoice' | 'quote'
+  userId: () => number | null | undefined
+  reset: () => void
+  companyInfo: Ref<CompanyInfo | null>
+  openStored: (id: number, mine: number) => Promise<void>
+  nextNumber: (userId: number) => Promise<string>
+  number: Ref<string>
+  fillDefaults: (company: CompanyInfo | null) => void
+}) {
+  let generation = 0
+  const current = () => generation
+  const stale = (mine: number) => mine !== generation
+
+  async function initialise() {
+    const mine = ++generation
+    start.reset()
+    const userId = start.userId()
+    if (!userId) return
+    try {
+      const company = await getCompanyInfo(userId)
+      if (stale(mine)) return
+      start.companyInfo.value = company
+    } catch (e) {
+      console.error('Failed to load company info:', e)
+    }
+    const id = start.route.params.id
+    if (typeof id === 'string' && id !== 'new') {
+      await start.openStored(Number(id), mine)
+      return
+    }
+    try {
+      const number = await start.nextNumber(userId)
+      if (stale(mine)) return
+      start.number.value = number
+    } catch (e) {
+      console.error(`Failed to get next ${start.kind} number:`, e)
+    }
+    start.fillDefaults(start.companyInfo.value)
+  }
+
+  watch(
+    () => start.route.fullPath,
+    () => {
+      if (start.route.path.startsWith(start.pathPrefix)) void initialise()
+    },
+    { immediate: true },
+  )
+  return { current, stale }
 }
 
 export function useEditorItems(items: Ref<EditorItem[]>, companyTaxRate: () => number | null | undefined) {
