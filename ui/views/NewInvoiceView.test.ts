@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
-import { flushPromises, mount } from '@vue/test-utils'
+import { flushPromises } from '@vue/test-utils'
 import { i18n } from '@/i18n'
 import { notificationBus, type NotificationMessage } from '@/components/useNotification'
-import { recordingTransport } from '@/test/recordingTransport'
 import { mountRouted } from '@/test/mountRouted'
 
 // An in-memory data layer: the screen's only way to storage.
@@ -66,7 +65,7 @@ vi.mock('@/components/PdfPreviewDialog.vue', async () => (await import('./docume
 vi.mock('@/vault/useAuth', async () => (await import('./documents/testing')).authModule)
 
 import NewInvoiceView from './NewInvoiceView.vue'
-import { auth } from './documents/testing'
+import { addItem, auth, fill, plain, savingBridge } from './documents/testing'
 
 const COMPANY = {
   id: 1,
@@ -112,7 +111,7 @@ function storedInvoice(over: Record<string, unknown> = {}) {
   }
 }
 
-let bridge: ReturnType<typeof recordingTransport>
+let bridge: ReturnType<typeof savingBridge>
 let notices: NotificationMessage[]
 const onNotice = (m: NotificationMessage) => notices.push(m)
 
@@ -126,19 +125,6 @@ const mountAt = (path: string) =>
     path,
   )
 
-async function fill(wrapper: ReturnType<typeof mount>, name: string, value: string) {
-  await wrapper.find(`[name="${name}"]`).setValue(value)
-}
-async function addItem(wrapper: ReturnType<typeof mount>, fields: Record<string, string>) {
-  await wrapper.find('[data-add-item]').trigger('click')
-  const row = wrapper.findAll('[data-item]').at(-1)!
-  for (const [field, value] of Object.entries(fields)) {
-    if (field === 'description') await row.find('[data-product-suggestions] input').setValue(value)
-    else await row.find(`[data-field="${field}"]`).setValue(value)
-  }
-}
-// Currency texts hold no-break spaces.
-const plain = (text: string) => text.replace(/\s/g, ' ')
 const calls = (name: string) => db.calls.filter(([n]) => n === name).map(([, a]) => a)
 
 beforeEach(() => {
@@ -154,10 +140,7 @@ beforeEach(() => {
   auth.user = { id: 1, name: 'Ada Lovelace' }
   notices = []
   notificationBus.on('notify', onNotice)
-  bridge = recordingTransport({
-    'bridge:dialog.save': (args: Record<string, unknown>) => `/save/${args.defaultPath}`,
-    'bridge:fs.write_file': null,
-  })
+  bridge = savingBridge()
   i18n.global.locale.value = 'en'
   vi.spyOn(console, 'error').mockImplementation(() => {})
 })

@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
-import { flushPromises, mount } from '@vue/test-utils'
+import { flushPromises } from '@vue/test-utils'
 import { i18n } from '@/i18n'
 import { notificationBus, type NotificationMessage } from '@/components/useNotification'
-import { recordingTransport } from '@/test/recordingTransport'
 import { mountRouted } from '@/test/mountRouted'
 
 // An in-memory data layer: the screen's only way to storage.
@@ -73,7 +72,7 @@ vi.mock('@/components/PdfPreviewDialog.vue', async () => (await import('./docume
 vi.mock('@/vault/useAuth', async () => (await import('./documents/testing')).authModule)
 
 import NewQuoteView from './NewQuoteView.vue'
-import { auth } from './documents/testing'
+import { addItem, auth, fill, plain, savingBridge } from './documents/testing'
 
 const COMPANY = {
   id: 1,
@@ -116,7 +115,7 @@ function storedQuote(over: Record<string, unknown> = {}) {
   }
 }
 
-let bridge: ReturnType<typeof recordingTransport>
+let bridge: ReturnType<typeof savingBridge>
 let notices: NotificationMessage[]
 const onNotice = (m: NotificationMessage) => notices.push(m)
 
@@ -133,24 +132,11 @@ const mountAt = (path: string) =>
 type Wrapper = Awaited<ReturnType<typeof mountAt>>['wrapper']
 
 const value = (wrapper: Wrapper, name: string) => (wrapper.find(`[name="${name}"]`).element as HTMLInputElement).value
-async function fill(wrapper: Wrapper, name: string, text: string) {
-  await wrapper.find(`[name="${name}"]`).setValue(text)
-}
 async function chooseCustomer(wrapper: Wrapper, search = 'Zd') {
   await fill(wrapper, 'customer', search)
   await flushPromises()
   await wrapper.find('[data-customer-result]').trigger('click')
 }
-async function addItem(wrapper: Wrapper, fields: Record<string, string>) {
-  await wrapper.find('[data-add-item]').trigger('click')
-  const row = wrapper.findAll('[data-item]').at(-1)!
-  for (const [field, text] of Object.entries(fields)) {
-    if (field === 'description') await row.find('[data-product-suggestions] input').setValue(text)
-    else await row.find(`[data-field="${field}"]`).setValue(text)
-  }
-}
-// Currency texts hold no-break spaces.
-const plain = (text: string) => text.replace(/\s/g, ' ')
 const calls = (name: string) => db.calls.filter(([n]) => n === name).map(([, a]) => a)
 const writes = () => bridge.calls.filter((c) => c.cmd === 'bridge:fs.write_file')
 
@@ -167,10 +153,7 @@ beforeEach(() => {
   auth.user = { id: 1, name: 'Ada Lovelace' }
   notices = []
   notificationBus.on('notify', onNotice)
-  bridge = recordingTransport({
-    'bridge:dialog.save': (args: Record<string, unknown>) => `/save/${args.defaultPath}`,
-    'bridge:fs.write_file': null,
-  })
+  bridge = savingBridge()
   i18n.global.locale.value = 'en'
   vi.spyOn(console, 'error').mockImplementation(() => {})
 })

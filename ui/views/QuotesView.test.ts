@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
-import { flushPromises, mount } from '@vue/test-utils'
+import { flushPromises } from '@vue/test-utils'
 import { i18n } from '@/i18n'
 import { mountRouted } from '@/test/mountRouted'
 import { notificationBus, type NotificationMessage } from '@/components/useNotification'
