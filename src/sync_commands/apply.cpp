@@ -142,8 +142,7 @@ Result<void> apply_upsert(ApplyContext& ctx, const std::string& table, const Jso
   for (const auto& key : keys) {
     if (key == "_invoice_uuid" || key == "_quote_uuid" || key == "id") continue;
     if (key.starts_with('_') && (*shape)->references.contains(reference_column(key, **shape))) continue;
-    if (auto c = crypto::validate_column_name(key); !c) return fail(c.error());
-    if (!(*shape)->has(key)) return fail("Invalid column name: " + key);
+    if (auto c = (*shape)->check_column(key); !c) return fail(c.error());
     const Json& v = payload[key];
     Json bound = v.is_null() ? Json(nullptr) : Json(value_to_sql_string(v));
     if (auto r = resolved.find(key); r != resolved.end()) bound = std::to_string(r->second);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/handle.h"
@@ -33,6 +34,11 @@ struct TableShape {
   std::map<std::string, std::string> references;     // column -> parent table (REFERENCES parent(id))
   bool has(std::string_view column) const;
   const Column* find(std::string_view column) const;
+  // A name taken from another device's data must be a plain identifier and one of this table's
+  // columns: "Invalid column name: ..." otherwise.
+  Result<void> check_column(const std::string& name) const;
+
+  std::unordered_set<std::string> plain_columns;  // the columns that pass the identifier check
 };
 
 // PRAGMA table_info and foreign_key_list; the table name must already be a valid one.

@@ -54,7 +54,7 @@ class Batches {
   }
 
  private:
-  static constexpr unsigned kRowsPerBatch = 1000;
+  static constexpr unsigned kRowsPerBatch = 5000;
   void begin() {
     if (auto tx = sqlite::Transaction::begin(db_)) tx_.emplace(std::move(*tx));
   }
@@ -114,8 +114,7 @@ Result<void> import_table(const sqlite::Database& db, StatementCache& statements
     std::vector<std::string> columns;
     Json values = Json::array();
     for (const auto& key : keys) {
-      if (auto c = crypto::validate_column_name(key); !c) return fail(c.error());
-      if (!shape->has(key)) return fail("Invalid column name: " + key);
+      if (auto c = shape->check_column(key); !c) return fail(c.error());
       const Json& v = row[key];
       if (key == "id") {
         if (v.is_number_integer()) exporter_id = v.get<std::int64_t>();
@@ -213,10 +212,9 @@ Result<Json> sync_export_snapshot(const AppHandle& handle) {
   }
   db = sqlite::Database();
 
-  auto json = sync::snapshot::serialize_snapshot(snapshot);
-  if (!json) return fail(json.error());
+  const std::string json = snapshot_json(snapshot);
   snapshot = {};
-  auto gzip = sync::snapshot::compress_snapshot(*json);
+  auto gzip = sync::snapshot::compress_snapshot(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
   if (!gzip) return fail(gzip.error());
   return Json(crypto::base64_encode(*gzip));
 }

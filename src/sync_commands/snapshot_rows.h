@@ -6,6 +6,7 @@
 
 #include "app/result.h"
 #include "app/sqlite.h"
+#include "sync/protocol.h"
 
 namespace velmora::sync_commands {
 
@@ -14,5 +15,9 @@ Result<std::vector<std::string>> export_rows(const sqlite::Database& db, const s
 
 // JSON string literal of a text (invalid UTF-8 replaced).
 void append_json_string(std::string& out, std::string_view text);
+
+// The compact JSON of a snapshot, byte for byte what the snapshot format writes, built without
+// an intermediate JSON tree: the row texts are most of a snapshot and are escaped once, in place.
+std::string snapshot_json(const sync::protocol::SnapshotData& snapshot);
 
 }  // namespace velmora::sync_commands

@@ -123,6 +123,25 @@ TEST_F(SyncRunTest, TwoRunsAtOnceSendEveryRowOnce) {
   expect_same_data(a.host().db_file(), b.host().db_file(), {"users", "customers"});
 }
 
+TEST_F(SyncRunTest, RowsThatCannotBeSentStayAndAreReportedOnEveryPass) {
+  std::int64_t id = a.create_customer("Good", user);
+  std::string uuid = a.row("customers", id)["uuid"];
+  a.queue("customer", uuid, "upsert", a.row("customers", id).dump());
+  a.queue("customers", uuid, "Upsert", a.row("customers", id).dump());
+  const Json expected = Json::array({"Unknown entity type: customer", "Unknown operation: Upsert"});
+  Json first = a.sync();
+  EXPECT_EQ(first["sent"], 1);
+  EXPECT_EQ(first["errors"], expected);
+  EXPECT_EQ(a.status(), "connected");
+  Json second = a.sync();
+  EXPECT_EQ(second["sent"], 0);
+  EXPECT_EQ(second["errors"], expected);
+  EXPECT_EQ(a.pending(), 2);
+  EXPECT_EQ(a.host().ok("sync_status")["pending"], 2);
+  EXPECT_EQ(drain(b), 1);
+  EXPECT_EQ(name_on(b, uuid), "Good");
+}
+
 TEST_F(SyncRunTest, NewerChangesWinWhateverOrderTheDevicesSyncIn) {
   const std::int64_t now = now_ms();
   std::int64_t x = a.create_customer("X", user, now - 120000), y = a.create_customer("Y", user, now - 120000);

@@ -1,0 +1,297 @@
+// The sync engine against bare baselines, in one run:
+//  1. sync runs pushing 10,000 outbox rows from one device and applying them on a second,
+//     against the bare NatsClient publishing and pulling the same messages in the same passes
+//     (throughput ratio, target >= 0.7);
+//  2. snapshot export and import of a data set with 10,000 invoices, against the same rows
+//     dumped and loaded with the sqlite3 tool and gzip (time ratio, target <= 2).
+// Prints the ratios last.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../tests/sync/nats_server_fixture.h"
+#include "app/sqlite.h"
+#include "bridges/sql_bridge.h"
+#include "migrations/migrations.h"
+#include "sync/nats_client.h"
+#include "sync/pairing.h"
+#include "sync_commands/engine.h"
+#include "sync_commands/state.h"
+
+using namespace velmora;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using sync::protocol::EntityType;
+using sync::protocol::SyncMessage;
+
+namespace {
+
+constexpr int kOutboxRows = 10000;
+constexpr int kInvoices = 10000;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_sync_engine: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error());
+  return std::move(*r);
+}
+void must(Result<void> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error());
+}
+
+struct Folder {
+  fs::path path;
+  Folder() {
+    std::string t = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+sqlite::Database migrated(const fs::path& dir) {
+  return must(sql::open_migrated(dir / "invoice.db", migrations::all()), "migrate");
+}
+
+std::string uuid(const char* kind, int i) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(kind[0]) << 24 | i, i);
+  return buf;
+}
+
+std::string stamp_text(int i) { return "2025-03-14T09:" + std::to_string(10 + i / 6000 % 50) + ":00.000Z"; }
+
+// A customer, an invoice and three items per group of five rows; every row with its outbox row,
+// in the forms the interface writes them.
+void seed(const sqlite::Database& db, int rows, bool outbox, int round = 0) {
+  auto tx = must(sqlite::Transaction::begin(db), "begin");
+  must(db.execute("INSERT INTO users (id, name, uuid, created_at, updated_at) VALUES (1, 'Owner', 'user-1', ?, ?)",
+                  Json::array({stamp_text(0), stamp_text(0)})),
+       "user");
+  auto now = static_cast<std::int64_t>(sync::hlc::unix_millis(std::chrono::system_clock::now()));
+  auto queue = [&](const std::string& table, const std::string& id, const char* op, Json payload, int i) {
+    if (!outbox) return;
+    must(db.execute("INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, "
+                    "hlc_logical, created_at) VALUES (?, ?, ?, ?, ?, ?, 0, ?)",
+                    Json::array({uuid("m", i) + "-" + std::to_string(round), id, table, op, payload.dump(), now + i,
+                                 stamp_text(i)})),
+         "outbox");
+  };
+  auto row = [&](const std::string& table, std::int64_t id) { return must(db.select("SELECT * FROM " + table + " WHERE id = ?", Json::array({id})), "row")[0]; };
+  std::int64_t customer = 0, invoice = 0;
+  std::string invoice_uuid;
+  for (int i = 0; i < rows; ++i) {
+    const std::string at = stamp_text(i);
+    switch (i % 5) {
+      case 0: {
+        std::string u = uuid("c", i);
+        customer = must(db.execute("INSERT INTO customers (name, email, phone, company_name, address, postal_code, city, "
+                                   "country, created_by, created_at, updated_at, uuid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?)",
+                                   Json::array({"bm9uY2Vub25jZW5vbmNlQ3VzdG9tZXIg" + std::to_string(i), "c@example.org",
+                                                "+49 30 1234567", "Company " + std::to_string(i),
+                                                "QWRkcmVzcyBjaXBoZXJ0ZXh0IGZvciB0aGUgYmVuY2g=", "MTAxMTU=", "QmVybGlu",
+                                                "R2VybWFueQ==", at, at, u})),
+                        "customer")
+                       .last_insert_id;
+        queue("customers", u, "upsert", row("customers", customer), i);
+        break;
+      }
+      case 1: {
+        invoice_uuid = uuid("i", i);
+        invoice = must(db.execute("INSERT INTO invoices (uuid, invoice_number, user_id, customer_id, customer_name, "
+                                  "customer_email, customer_address, customer_city, invoice_date, due_date, header_text, "
+                                  "footer_text, total_amount, status, created_at, updated_at) "
+                                  "VALUES (?, ?, 1, ?, ?, 'c@example.org', 'Street 1', 'Berlin', '2025-03-14', '2025-03-28', "
+                                  "'Thank you for your order {invoice_number}.', 'Payable within 14 days.', 1234.5, 'sent', ?, ?)",
+                                  Json::array({invoice_uuid, "INV-" + std::to_string(i), customer, "Customer " + std::to_string(i), at, at})),
+                       "invoice")
+                      .last_insert_id;
+        queue("invoices", invoice_uuid, "upsert", row("invoices", invoice), i);
+        break;
+      }
+      default: {
+        std::string u = uuid("t", i);
+        auto item = must(db.execute("INSERT INTO invoice_items (invoice_id, position, description, quantity, unit_price, total, "
+                                    "unit, tax_rate, discount, uuid) VALUES (?, ?, 'Consulting and implementation work', 1.5, "
+                                    "95, 142.5, 'hour', 19, 0, ?)",
+                                    Json::array({invoice, i % 5, u})),
+                         "item")
+                        .last_insert_id;
+        Json payload = row("invoice_items", item);
+        payload["_invoice_uuid"] = invoice_uuid;
+        queue("invoice_items", u, "upsert", payload, i);
+      }
+    }
+  }
+  must(tx.commit(), "commit");
+}
+
+// ---- 1. sync runs against the bare client
+
+struct SyncTimes {
+  double engine_ms, bare_ms;
+};
+
+SyncTimes bench_sync(const std::string& url, int round) {
+  Folder a_dir, b_dir;
+  {
+    auto a = migrated(a_dir.path);
+    seed(a, kOutboxRows, true, round);
+    seed(migrated(b_dir.path), 0, false);  // the shared user, as a snapshot would have brought it
+  }
+  AppHandle a_handle(a_dir.path), b_handle(b_dir.path);
+
+  // The bare client: the same messages and the same traffic as the engine's runs. Passes of 100
+  // publications, each acknowledged before the next, each pass followed by the sender's pull
+  // (its own messages come back); then the receiver pulls in batches of 100 until nothing is left.
+  std::vector<SyncMessage> messages;
+  {
+    auto db = migrated(a_dir.path);
+    auto rows = must(db.select("SELECT * FROM sync_outbox ORDER BY created_at, id"), "outbox");
+    for (const auto& r : rows) {
+      SyncMessage m;
+      m.message_id = r["message_id"].get<std::string>() + "-bare";
+      m.device_id = "00000000000000b0";
+      m.entity_type = *EntityType::from_str(r["entity_type"].get<std::string>());
+      m.entity_uuid = r["entity_uuid"];
+      m.operation = sync::protocol::SyncOperation::Upsert;
+      m.hlc = {static_cast<std::uint64_t>(r["hlc_wall_time"].get<std::int64_t>()), 0, m.device_id};
+      m.encrypted_payload = r["payload"];
+      messages.push_back(std::move(m));
+    }
+  }
+  sync::protocol::SyncConfig bare_config{url, sync::pairing::generate_sync_key(), sync::protocol::Token{"t"},
+                                         "00000000000000b0", true, std::nullopt};
+  const std::string bare_group = sync::pairing::group_id(bare_config.sync_key);
+  sync::nats_client::NatsClient bare;
+  must(bare.connect(bare_config), "bare connect");
+  auto t0 = Clock::now();
+  std::size_t echoed = 0, pulled = 0;
+  for (std::size_t at = 0; at < messages.size(); at += 100) {
+    for (std::size_t i = at; i < std::min(at + 100, messages.size()); ++i) {
+      if (auto r = bare.publish(messages[i], bare_group, {.message_id_header = true}); !r) die("bare publish: " + r.error().text);
+    }
+    echoed += must(bare.pull_messages(bare_group, "00000000000000b0", 100), "bare pull").size();
+  }
+  double bare_push_ms = ms_since(t0);
+  t0 = Clock::now();
+  while (true) {
+    auto batch = must(bare.pull_messages(bare_group, "00000000000000b1", 100), "bare pull");
+    if (batch.empty()) break;
+    pulled += batch.size();
+  }
+  double bare_pull_ms = ms_since(t0);
+  double bare_ms = bare_push_ms + bare_pull_ms;
+  if (pulled != messages.size() || echoed != messages.size()) die("bare pull missed messages");
+  (void)bare.disconnect();
+  std::printf("bare client: publish %.0f ms, pull %.0f ms\n", bare_push_ms, bare_pull_ms);
+
+  // The engine: device A pushes its outbox, device B pulls and applies. Each device's own
+  // connection stays open beside the engine's, as the application's SQL bridge keeps one.
+  auto a_app = migrated(a_dir.path), b_app = migrated(b_dir.path);
+  namespace sc = sync_commands;
+  must(sc::sync_setup_primary(url, sync::protocol::Token{"t"}, std::nullopt), "set-up");
+  auto a_config = *sc::copy_config();
+  must(sc::sync_connect(), "connect A");
+  t0 = Clock::now();
+  int sent = 0;
+  while (true) {
+    auto r = must(sc::sync_now(a_handle), "sync A");
+    if (!r["errors"].empty()) die("sync A: " + r["errors"].dump());
+    if (r["sent"] == 0) break;
+    sent += r["sent"].get<int>();
+  }
+  double push_ms = ms_since(t0);
+  auto b_config = a_config;
+  b_config.device_id = "00000000000000bb";
+  b_config.is_primary = false;
+  sc::install_config(b_config);
+  must(sc::sync_connect(), "connect B");
+  t0 = Clock::now();
+  int received = 0;
+  while (true) {
+    auto r = must(sc::sync_now(b_handle), "sync B");
+    if (!r["errors"].empty()) die("sync B: " + r["errors"].dump());
+    if (r["received"] == 0) break;
+    received += r["received"].get<int>();
+  }
+  double apply_ms = ms_since(t0);
+  must(sc::sync_disconnect(), "disconnect");
+  if (sent != kOutboxRows || received != kOutboxRows) die("the engine lost rows");
+  std::printf("sync: %d rows, engine push %.0f ms + pull and apply %.0f ms; bare publish and pull %.0f ms\n", sent,
+              push_ms, apply_ms, bare_ms);
+  return {push_ms + apply_ms, bare_ms};
+}
+
+// ---- 2. snapshots against sqlite3 and gzip
+
+struct SnapshotTimes {
+  double engine_ms, tool_ms;
+  std::size_t engine_bytes, tool_bytes;
+};
+
+SnapshotTimes bench_snapshot() {
+  Folder src, dst, tool;
+  {
+    auto db = migrated(src.path);
+    seed(db, kInvoices * 5, false);  // per 5 rows: a customer, an invoice and its three items
+    auto n = must(db.select("SELECT count(*) AS n FROM invoices"), "count")[0]["n"].get<int>();
+    if (n != kInvoices) die("seeded " + std::to_string(n) + " invoices");
+    seed(migrated(dst.path), 0, false);
+  }
+  namespace sc = sync_commands;
+  auto src_app = migrated(src.path), dst_app = migrated(dst.path);  // as the SQL bridge keeps them
+  auto t0 = Clock::now();
+  auto text = must(sc::sync_export_snapshot(AppHandle(src.path)), "export").get<std::string>();
+  double export_ms = ms_since(t0);
+  t0 = Clock::now();
+  auto counts = must(sc::sync_import_snapshot(AppHandle(dst.path), text), "import");
+  double import_ms = ms_since(t0);
+  if (counts["invoices"] != kInvoices) die("import counted " + counts.dump());
+
+  const std::string tables = "users customers appointments invoices invoice_items quotes quote_items products company_info";
+  const std::string dump = (tool.path / "dump.sql.gz").string(), loaded = (tool.path / "loaded.db").string();
+  t0 = Clock::now();
+  std::string cmd = "sqlite3 '" + (src.path / "invoice.db").string() + "' '.dump " + tables + "' | gzip -6 > '" + dump + "'";
+  if (std::system(cmd.c_str()) != 0) die("sqlite3 .dump failed");
+  double dump_ms = ms_since(t0);
+  t0 = Clock::now();
+  cmd = "gzip -dc '" + dump + "' | sqlite3 '" + loaded + "'";
+  if (std::system(cmd.c_str()) != 0) die("sqlite3 load failed");
+  double load_ms = ms_since(t0);
+  std::size_t tool_bytes = fs::file_size(dump);
+  std::printf("snapshot: %d invoices, export %.0f ms + import %.0f ms (%zu bytes of Base64); sqlite3 dump and gzip %.0f ms + load %.0f ms (%zu bytes)\n",
+              kInvoices, export_ms, import_ms, text.size(), dump_ms, load_ms, tool_bytes);
+  return {export_ms + import_ms, dump_ms + load_ms, text.size(), tool_bytes};
+}
+
+}  // namespace
+
+int main() {
+  auto server = must(testkit::NatsServer::start(), "nats-server");
+  // Best of three rounds, each with fresh devices and groups: the round trips dominate and vary.
+  SyncTimes sync_times{1e300, 1e300};
+  for (int round = 0; round < 3; ++round) {
+    auto t = bench_sync(server->url(), round);
+    sync_times.engine_ms = std::min(sync_times.engine_ms, t.engine_ms);
+    sync_times.bare_ms = std::min(sync_times.bare_ms, t.bare_ms);
+  }
+  auto snapshot_times = bench_snapshot();
+  double throughput = sync_times.bare_ms / sync_times.engine_ms;
+  double snapshot = snapshot_times.engine_ms / snapshot_times.tool_ms;
+  std::printf("ratio sync throughput engine/bare %.3f (target >= 0.7)\n", throughput);
+  std::printf("ratio snapshot time engine/sqlite3+gzip %.3f (target <= 2)\n", snapshot);
+  return 0;
+}
