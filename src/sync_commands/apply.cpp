@@ -121,7 +121,8 @@ Result<void> apply_upsert(ApplyContext& ctx, const std::string& table, const Jso
     const std::string key = parent_uuid_key(column);
     auto it = payload.find(key);
     if (it == payload.end() || !it->is_string()) continue;
-    const std::string what = parent == "invoices" ? "invoice" : parent == "quotes" ? "quote" : parent;
+    // "invoice", "customer", "user" ...: the row kind as the error texts name it.
+    const std::string what = parent.ends_with('s') ? parent.substr(0, parent.size() - 1) : parent;
     auto id = resolve_parent(ctx, parent, it->get<std::string>(), what);
     if (!id) return fail(id.error());
     auto value = payload.find(column);
