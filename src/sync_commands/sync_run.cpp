@@ -98,10 +98,16 @@ using EntityKey = std::pair<std::string, std::string>;  // table, uuid
 // always increase, also within one millisecond or behind a clock that runs late.
 struct Stamped {
   HLC stamp;
-  bool newest;  // above every stamp recorded for the entity, so it is recorded once sent
+  bool newest;  // above the stamp recorded for the entity, so it is recorded once sent
 };
 
-Stamped stamp_for(ApplyContext& ctx, const OutboxRow& row, std::map<EntityKey, HLC>& given) {
+// What one pass knows of each entity's stamps.
+struct PassStamps {
+  std::map<EntityKey, HLC> given;                               // published in this pass
+  std::map<EntityKey, std::optional<RecordedStamp>> recorded;  // recorded before it
+};
+
+Stamped stamp_for(ApplyContext& ctx, const OutboxRow& row, PassStamps& pass) {
   const std::string& own = ctx.own_device_id();
   HLC stamp{row.wall_time > 0 ? static_cast<std::uint64_t>(row.wall_time) : now_millis(),
             row.logical > 0 && row.logical <= std::numeric_limits<std::uint32_t>::max()
@@ -109,18 +115,22 @@ Stamped stamp_for(ApplyContext& ctx, const OutboxRow& row, std::map<EntityKey, H
                 : 0u,
             own};
   const EntityKey key{row.entity_type, row.entity_uuid};
-  std::optional<HLC> prior;
-  bool made_after = false;
-  if (auto it = given.find(key); it != given.end()) {
-    prior = it->second;
-    made_after = true;
-  } else if (auto recorded = recorded_stamp(ctx, row.entity_uuid, row.entity_type); recorded && *recorded) {
-    prior = (*recorded)->stamp;
-    made_after = prior->node_id == own ||
-                 ((*recorded)->recorded_at_ms && *(*recorded)->recorded_at_ms < stamp.wall_time);
+  auto cached = pass.recorded.find(key);
+  if (cached == pass.recorded.end()) {
+    auto looked_up = recorded_stamp(ctx, row.entity_uuid, row.entity_type);
+    cached = pass.recorded.emplace(key, looked_up ? std::move(*looked_up) : std::nullopt).first;
   }
-  if (prior && made_after && !(stamp > *prior)) stamp = successor(*prior, own);
-  return {stamp, !prior || stamp > *prior};
+  const std::optional<RecordedStamp>& recorded = cached->second;
+
+  std::optional<HLC> prior;
+  if (auto it = pass.given.find(key); it != pass.given.end()) {
+    prior = it->second;
+  } else if (recorded && (recorded->stamp.node_id == own ||
+                          (recorded->recorded_at_ms && *recorded->recorded_at_ms < stamp.wall_time))) {
+    prior = recorded->stamp;
+  }
+  if (prior && !(stamp > *prior)) stamp = successor(*prior, own);
+  return {stamp, !recorded || stamp > recorded->stamp};
 }
 
 struct Published {
@@ -177,7 +187,7 @@ Result<Json> sync_now(const AppHandle& handle) {
   ApplyContext ctx(*db, config->device_id);
   SyncResult result;
   std::vector<Published> published;
-  std::map<EntityKey, HLC> given;
+  PassStamps stamps;
   std::optional<std::string> connection_lost;
 
   for (auto& row : *outbox) {
@@ -197,7 +207,7 @@ Result<Json> sync_now(const AppHandle& handle) {
     message.entity_type = *type;
     message.entity_uuid = row.entity_uuid;
     message.operation = *operation;
-    Stamped stamped = stamp_for(ctx, row, given);
+    Stamped stamped = stamp_for(ctx, row, stamps);
     message.hlc = stamped.stamp;
     // The sender's local ids in references mean nothing elsewhere; the parents' uuids go beside them.
     if (*operation == sync::protocol::SyncOperation::Upsert) {
@@ -211,7 +221,7 @@ Result<Json> sync_now(const AppHandle& handle) {
     // The message id travels as the server's duplicate key, so a row sent twice is stored once.
     auto sent = client.publish(message, group, {.message_id_header = true});
     if (sent) {
-      given[{row.entity_type, row.entity_uuid}] = message.hlc;
+      stamps.given[{row.entity_type, row.entity_uuid}] = message.hlc;
       published.push_back({row.id, row.entity_type, row.entity_uuid, message.hlc, stamped.newest});
       ++result.sent;
       continue;
