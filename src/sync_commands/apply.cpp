@@ -92,7 +92,7 @@ Result<Json> parse_payload(const std::string& text) {
   }
 }
 
-// The local id of the parent whose uuid an item payload names.
+// The local id of the parent row a payload names by its uuid.
 Result<std::optional<std::int64_t>> resolve_parent(ApplyContext& ctx, std::string_view parent_table,
                                                    const std::string& uuid, std::string_view what) {
   const std::string prefix = "Failed to resolve " + std::string(what) + " UUID: ";
