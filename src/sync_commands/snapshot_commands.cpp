@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -66,9 +67,58 @@ class Batches {
 // Exporter's id -> local id, per table written so far.
 using IdMaps = std::unordered_map<std::string, std::unordered_map<std::int64_t, std::int64_t>>;
 
-Json bindable(const Json& v) {
-  if (v.is_array() || v.is_object()) return v.dump();
-  return v;
+// One value to bind: a JSON value of the row, or a local id that replaces a reference.
+struct Bound {
+  const Json* json = nullptr;
+  std::int64_t id = 0;
+};
+
+// Binds by the JSON kind (whole numbers as integers, other numbers as floats, arrays and objects
+// as their JSON text), steps once and answers the last inserted row id.
+Result<std::int64_t> write(sqlite::Statement& statement, const std::vector<Bound>& values) {
+  sqlite3_stmt* s = statement.get();
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  std::vector<std::string> texts;  // JSON texts of nested values, alive until the step
+  texts.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int at = static_cast<int>(i + 1);
+    const Json* v = values[i].json;
+    int rc;
+    if (!v) {
+      rc = sqlite3_bind_int64(s, at, values[i].id);
+    } else {
+      switch (v->type()) {
+        case Json::value_t::null: rc = sqlite3_bind_null(s, at); break;
+        case Json::value_t::boolean: rc = sqlite3_bind_int(s, at, v->get<bool>() ? 1 : 0); break;
+        case Json::value_t::number_integer: rc = sqlite3_bind_int64(s, at, v->get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: {
+          auto u = v->get<std::uint64_t>();
+          rc = u <= static_cast<std::uint64_t>(INT64_MAX) ? sqlite3_bind_int64(s, at, static_cast<std::int64_t>(u))
+                                                          : sqlite3_bind_double(s, at, static_cast<double>(u));
+          break;
+        }
+        case Json::value_t::number_float: rc = sqlite3_bind_double(s, at, v->get<double>()); break;
+        case Json::value_t::string: {
+          const auto& t = v->get_ref<const std::string&>();
+          rc = sqlite3_bind_text64(s, at, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+          break;
+        }
+        default: {
+          texts.push_back(v->dump());
+          rc = sqlite3_bind_text64(s, at, texts.back().data(), texts.back().size(), SQLITE_STATIC, SQLITE_UTF8);
+        }
+      }
+    }
+    if (rc != SQLITE_OK) return fail(sqlite3_errmsg(sqlite3_db_handle(s)));
+  }
+  int rc = sqlite3_step(s);
+  std::int64_t last = sqlite3_last_insert_rowid(sqlite3_db_handle(s));
+  std::string error = rc == SQLITE_DONE || rc == SQLITE_ROW ? "" : sqlite3_errmsg(sqlite3_db_handle(s));
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (!error.empty()) return fail(error);
+  return last;
 }
 
 Result<void> import_table(const sqlite::Database& db, StatementCache& statements, Batches& batches, IdMaps& maps,
@@ -94,6 +144,8 @@ Result<void> import_table(const sqlite::Database& db, StatementCache& statements
     }
   }
   auto& own_map = maps[table];
+  // Statements by column list: the rows of one table mostly share one.
+  std::unordered_map<std::string, sqlite::Statement*> updates, inserts, inserts_with_id;
 
   for (const auto& text : rows) {
     Json row;
@@ -105,32 +157,35 @@ Result<void> import_table(const sqlite::Database& db, StatementCache& statements
     if (!row.is_object()) return fail(std::string("Failed to parse row JSON: expected an object, found ") + row.type_name());
     if (row.empty()) continue;
 
-    std::vector<std::string> keys;
-    for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
+    // Columns in ascending byte order; the values stay in the parsed row and are bound from there.
+    std::vector<std::pair<const std::string*, const Json*>> fields;
+    fields.reserve(row.size());
+    for (auto it = row.begin(); it != row.end(); ++it) fields.emplace_back(&it.key(), &it.value());
+    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
 
     std::optional<std::int64_t> exporter_id;
     std::optional<std::string> uuid;
-    std::vector<std::string> columns;
-    Json values = Json::array();
-    for (const auto& key : keys) {
-      if (auto c = shape->check_column(key); !c) return fail(c.error());
-      const Json& v = row[key];
-      if (key == "id") {
-        if (v.is_number_integer()) exporter_id = v.get<std::int64_t>();
+    std::vector<Bound> values;
+    std::string signature;  // the column list, which picks the statement
+    values.reserve(fields.size());
+    for (const auto& [key, v] : fields) {
+      if (auto c = shape->check_column(*key); !c) return fail(c.error());
+      if (*key == "id") {
+        if (v->is_number_integer()) exporter_id = v->get<std::int64_t>();
         continue;
       }
-      if (key == "uuid" && v.is_string() && !v.get_ref<const std::string&>().empty()) uuid = v.get<std::string>();
-      Json bound = bindable(v);
+      if (*key == "uuid" && v->is_string() && !v->get_ref<const std::string&>().empty()) uuid = v->get<std::string>();
+      Bound bound{v};
       // A reference to a row of this snapshot points to where that row was written here.
-      if (auto ref = shape->references.find(key); ref != shape->references.end() && v.is_number_integer()) {
+      if (auto ref = shape->references.find(*key); ref != shape->references.end() && v->is_number_integer()) {
         if (auto parent = maps.find(ref->second); parent != maps.end()) {
-          if (auto local = parent->second.find(v.get<std::int64_t>()); local != parent->second.end())
-            bound = local->second;
+          if (auto local = parent->second.find(v->get<std::int64_t>()); local != parent->second.end())
+            bound = Bound{nullptr, local->second};
         }
       }
-      columns.push_back(key);
-      values.push_back(std::move(bound));
+      signature += *key;
+      signature += ',';
+      values.push_back(bound);
     }
 
     std::optional<std::int64_t> target;     // stored row to update in place
@@ -144,38 +199,50 @@ Result<void> import_table(const sqlite::Database& db, StatementCache& statements
       else if (!found->second) target = exporter_id;
     }
 
+    auto columns = [&] {
+      std::vector<std::string> names;
+      for (const auto& [key, v] : fields)
+        if (*key != "id") names.push_back(*key);
+      return names;
+    };
     std::int64_t local_id;
-    if (target) {
-      if (columns.empty()) {
-        local_id = *target;
-      } else {
+    if (target && values.empty()) {
+      local_id = *target;
+    } else if (target) {
+      auto& stmt = updates[signature];
+      if (!stmt) {
         std::string sql = "UPDATE " + q(table) + " SET ";
-        for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + q(columns[i]) + " = ?";
-        sql += " WHERE id = ?";
-        values.push_back(*target);
-        auto stmt = statements.get(sql);
-        if (!stmt) return fail(prefix + stmt.error());
-        if (auto r = run(**stmt, values); !r) return fail(prefix + r.error());
-        local_id = *target;
+        auto names = columns();
+        for (std::size_t i = 0; i < names.size(); ++i) sql += (i ? ", " : "") + q(names[i]) + " = ?";
+        auto prepared = statements.get(sql + " WHERE id = ?");
+        if (!prepared) return fail(prefix + prepared.error());
+        stmt = *prepared;
       }
+      values.push_back(Bound{nullptr, *target});
+      if (auto r = write(*stmt, values); !r) return fail(prefix + r.error());
+      local_id = *target;
     } else {
-      std::string names, marks;
-      if (insert_id) {
-        names = "\"id\"";
-        marks = "?";
-        values.insert(values.begin(), *insert_id);
+      auto& stmt = (insert_id ? inserts_with_id : inserts)[signature];
+      if (!stmt) {
+        std::string names_text, marks;
+        if (insert_id) {
+          names_text = "\"id\"";
+          marks = "?";
+        }
+        for (const auto& c : columns()) {
+          names_text += (names_text.empty() ? "" : ", ") + q(c);
+          marks += marks.empty() ? "?" : ", ?";
+        }
+        std::string sql = names_text.empty() ? "INSERT INTO " + q(table) + " DEFAULT VALUES"
+                                             : "INSERT INTO " + q(table) + " (" + names_text + ") VALUES (" + marks + ")";
+        auto prepared = statements.get(sql);
+        if (!prepared) return fail(prefix + prepared.error());
+        stmt = *prepared;
       }
-      for (const auto& c : columns) {
-        names += (names.empty() ? "" : ", ") + q(c);
-        marks += marks.empty() ? "?" : ", ?";
-      }
-      std::string sql = names.empty() ? "INSERT INTO " + q(table) + " DEFAULT VALUES"
-                                      : "INSERT INTO " + q(table) + " (" + names + ") VALUES (" + marks + ")";
-      auto stmt = statements.get(sql);
-      if (!stmt) return fail(prefix + stmt.error());
-      auto r = run(**stmt, values);
+      if (insert_id) values.insert(values.begin(), Bound{nullptr, *insert_id});
+      auto r = write(*stmt, values);
       if (!r) return fail(prefix + r.error());
-      local_id = insert_id ? *insert_id : r->last_insert_id;
+      local_id = insert_id ? *insert_id : *r;
     }
     ids[local_id] = uuid.has_value();
     if (uuid) by_uuid[*uuid] = local_id;
