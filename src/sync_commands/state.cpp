@@ -14,9 +14,11 @@ struct Guarded {
   T value;
 };
 
-Guarded<std::optional<SyncConfig>> SYNC_CONFIG;
-Guarded<SyncStatus> SYNC_STATUS{{}, SyncStatus::Disabled};
-Guarded<std::optional<std::string>> DEVICE_ID;
+// Made on first use and never destroyed: worker tasks may still run while the process ends, and
+// a NATS connection must not be torn down by a static destructor after the library's own state.
+Guarded<std::optional<SyncConfig>>& SYNC_CONFIG = *new Guarded<std::optional<SyncConfig>>();
+Guarded<SyncStatus>& SYNC_STATUS = *new Guarded<SyncStatus>{{}, SyncStatus::Disabled};
+Guarded<std::optional<std::string>>& DEVICE_ID = *new Guarded<std::optional<std::string>>();
 
 }  // namespace
 
@@ -59,8 +61,7 @@ std::string get_device_id() {
 }
 
 NatsClientSlot& nats_client_slot() {
-  // Made on first use.
-  static NatsClientSlot NATS_CLIENT;
+  static NatsClientSlot& NATS_CLIENT = *new NatsClientSlot();
   return NATS_CLIENT;
 }
 
