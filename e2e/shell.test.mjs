@@ -158,6 +158,8 @@ describe('signed in', () => {
     const { page, problems, context } = await open({ storage: signedIn, path: '/' })
     assert.equal(pathOf(page), '/')
     assert.equal(await page.locator('[data-tabbar]').count(), 0)
+    // allInnerTexts does not wait: let the chrome render first.
+    await page.locator('[data-sidebar] [data-nav]').first().waitFor()
     const labels = await page.locator('[data-sidebar] [data-nav]').allInnerTexts()
     assert.deepEqual(labels, ['Home', 'Customers', 'Products', 'Quotes', 'Invoices', 'Analysis', 'Settings'])
     assert.equal((await page.locator('[data-lock]').innerText()).trim(), 'Lock')
@@ -191,12 +193,15 @@ describe('signed in', () => {
 
   test('German labels throughout the chrome', async () => {
     const { page, context } = await open({ storage: { ...signedIn, locale: 'de' }, path: '/' })
+    // allInnerTexts does not wait: let the chrome render first.
+    await page.locator('[data-sidebar] [data-nav]').first().waitFor()
     const labels = await page.locator('[data-sidebar] [data-nav]').allInnerTexts()
     assert.deepEqual(labels, ['Startseite', 'Kunden', 'Produkte', 'Angebote', 'Rechnungen', 'Analyse', 'Einstellungen'])
     assert.equal((await page.locator('[data-lock]').innerText()).trim(), 'Sperren')
     await context.close()
 
     const narrow = await open({ width: 390, height: 800, storage: { ...signedIn, locale: 'de' }, path: '/' })
+    await narrow.page.locator('[data-tabbar] [data-tab]').first().waitFor()
     assert.deepEqual(
       (await narrow.page.locator('[data-tabbar] [data-tab]').allInnerTexts()).map((t) => t.trim()),
       ['Startseite', 'Rechnungen', 'Angebote', 'Kunden', 'Mehr'],
