@@ -101,3 +101,20 @@ test('a command round-trips through the message handler', async () => {
     ],
   )
 })
+
+test('arguments nested a hundred thousand levels deep are refused and the window stays', async () => {
+  const answer = await wd('POST', `/session/${session}/execute/async`, {
+    script: `const done = arguments[arguments.length - 1];
+      const h = window.webkit.messageHandlers.velmora;
+      const depth = 100000;
+      const deep = '{"cmd":"is_vault_unlocked","args":{"a":' + '['.repeat(depth) + ']'.repeat(depth) + '}}';
+      h.postMessage(deep)
+        .then((a) => h.postMessage(JSON.stringify({ cmd: 'is_vault_unlocked', args: {} })).then((b) => done([a, b])))
+        .catch((e) => done('error: ' + e))`,
+    args: [],
+  })
+  assert.deepEqual(
+    answer.map((a) => JSON.parse(a)),
+    [{ err: 'malformed call: the arguments are nested deeper than 16 levels' }, { ok: false }],
+  )
+})

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/call.h"
 #include "app/settings.h"
 #include "shell/gobject.h"
 
@@ -51,7 +52,6 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   GString_ text(jsc_value_to_string(value));
-  Json call = Json::parse(text.c_str(), nullptr, false);
   webkit_script_message_reply_ref(reply);
   auto js = GRef<JSCContext>::retain(jsc_value_get_context(value));
   auto answer = [reply, js](Result<Json> r) {
@@ -67,12 +67,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     else
       on_main(std::move(send));
   };
-  if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-    answer(fail("malformed call"));
+  auto call = parse_call(text.c_str());
+  if (!call) {
+    answer(fail(call.error()));
     return TRUE;
   }
-  Json args = call.contains("args") ? call["args"] : Json::object();
-  shell->dispatcher->invoke(call["cmd"].get<std::string>(), args, answer);
+  shell->dispatcher->invoke(call->cmd, call->args, answer);
   return TRUE;
 }
 

@@ -134,5 +134,21 @@ TEST(StartUp, DevHostServesTheBridgeOnTheMigratedDatabase) {
   EXPECT_EQ(recorded_versions(dir.path() / "invoice.db"), 29);
 }
 
+// What the page can send over HTTP is refused with an answer, and the host keeps serving.
+TEST(StartUp, DevHostAnswersCallsItCannotReadAndKeepsServing) {
+  TempDir dir;
+  DevHost h = start_devhost(dir.path());
+  ASSERT_NE(h.port, 0u);
+  // About 200 KB of nesting: once enough to overflow the stack of the arguments' copy.
+  const int depth = 100'000;
+  std::string deep = R"({"cmd":"bridge:sql.select","args":{"db":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  EXPECT_EQ(post_bridge_text(h.port, h.token, deep),
+            Json({{"err", "malformed call: the arguments are nested deeper than 16 levels"}}));
+  EXPECT_EQ(post_bridge_text(h.port, h.token, "not json")["err"].get<std::string>().rfind("malformed call: ", 0), 0u);
+  EXPECT_EQ(post_bridge(h.port, h.token, Json{{"cmd", "is_vault_unlocked"}}), Json({{"ok", false}}));
+  h.child->terminate();
+  EXPECT_EQ(h.child->wait(10s).status, 0);
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -11,8 +11,8 @@
 
 namespace velmora::testing {
 
-// HTTP/1.0, so that the server answers whole and closes.
-inline Json post_bridge(unsigned port, const std::string& token, const Json& body) {
+// HTTP/1.0, so that the server answers whole and closes. The body is sent as given.
+inline Json post_bridge_text(unsigned port, const std::string& token, const std::string& payload) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -22,7 +22,6 @@ inline Json post_bridge(unsigned port, const std::string& token, const Json& bod
     ::close(fd);
     return Json{{"err", "<cannot connect to the dev host>"}};
   }
-  std::string payload = body.dump();
   std::string request = "POST /__bridge HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nX-Velmora-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(payload.size()) + "\r\n\r\n" + payload;
@@ -58,6 +57,10 @@ inline Json post_bridge(unsigned port, const std::string& token, const Json& bod
   Json parsed = Json::parse(content, nullptr, false);
   if (parsed.is_discarded()) return Json{{"err", "<not JSON: " + head.substr(0, head.find("\r\n")) + ">"}};
   return parsed;
+}
+
+inline Json post_bridge(unsigned port, const std::string& token, const Json& body) {
+  return post_bridge_text(port, token, body.dump());
 }
 
 }  // namespace velmora::testing

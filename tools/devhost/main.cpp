@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/call.h"
 #include "app/dispatch.h"
 #include "bridges/quiet_bridge.h"
 #include "app/startup.h"
@@ -165,14 +166,15 @@ void handle_bridge(Host& host, SoupServer* server, SoupServerMessage* msg) {
   GBytes* bytes = soup_message_body_flatten(body);
   gsize len = 0;
   const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &len));
-  Json call = Json::parse(std::string(data ? data : "", len), nullptr, false);
+  auto call = parse_call(std::string_view(data ? data : "", len));
   g_bytes_unref(bytes);
-  if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-    respond(msg, 400, "text/plain", "body must be {\"cmd\": NAME, \"args\": {...}}");
+  // Answered as the window's handler answers it: an error the page's promise rejects with.
+  if (!call) {
+    respond(msg, 200, "application/json", Json{{"err", call.error()}}.dump());
     return;
   }
-  std::string cmd = call["cmd"];
-  Json args = call.contains("args") && !call["args"].is_null() ? call["args"] : Json::object();
+  const std::string& cmd = call->cmd;
+  const Json& args = call->args;
   Json out;
   if (devhost_call(host, cmd, args, out)) {
     respond(msg, 200, "application/json", out.dump());
