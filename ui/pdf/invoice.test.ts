@@ -5,7 +5,18 @@ import { buildInvoicePdf, generateInvoicePdfDataUri, type InvoicePdfInput } from
 import { buildEpcPayload } from './epc'
 import { documentBytes } from './layout'
 import { probePdf, type PdfProbe } from './testing/pdfProbe'
-import { COMPANY, SVG_LOGO, identity, invoiceInput, item, pngDataUrl, translate, unitLabel } from './testing/fixtures'
+import {
+  COMPANY,
+  JPEG_LOGO,
+  LOGO_PIXELS,
+  SVG_LOGO,
+  identity,
+  invoiceInput,
+  item,
+  pngDataUrl,
+  translate,
+  unitLabel,
+} from './testing/fixtures'
 import { computeTotals } from '@/views/documents/totals'
 
 // Each case builds a document and reads it back with three external programs.
@@ -290,6 +301,38 @@ describe('payment code', () => {
     const pdf = await build(invoiceInput(over))
     expect(pdf.codes).toHaveLength(0)
     expect(pdf.find('Scan')).toBeUndefined()
+  })
+})
+
+describe('the file as a reader sees it', () => {
+  test('declares only the two faces it prints, each under its own name, both embedded', async () => {
+    const pdf = await build(invoiceInput())
+    expect(pdf.fonts).toEqual([
+      { name: 'LiberationSans', embedded: true },
+      { name: 'LiberationSans-Bold', embedded: true },
+    ])
+  })
+
+  test('a one-page invoice with a logo and the payment code stays under 120 KB, its images compressed', async () => {
+    const input = invoiceInput({ companyInfo: { ...COMPANY, logo: pngDataUrl(360, 120, LOGO_PIXELS) } })
+    const pdf = await build(input)
+    expect(pdf.pages).toBe(1)
+    expect(pdf.size).toBeLessThan(120 * 1024)
+    expect(pdf.images.map((i) => [i.width, i.height, i.enc])).toEqual([
+      [360, 120, 'image'],
+      [120, 120, 'image'],
+    ])
+    for (const image of pdf.images) expect(image.ratio).toBeLessThan(50)
+    // the code still reads as the same payload
+    expect(pdf.codes.map((c) => c.toString('utf8'))).toEqual([
+      buildEpcPayload(input.companyInfo, input.grossTotal, 'EUR', input.invoiceNumber),
+    ])
+  })
+
+  test('a JPEG logo is stored as its own data', async () => {
+    const pdf = await build(invoiceInput({ companyInfo: { ...COMPANY, iban: null, logo: JPEG_LOGO } }))
+    expect(pdf.images.map((i) => [i.width, i.height, i.enc])).toEqual([[48, 16, 'jpeg']])
+    expect(pdf.jpegs).toEqual([Buffer.from(JPEG_LOGO.split(',')[1], 'base64')])
   })
 })
 

@@ -5,6 +5,7 @@ import type { PdfLineItem } from '@/views/documents/items'
 import { buildEpcPayload } from './epc'
 import {
   GREY_FOOTER,
+  IMAGE_COMPRESSION,
   MARGIN,
   drawAddressBlock,
   drawFooterText,
@@ -98,7 +99,7 @@ export async function buildInvoicePdf(
     const payload = buildEpcPayload(company, input.grossTotal, input.currency, input.invoiceNumber)
     const image = payload ? await paymentCodeImage(payload) : null
     if (image) {
-      doc.addImage(image, 'PNG', MARGIN, top, QR_SIZE, QR_SIZE)
+      doc.addImage(image, 'PNG', MARGIN, top, QR_SIZE, QR_SIZE, undefined, IMAGE_COMPRESSION)
       setTextStyle(doc, 7, 'normal', GREY_FOOTER)
       doc.text(translate('invoice.scan_to_pay'), MARGIN + QR_SIZE / 2, top + 25, { align: 'center' })
     }

@@ -1,7 +1,7 @@
 // Page layout shared by the invoice and the quote document: A4 portrait in millimetres,
 // margins of 20, content kept above 262 and a page footer band from 267 to 280.
 import { jsPDF } from 'jspdf'
-import { PDF_FONT, registerPdfFont } from './fonts'
+import { registerPdfFont, setPdfFont } from './fonts'
 import { roundMoney, toNumber } from '@/views/documents/totals'
 import { formatCurrency } from '@/components/formatCurrency'
 import type { PdfLineItem } from '@/views/documents/items'
@@ -72,7 +72,7 @@ export function hasAnyDiscount(items: readonly { discount: number }[]): boolean 
 }
 
 export function setTextStyle(doc: jsPDF, size: number, style: 'normal' | 'bold', color: Rgb): void {
-  doc.setFont(PDF_FONT, style)
+  setPdfFont(doc, style)
   doc.setFontSize(size)
   doc.setTextColor(color[0], color[1], color[2])
 }
@@ -83,11 +83,17 @@ export function lineSpacing(size: number): number {
 }
 
 export function createPdfDocument(): jsPDF {
-  const doc = new jsPDF({ orientation: 'portrait', unit: 'mm', format: 'a4' })
+  // Only the faces a document prints are declared: jsPDF lists the fourteen standard fonts
+  // otherwise, and readers show them as fonts of the document that are not embedded.
+  const doc = new jsPDF({ orientation: 'portrait', unit: 'mm', format: 'a4', putOnlyUsedFonts: true })
   registerPdfFont(doc)
   doc.setLineWidth(0.2)
   return doc
 }
+
+/** How raster images are stored: jsPDF writes PNG pixels uncompressed unless told otherwise
+ *  (a JPEG keeps its own data whatever this says). */
+export const IMAGE_COMPRESSION = 'MEDIUM'
 
 interface LogoFit {
   format: 'PNG' | 'JPEG'
@@ -126,7 +132,7 @@ export function drawLogo(
   if (!fit) return y + LOGO_GAP
   try {
     // One alias: the image is stored once however many pages repeat it.
-    doc.addImage(logo, fit.format, pageWidth - margin - fit.width, y, fit.width, fit.height, 'company-logo')
+    doc.addImage(logo, fit.format, pageWidth - margin - fit.width, y, fit.width, fit.height, 'company-logo', IMAGE_COMPRESSION)
   } catch {
     return y + LOGO_GAP
   }

@@ -35,13 +35,36 @@ export interface Shape {
   height: number
 }
 
+/** One line of `pdfimages -list`. */
+export interface ImageEntry {
+  page: number
+  width: number
+  height: number
+  /** "image" for pixels (raw or Flate), "jpeg" for the file's own DCT data. */
+  enc: string
+  /** Stored size relative to the raw pixels, in percent. */
+  ratio: number
+}
+
+/** One line of `pdffonts`. */
+export interface FontEntry {
+  name: string
+  embedded: boolean
+}
+
 export interface PdfProbe {
+  /** Size of the file in bytes. */
+  size: number
   pages: number
   words: Word[]
   shapes: Shape[]
   text: string
   /** Payloads of the QR codes among the embedded images, as raw bytes. */
   codes: Buffer[]
+  images: ImageEntry[]
+  /** The data of the images stored as JPEG, as the file holds it. */
+  jpegs: Buffer[]
+  fonts: FontEntry[]
   find(text: string, page?: number): Word | undefined
   all(text: string, page?: number): Word[]
 }
@@ -136,12 +159,38 @@ export function probePdf(bytes: Uint8Array): PdfProbe {
       }
     }
     const shapes = parseShapes(Buffer.from(readFileSync(file)))
+    const images = execFileSync('pdfimages', ['-list', file], { encoding: 'utf8' })
+      .split('\n')
+      .slice(2)
+      .filter((line) => line.trim())
+      .map((line) => {
+        const c = line.trim().split(/\s+/)
+        return { page: Number(c[0]), width: Number(c[3]), height: Number(c[4]), enc: c[8], ratio: Number(c[c.length - 1].replace('%', '')) }
+      })
+    execFileSync('pdfimages', ['-j', file, join(dir, 'raw')])
+    const jpegs = readdirSync(dir)
+      .filter((n) => n.startsWith('raw') && n.endsWith('.jpg'))
+      .sort()
+      .map((n) => readFileSync(join(dir, n)))
+    const fonts = execFileSync('pdffonts', [file], { encoding: 'utf8' })
+      .split('\n')
+      .slice(2)
+      .filter((line) => line.trim())
+      .map((line) => {
+        const c = line.trim().split(/\s+/)
+        // name, type (one or two words), encoding, then emb sub uni and the object id
+        return { name: c[0], embedded: c[c.length - 5] === 'yes' }
+      })
     return {
+      size: bytes.length,
       pages,
       words,
       shapes,
       text,
       codes,
+      images,
+      jpegs,
+      fonts,
       find: (t, page) => words.find((w) => w.text === t && (page === undefined || w.page === page)),
       all: (t, page) => words.filter((w) => w.text === t && (page === undefined || w.page === page)),
     }
