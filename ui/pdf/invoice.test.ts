@@ -59,7 +59,7 @@ describe('layout checkpoints', () => {
   test.each([
     { name: 'wide logo 400 x 100', logo: pngDataUrl(400, 100), box: { width: 40, height: 10 }, top: 48 },
     { name: 'square logo 100 x 100', logo: pngDataUrl(100, 100), box: { width: 20, height: 20 }, top: 58 },
-    { name: 'SVG logo', logo: SVG_LOGO, box: null, top: 38 },
+    { name: 'SVG logo where nothing can draw it', logo: SVG_LOGO, box: null, top: 38 },
   ])('$name', async ({ logo, box, top }) => {
     const pdf = await build(invoiceInput({ companyInfo: { ...COMPANY, iban: null, logo } }))
     const images = pdf.shapes.filter((s) => s.kind === 'image')

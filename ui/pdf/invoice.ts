@@ -70,7 +70,7 @@ export async function buildInvoicePdf(
   unitLabel: UnitLabel,
 ): Promise<jsPDF> {
   const company = input.companyInfo
-  const frame = startDocument(company, translate)
+  const frame = await startDocument(company, translate)
   const { doc } = frame
 
   const rows: RightColumnRow[] = [{ label: translate('invoice.date'), value: formatDate(input.invoiceDate), advance: true }]

@@ -2,6 +2,7 @@
 // margins of 20, content kept above 262 and a page footer band from 267 to 280.
 import { jsPDF } from 'jspdf'
 import { registerPdfFont, setPdfFont } from './fonts'
+import { fitLogoBox, printableLogo } from './logo'
 import { roundMoney, toNumber } from '@/views/documents/totals'
 import { formatCurrency } from '@/components/formatCurrency'
 import type { PdfLineItem } from '@/views/documents/items'
@@ -110,15 +111,12 @@ function fitLogo(doc: jsPDF, logo: string): LogoFit | null {
   }
   const format = props.fileType === 'PNG' ? 'PNG' : props.fileType === 'JPEG' ? 'JPEG' : null
   if (!format) return null
-  const natW = props.width ?? 0
-  const natH = props.height ?? 0
-  if (!(natW > 0 && natH > 0)) return { format, width: 40, height: 20 }
-  const ratio = natW / natH
-  return ratio > 2 ? { format, width: 40, height: 40 / ratio } : { format, width: 20 * ratio, height: 20 }
+  return { format, ...fitLogoBox(props.width ?? 0, props.height ?? 0) }
 }
 
 /** Draws the logo with its top at y and its right edge on the right margin; the y below the
- *  logo block. A logo that is no PNG or JPEG (an SVG, say) is left out. */
+ *  logo block. A logo that is no PNG or JPEG is left out: an SVG is drawn to a PNG before
+ *  (`startDocument`). */
 export function drawLogo(
   doc: jsPDF,
   companyInfo: PdfCompanyInfo | null | undefined,
@@ -196,10 +194,15 @@ export interface DocumentFrame {
   pageTop: number
 }
 
-export function startDocument(companyInfo: PdfCompanyInfo | null | undefined, translate: Translate): DocumentFrame {
+/** A new document with the logo block drawn; the logo is made printable once, for every page. */
+export async function startDocument(
+  companyInfo: PdfCompanyInfo | null | undefined,
+  translate: Translate,
+): Promise<DocumentFrame> {
+  const company = companyInfo?.logo ? { ...companyInfo, logo: await printableLogo(companyInfo.logo) } : companyInfo
   const doc = createPdfDocument()
-  const pageTop = drawLogo(doc, companyInfo, PAGE_WIDTH, MARGIN, 20)
-  return { doc, companyInfo, translate, pageTop }
+  const pageTop = drawLogo(doc, company, PAGE_WIDTH, MARGIN, 20)
+  return { doc, companyInfo: company, translate, pageTop }
 }
 
 export function ensureSpace(frame: DocumentFrame, y: number, needed: number): number {

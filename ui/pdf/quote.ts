@@ -54,7 +54,7 @@ export async function buildQuotePdf(
   substitutePlaceholders: Substitute,
   unitLabel: UnitLabel,
 ): Promise<jsPDF> {
-  const frame = startDocument(input.companyInfo, translate)
+  const frame = await startDocument(input.companyInfo, translate)
   const { doc } = frame
   const rows: RightColumnRow[] = [
     { label: translate('quote.date'), value: formatDate(input.quoteDate), advance: true },

@@ -1,0 +1,148 @@
+// The documents a customer receives, made through the screens in a real browser over the real
+// core and read back with poppler: the logo of every accepted kind.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { launchBrowser, openSignedIn, seedUserAndCompany, startDevHost } from './harness.mjs'
+
+const USER = { id: 1, name: 'Ada Lovelace' }
+
+let host, browser, sql
+
+before(async () => {
+  host = await startDevHost()
+  browser = await launchBrowser()
+  ;({ sql } = await seedUserAndCompany(host, { password: 'secret1', userName: USER.name, iban: 'DE89 3704 0044 0532 0130 00' }))
+})
+after(async () => {
+  await browser?.close()
+  await host?.stop()
+})
+
+const open = (path) => openSignedIn(browser, host, USER, path)
+
+/** Resolves once the page has written a file through the file bridge. */
+function fileWritten(page) {
+  return page.waitForResponse((r) => r.url().endsWith('/__bridge') && (r.request().postData() ?? '').includes('"bridge:fs.write_file"'))
+}
+
+/** Writes a one-item invoice on a new editor and downloads it; answers the file's path. */
+async function downloadNewInvoice(page, number) {
+  await page.goto(host.url + '/invoices/new')
+  await page.waitForFunction(() => document.querySelector('input[name="invoiceNumber"]')?.value)
+  await page.fill('input[name="invoiceNumber"]', number)
+  await page.fill('input[name="customerName"]', 'Zdeněk Dvořák')
+  await page.click('[data-add-item]')
+  await page.locator('[data-item] [data-product-suggestions] input').first().fill('Consulting')
+  await page.locator('[data-item] [data-field="unitPrice"]').first().fill('100')
+  const written = fileWritten(page)
+  await page.click('[data-download]')
+  await written
+  return join(host.saveDir, `Invoice_${number}.pdf`)
+}
+
+function imageList(file) {
+  return execFileSync('pdfimages', ['-list', file], { encoding: 'utf8' })
+    .split('\n')
+    .slice(2)
+    .filter((l) => l.trim())
+    .map((l) => {
+      const c = l.trim().split(/\s+/)
+      return { width: Number(c[3]), height: Number(c[4]), enc: c[8], ratio: Number(c.at(-1).replace('%', '')) }
+    })
+}
+
+/** The colour of the first page at a point given in millimetres, drawn at 100 dpi. */
+function pixelAt(file, xMm, yMm) {
+  const dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-page-'))
+  try {
+    execFileSync('pdftoppm', ['-r', '100', '-f', '1', '-l', '1', file, join(dir, 'page')])
+    const ppm = readFileSync(join(dir, 'page-1.ppm'))
+    const [, width] = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.toString('latin1', 0, 32))
+    const headerLength = ppm.toString('latin1', 0, 32).match(/^P6\s+\d+\s+\d+\s+255\s/)[0].length
+    const px = (mm) => Math.round((mm / 25.4) * 100)
+    const at = headerLength + (px(yMm) * Number(width) + px(xMm)) * 3
+    return [...ppm.subarray(at, at + 3)]
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
+}
+
+/** A logo drawn by the browser's canvas: a blue-to-orange band with a dark disc. */
+async function canvasLogo(page, type) {
+  const url = await page.evaluate((mime) => {
+    const canvas = document.createElement('canvas')
+    canvas.width = 360
+    canvas.height = 120
+    const c = canvas.getContext('2d')
+    const band = c.createLinearGradient(0, 0, 360, 0)
+    band.addColorStop(0, '#1b4f8a')
+    band.addColorStop(1, '#e0a030')
+    c.fillStyle = band
+    c.fillRect(0, 0, 360, 120)
+    c.fillStyle = '#141428'
+    c.beginPath()
+    c.arc(60, 60, 50, 0, 2 * Math.PI)
+    c.fill()
+    return canvas.toDataURL(mime, 0.9)
+  }, type)
+  return Buffer.from(url.split(',')[1], 'base64')
+}
+
+// 4 : 1 with a red field and a white bar across the middle.
+const SVG = Buffer.from(
+  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 400 100">' +
+    '<rect width="400" height="100" fill="#c00000"/><rect x="0" y="45" width="400" height="10" fill="#ffffff"/>' +
+    '<script>document.title = "ran"</script></svg>',
+)
+
+async function uploadLogo(page, { name, mimeType, buffer }) {
+  await page.goto(host.url + '/settings')
+  await page.locator('[data-view="SettingsView"]').waitFor()
+  await page.locator('[data-test="logo-input"]').setInputFiles({ name, mimeType, buffer })
+  await page.locator('[data-test="logo-preview"] img').waitFor()
+  await page.locator('[data-test="save-settings"]').click()
+  await page.getByText('Settings saved').first().waitFor()
+  const [row] = await sql('SELECT logo FROM company_info WHERE user_id = 1')
+  assert.ok(row.logo.startsWith(`data:${mimeType};base64,`))
+}
+
+describe('the company logo on a document', () => {
+  test('a PNG, a JPEG and an SVG logo are printed, stored compressed, in a file under 120 KB', async () => {
+    const { page, problems, context } = await open('/settings')
+    await page.locator('[data-view="SettingsView"]').waitFor()
+    const cases = [
+      { kind: 'PNG', mimeType: 'image/png', buffer: await canvasLogo(page, 'image/png'), image: [360, 120, 'image'] },
+      { kind: 'JPEG', mimeType: 'image/jpeg', buffer: await canvasLogo(page, 'image/jpeg'), image: [360, 120, 'jpeg'] },
+      // drawn for its printed box of 40 x 10 mm at 300 dpi
+      { kind: 'SVG', mimeType: 'image/svg+xml', buffer: SVG, image: [472, 118, 'image'] },
+    ]
+    for (const { kind, mimeType, buffer, image } of cases) {
+      await uploadLogo(page, { name: `logo.${kind.toLowerCase()}`, mimeType, buffer })
+      const file = await downloadNewInvoice(page, `INV-LOGO-${kind}`)
+      const images = imageList(file)
+      assert.deepEqual(
+        images.map((i) => [i.width, i.height, i.enc]),
+        [image, [120, 120, 'image']],
+        `${kind}: the logo, then the payment code`,
+      )
+      for (const i of images.filter((i) => i.enc === 'image')) assert.ok(i.ratio < 50, `${kind}: compressed (${i.ratio}%)`)
+      assert.ok(statSync(file).size < 120 * 1024, `${kind}: ${statSync(file).size} bytes`)
+      // the logo stands 40 x 10 mm with its right edge at 190, its top at 20
+      if (kind === 'SVG') {
+        const red = pixelAt(file, 160, 22)
+        assert.ok(red[0] > 180 && red[1] < 60 && red[2] < 60, `red field, got ${red}`)
+        const bar = pixelAt(file, 175, 25)
+        assert.ok(bar.every((c) => c > 220), `white bar, got ${bar}`)
+        const beside = pixelAt(file, 148, 22)
+        assert.ok(beside.every((c) => c > 240), `nothing left of the logo, got ${beside}`)
+      }
+    }
+    assert.notEqual(await page.title(), 'ran', 'the SVG ran no script')
+    assert.deepEqual(problems.pageErrors, [])
+    await context.close()
+  })
+})
