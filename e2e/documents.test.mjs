@@ -103,7 +103,8 @@ async function uploadLogo(page, { name, mimeType, buffer }) {
   await page.goto(host.url + '/settings')
   await page.locator('[data-view="SettingsView"]').waitFor()
   await page.locator('[data-test="logo-input"]').setInputFiles({ name, mimeType, buffer })
-  await page.locator('[data-test="logo-preview"] img').waitFor()
+  // the preview shows the stored logo first: wait for the chosen one
+  await page.locator(`[data-test="logo-preview"] img[src^="data:${mimeType};base64,"]`).waitFor()
   await page.locator('[data-test="save-settings"]').click()
   await page.getByText('Settings saved').first().waitFor()
   const [row] = await sql('SELECT logo FROM company_info WHERE user_id = 1')
