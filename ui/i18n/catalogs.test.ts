@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import en from './en'
 import de from './de'
-import { createAppI18n, DOCUMENT_TEXT_KEYS, rawMessage } from './index'
+import { countText, createAppI18n, DOCUMENT_TEXT_KEYS, rawMessage } from './index'
 
 type Tree = { [key: string]: string | Tree }
 
@@ -22,7 +22,7 @@ describe('message catalogs', () => {
 
   it.each([
     ['common', 20],
-    ['auth', 17],
+    ['auth', 18],
     ['setup', 17],
     ['nav', 10],
     ['dashboard', 25],
@@ -31,13 +31,13 @@ describe('message catalogs', () => {
     ['product', 13],
     ['appointment', 15],
     ['units', 4],
-    ['invoice', 74],
-    ['quote', 42],
-    ['settings', 63],
+    ['invoice', 77],
+    ['quote', 45],
+    ['settings', 64],
     ['settings.security', 23],
     ['search', 5],
     ['search.type', 3],
-    ['onboarding', 36],
+    ['onboarding', 37],
     ['sync', 53],
     ['sync.status', 7],
   ])('section %s holds %i keys', (section, count) => {
@@ -113,6 +113,16 @@ describe('message catalogs', () => {
     expect(i18n.global.t('common.save')).toBe('Save')
     i18n.global.locale.value = 'de'
     expect(i18n.global.t('common.save')).toBe('Speichern')
+  })
+
+  it.each([
+    ['en', 'invoice.count', [0, 1, 2], ['0 invoices', '1 invoice', '2 invoices']],
+    ['de', 'invoice.count', [0, 1, 2], ['0 Rechnungen', '1 Rechnung', '2 Rechnungen']],
+    ['en', 'quote.count', [1, 3], ['1 quote', '3 quotes']],
+    ['de', 'quote.count', [1, 3], ['1 Angebot', '3 Angebote']],
+  ] as const)('counts in %s with %s', (locale, base, counts, texts) => {
+    const { t } = createAppI18n(locale).global
+    expect(counts.map((n) => countText(t, base, n, locale))).toEqual(texts)
   })
 
   it('falls back to English and then to the key for raw texts', () => {

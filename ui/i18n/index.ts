@@ -76,6 +76,15 @@ export function rawMessage(key: string, locale?: string): string {
   )
 }
 
+type Translate = (key: string, params: Record<string, unknown>) => string
+
+/** A count with its noun, from the keys `<base>_one` and `<base>_other`, as the language's
+ *  plural rule picks them ("1 invoice", "2 invoices"; "1 Rechnung", "2 Rechnungen"). */
+export function countText(t: Translate, base: string, count: number, locale: string = currentLocale()): string {
+  const form = new Intl.PluralRules(locale).select(count) === 'one' ? 'one' : 'other'
+  return t(`${base}_${form}`, { count })
+}
+
 /** The interface's current language. */
 export function currentLocale(): string {
   return i18n.global.locale.value

@@ -212,7 +212,8 @@ describe('deleting', () => {
     ['en', { invoices: 2, quotes: 1 }, 'Cannot delete customer. They have 2 invoices and 1 quote.'],
     ['en', { invoices: 1, quotes: 0 }, 'Cannot delete customer. They have 1 invoice.'],
     ['en', { invoices: 0, quotes: 3 }, 'Cannot delete customer. They have 3 quotes.'],
-    ['de', { invoices: 1, quotes: 2 }, 'Kunde kann nicht gelöscht werden. Es gibt 1 rechnung und 2 angebote.'],
+    ['de', { invoices: 1, quotes: 2 }, 'Kunde kann nicht gelöscht werden. Es gibt 1 Rechnung und 2 Angebote.'],
+    ['de', { invoices: 2, quotes: 1 }, 'Kunde kann nicht gelöscht werden. Es gibt 2 Rechnungen und 1 Angebot.'],
   ])('in %s refuses a customer with %j', async (locale, counts, message) => {
     db.countCustomerDocuments.mockResolvedValue(counts)
     await open('/customers', locale)

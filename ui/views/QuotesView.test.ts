@@ -149,7 +149,7 @@ describe('QuotesView', () => {
     release()
     await flushPromises()
     expect(db.calls).toEqual([['convert', 2]])
-    expect(notices).toEqual([{ type: 'success', message: 'Convert to Invoice' }])
+    expect(notices).toEqual([{ type: 'success', message: 'Invoice created from the quote' }])
     expect(path()).toBe('/invoices/70')
     expect(db.quotes[0].status).toBe('accepted')
   })

@@ -1,15 +1,12 @@
 import type { CustomerDocumentCounts } from '@/data'
+import { countText } from '@/i18n'
 
-type Translate = (key: string) => string
-
-function part(count: number, singular: string, plural: string, t: Translate): string {
-  return `${count} ${t(count === 1 ? singular : plural).toLowerCase()}`
-}
+type Translate = (key: string, params: Record<string, unknown>) => string
 
 /** "2 invoices and 1 quote": what still refers to a customer, for the refusal to delete it. */
-export function documentsPhrase(counts: CustomerDocumentCounts, t: Translate): string {
+export function documentsPhrase(counts: CustomerDocumentCounts, t: Translate, locale?: string): string {
   const parts: string[] = []
-  if (counts.invoices > 0) parts.push(part(counts.invoices, 'invoice.invoice_label', 'nav.invoices', t))
-  if (counts.quotes > 0) parts.push(part(counts.quotes, 'quote.quote_label', 'nav.quotes', t))
-  return parts.join(` ${t('common.and')} `)
+  if (counts.invoices > 0) parts.push(countText(t, 'invoice.count', counts.invoices, locale))
+  if (counts.quotes > 0) parts.push(countText(t, 'quote.count', counts.quotes, locale))
+  return parts.join(` ${t('common.and', {})} `)
 }
