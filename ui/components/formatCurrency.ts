@@ -19,3 +19,12 @@ export function formatCurrency(amount: number, currency = 'EUR', uiLocale?: stri
   }
   return formatter.format(amount)
 }
+
+/** A percentage (33.333 for a third) with one decimal, in the language's form: 33.3% or 33,3 %. */
+export function formatPercent(percent: number, uiLocale?: string): string {
+  return new Intl.NumberFormat(toIntlLocale(uiLocale), {
+    style: 'percent',
+    minimumFractionDigits: 1,
+    maximumFractionDigits: 1,
+  }).format(percent / 100)
+}

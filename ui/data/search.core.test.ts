@@ -10,6 +10,7 @@ let searcher: number
 let many: number
 let stats: number
 let empty: number
+let mixed: number
 let customerA: number
 
 beforeAll(async () => {
@@ -47,6 +48,18 @@ beforeAll(async () => {
   await q('2025-04-05', 'accepted')
 
   empty = await data.createUser('Empty')
+
+  // The example: paid 1000 EUR, 1500 USD, 2500 CHF; open 200 EUR and 300 USD.
+  mixed = await data.createUser('Mixed')
+  const lin = await data.createCustomer({ name: 'Lin', created_by: mixed })
+  const kai = await data.createCustomer({ name: 'Kai', created_by: mixed })
+  const priced = (status: string, total_amount: number, currency: string, customer_id: number, customer_name: string) =>
+    data.createInvoice({ invoice_number: n(), user_id: mixed, customer_id, customer_name, invoice_date: '2025-05-10', total_amount, status, currency })
+  await priced('paid', 1000, 'EUR', lin, 'Lin')
+  await priced('paid', 1500, 'USD', kai, 'Kai')
+  await priced('paid', 2500, 'CHF', kai, 'Kai')
+  await priced('sent', 200, 'EUR', lin, 'Lin')
+  await priced('sent', 300, 'USD', kai, 'Kai')
 })
 
 describe('searches', () => {
@@ -121,9 +134,12 @@ describe('dashboard figures', () => {
 
   it('a user without documents has zeros and the four status keys', async () => {
     expect(await data.getDashboardStats(empty, '2025-01-01', '2025-12-31')).toEqual({
+      currency: 'EUR',
       totalRevenue: 0,
+      otherRevenue: [],
       openInvoicesCount: 0,
       openInvoicesValue: 0,
+      otherOpenInvoicesValue: [],
       customerCount: 0,
       quoteConversionRate: 0,
       invoicesByStatus: { draft: 0, sent: 0, paid: 0, cancelled: 0 },
@@ -131,6 +147,21 @@ describe('dashboard figures', () => {
       recentQuotes: [],
       topCustomers: [],
     })
+  })
+
+  it.each([
+    ['EUR', 1000, [['CHF', 2500], ['USD', 1500]], 200, [['USD', 300]], [['Lin', 1000]]],
+    ['CHF', 2500, [['EUR', 1000], ['USD', 1500]], 0, [['EUR', 200], ['USD', 300]], [['Kai', 2500]]],
+  ] as const)('counts money in %s only; the other currencies come apart', async (currency, total, others, open, otherOpen, top) => {
+    const amounts = (list: data.CurrencyAmount[]) => list.map((a) => [a.currency, a.amount])
+    const s = await data.getDashboardStats(mixed, '2025-05-01', '2025-05-31', currency)
+    expect(s.currency).toBe(currency)
+    expect(s.totalRevenue).toBe(total)
+    expect(amounts(s.otherRevenue)).toEqual(others)
+    expect([s.openInvoicesValue, s.openInvoicesCount]).toEqual([open, 2])
+    expect(amounts(s.otherOpenInvoicesValue)).toEqual(otherOpen)
+    expect(s.topCustomers.map((c) => [c.name, c.revenue])).toEqual(top)
+    expect(await data.getMonthlyTrend(mixed, '2025-05-01', '2025-05-31', currency)).toEqual([{ month: '2025-05', revenue: total, count: 5 }])
   })
 
   it('monthly trend: paid revenue and all counts, only months with invoices, oldest first', async () => {

@@ -6,7 +6,17 @@ import { listCustomers } from './customers'
 import { listInvoices } from './invoices'
 import { listProducts } from './products'
 import { listQuotes } from './quotes'
-import type { Customer, DashboardStats, Invoice, InvoicesByStatus, MonthlyTrendRow, Product, Quote, SearchResult } from './types'
+import type {
+  CurrencyAmount,
+  Customer,
+  DashboardStats,
+  Invoice,
+  InvoicesByStatus,
+  MonthlyTrendRow,
+  Product,
+  Quote,
+  SearchResult,
+} from './types'
 
 const GLOBAL_LIMIT = 15
 
@@ -69,15 +79,39 @@ function num(v: unknown): number {
   return typeof v === 'number' ? v : 0
 }
 
-/** The eight figures, read in one transaction so they agree with each other. */
-export async function getDashboardStats(userId: number, from?: string | null, to?: string | null): Promise<DashboardStats> {
+/** An invoice's currency; one stored without any is in euro, as new invoices are. */
+const INVOICE_CURRENCY = "COALESCE(NULLIF(currency, ''), 'EUR')"
+
+/** Sums per currency: the one asked for, and the others in code order. */
+function splitByCurrency(rows: Row[], currency: string): { main: number; others: CurrencyAmount[] } {
+  let main = 0
+  const others: CurrencyAmount[] = []
+  for (const row of rows) {
+    if (row.currency === currency) main = num(row.total)
+    else others.push({ currency: String(row.currency), amount: num(row.total) })
+  }
+  return { main, others }
+}
+
+/** The eight figures, read in one transaction so they agree with each other. Amounts of
+ *  different currencies are never added: money counts in `currency` (the company's default)
+ *  and the other currencies' sums come apart. */
+export async function getDashboardStats(
+  userId: number,
+  from?: string | null,
+  to?: string | null,
+  currency: string = 'EUR',
+): Promise<DashboardStats> {
   const inv = rangeFilter('invoice_date', from, to)
   const quo = rangeFilter('quote_date', from, to)
   const withInv = [userId, ...inv.values]
   const r = await runInTransaction([
-    { query: `SELECT COALESCE(SUM(total_amount), 0) as total FROM invoices WHERE user_id = ? AND status = 'paid'${inv.sql}`, values: withInv },
     {
-      query: `SELECT COUNT(*) as count, COALESCE(SUM(total_amount), 0) as total FROM invoices WHERE user_id = ? AND status = 'sent'${inv.sql}`,
+      query: `SELECT ${INVOICE_CURRENCY} as currency, COALESCE(SUM(total_amount), 0) as total FROM invoices WHERE user_id = ? AND status = 'paid'${inv.sql} GROUP BY 1 ORDER BY 1`,
+      values: withInv,
+    },
+    {
+      query: `SELECT ${INVOICE_CURRENCY} as currency, COUNT(*) as count, COALESCE(SUM(total_amount), 0) as total FROM invoices WHERE user_id = ? AND status = 'sent'${inv.sql} GROUP BY 1 ORDER BY 1`,
       values: withInv,
     },
     { query: 'SELECT COUNT(*) as count FROM customers WHERE created_by = ?', values: [userId] },
@@ -89,8 +123,8 @@ export async function getDashboardStats(userId: number, from?: string | null, to
     { query: `SELECT * FROM invoices WHERE user_id = ?${inv.sql} ORDER BY created_at DESC LIMIT 5`, values: withInv },
     { query: `SELECT * FROM quotes WHERE user_id = ?${quo.sql} ORDER BY created_at DESC LIMIT 5`, values: [userId, ...quo.values] },
     {
-      query: `SELECT customer_name, SUM(total_amount) as revenue FROM invoices WHERE user_id = ? AND status = 'paid'${inv.sql} GROUP BY customer_id ORDER BY revenue DESC LIMIT 5`,
-      values: withInv,
+      query: `SELECT customer_name, SUM(total_amount) as revenue FROM invoices WHERE user_id = ? AND status = 'paid'${inv.sql} AND ${INVOICE_CURRENCY} = ? GROUP BY customer_id ORDER BY revenue DESC LIMIT 5`,
+      values: [...withInv, currency],
     },
   ])
   const first = (i: number): Row => rowsAt(r, i)[0] ?? {}
@@ -98,10 +132,15 @@ export async function getDashboardStats(userId: number, from?: string | null, to
   const quoteTotal = num(quotes.total)
   const invoicesByStatus: InvoicesByStatus = { draft: 0, sent: 0, paid: 0, cancelled: 0 }
   for (const row of rowsAt(r, 4)) invoicesByStatus[String(row.status)] = num(row.count)
+  const revenue = splitByCurrency(rowsAt(r, 0), currency)
+  const open = splitByCurrency(rowsAt(r, 1), currency)
   return {
-    totalRevenue: num(first(0).total),
-    openInvoicesCount: num(first(1).count),
-    openInvoicesValue: num(first(1).total),
+    currency,
+    totalRevenue: revenue.main,
+    otherRevenue: revenue.others,
+    openInvoicesCount: rowsAt(r, 1).reduce((n, row) => n + num(row.count), 0),
+    openInvoicesValue: open.main,
+    otherOpenInvoicesValue: open.others,
     customerCount: num(first(2).count),
     quoteConversionRate: quoteTotal > 0 ? (num(quotes.accepted) / quoteTotal) * 100 : 0,
     invoicesByStatus,
@@ -111,19 +150,25 @@ export async function getDashboardStats(userId: number, from?: string | null, to
   }
 }
 
-export async function getMonthlyTrend(userId: number, from?: string | null, to?: string | null): Promise<MonthlyTrendRow[]> {
+/** Paid revenue in `currency` and the count of invoices of every currency, per month. */
+export async function getMonthlyTrend(
+  userId: number,
+  from?: string | null,
+  to?: string | null,
+  currency: string = 'EUR',
+): Promise<MonthlyTrendRow[]> {
   const inv = rangeFilter('invoice_date', from, to)
   return select<MonthlyTrendRow>(
     [
       'SELECT',
       "    strftime('%Y-%m', invoice_date) as month,",
-      "    COALESCE(SUM(CASE WHEN status = 'paid' THEN total_amount ELSE 0 END), 0) as revenue,",
+      `    COALESCE(SUM(CASE WHEN status = 'paid' AND ${INVOICE_CURRENCY} = ? THEN total_amount ELSE 0 END), 0) as revenue,`,
       '    COUNT(*) as count',
       '    FROM invoices',
       `    WHERE user_id = ?${inv.sql}`,
       "    GROUP BY strftime('%Y-%m', invoice_date)",
       '    ORDER BY month ASC',
     ].join('\n'),
-    [userId, ...inv.values],
+    [currency, userId, ...inv.values],
   )
 }

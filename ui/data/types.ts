@@ -384,10 +384,21 @@ export type InvoicesByStatus = {
   [status: string]: number
 }
 
+/** A sum in one currency other than the one the figures count in. */
+export type CurrencyAmount = {
+  currency: string
+  amount: number
+}
+
+/** Money figures count the invoices of `currency` only; the sums of the other currencies come
+ *  apart, never added in. Counts of invoices cover every currency. */
 export type DashboardStats = {
+  currency: string
   totalRevenue: number
+  otherRevenue: CurrencyAmount[]
   openInvoicesCount: number
   openInvoicesValue: number
+  otherOpenInvoicesValue: CurrencyAmount[]
   customerCount: number
   quoteConversionRate: number
   invoicesByStatus: InvoicesByStatus

@@ -7,15 +7,19 @@ import { click, flushPromises, mountScreen } from './customers/mountScreen'
 
 vi.mock('@/data', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/data')>()),
+  getCompanyInfo: vi.fn(),
   getDashboardStats: vi.fn(),
   getMonthlyTrend: vi.fn(),
 }))
 const db = vi.mocked(data)
 
 const EMPTY: DashboardStats = {
+  currency: 'EUR',
   totalRevenue: 0,
+  otherRevenue: [],
   openInvoicesCount: 0,
   openInvoicesValue: 0,
+  otherOpenInvoicesValue: [],
   customerCount: 0,
   quoteConversionRate: 0,
   invoicesByStatus: { draft: 0, sent: 0, paid: 0, cancelled: 0 },
@@ -25,9 +29,12 @@ const EMPTY: DashboardStats = {
 }
 
 const SEEDED: DashboardStats = {
+  currency: 'EUR',
   totalRevenue: 1234.5,
+  otherRevenue: [],
   openInvoicesCount: 3,
   openInvoicesValue: 300,
+  otherOpenInvoicesValue: [],
   customerCount: 7,
   quoteConversionRate: 100 / 3,
   invoicesByStatus: { draft: 1, sent: 3, paid: 2, cancelled: 0 },
@@ -50,6 +57,7 @@ beforeEach(() => {
   vi.useFakeTimers({ toFake: ['Date'] })
   vi.setSystemTime(new Date(2025, 2, 14, 12, 0))
   useAuth().currentUser.value = { id: 2, name: 'Ada' }
+  db.getCompanyInfo.mockResolvedValue(null)
   db.getDashboardStats.mockResolvedValue(SEEDED)
   db.getMonthlyTrend.mockResolvedValue(TREND)
   vi.spyOn(console, 'error').mockImplementation(() => {})
@@ -88,8 +96,8 @@ async function chooseRange(key: string) {
 describe('loading', () => {
   it('asks for the signed-in user\'s current month and shows the figures', async () => {
     await open()
-    expect(db.getDashboardStats).toHaveBeenCalledWith(2, '2025-03-01', '2025-03-31')
-    expect(db.getMonthlyTrend).toHaveBeenCalledWith(2, '2025-03-01', '2025-03-31')
+    expect(db.getDashboardStats).toHaveBeenCalledWith(2, '2025-03-01', '2025-03-31', 'EUR')
+    expect(db.getMonthlyTrend).toHaveBeenCalledWith(2, '2025-03-01', '2025-03-31', 'EUR')
     expect(value('total_revenue')).toBe('€1,234.50')
     expect(value('open_invoices')).toBe('€300.00')
     expect(figure('open_invoices')?.querySelector('[data-detail]')?.textContent).toBe('3 invoices')
@@ -104,10 +112,40 @@ describe('loading', () => {
     expect(card('status')?.querySelector('status-pie-chart-stub')).not.toBeNull()
   })
 
-  it('writes the figures in the German format', async () => {
-    await open('de')
-    expect(value('total_revenue')).toBe('1.234,50 €')
-    expect(figure('open_invoices')?.querySelector('[data-detail]')?.textContent).toBe('3 rechnungen')
+  it.each([
+    ['en', 3, '3 invoices', '33.3%'],
+    ['en', 1, '1 invoice', '33.3%'],
+    ['de', 3, '3 Rechnungen', '33,3 %'],
+    ['de', 1, '1 Rechnung', '33,3 %'],
+  ])('writes the figures in the %s format with %i open', async (locale, count, detail, rate) => {
+    db.getDashboardStats.mockResolvedValue({ ...SEEDED, openInvoicesCount: count })
+    await open(locale)
+    expect(value('total_revenue')).toBe(locale === 'de' ? '1.234,50 €' : '€1,234.50')
+    expect(figure('open_invoices')?.querySelector('[data-detail]')?.textContent).toBe(detail)
+    expect(value('quote_conversion')).toBe(rate)
+  })
+
+  it('counts in the company currency and shows the other currencies beside the sums', async () => {
+    db.getCompanyInfo.mockResolvedValue({ default_currency: 'CHF' } as data.CompanyInfo)
+    db.getDashboardStats.mockResolvedValue({
+      ...SEEDED,
+      currency: 'CHF',
+      totalRevenue: 2500,
+      otherRevenue: [
+        { currency: 'EUR', amount: 1000 },
+        { currency: 'USD', amount: 1500 },
+      ],
+      openInvoicesValue: 0,
+      otherOpenInvoicesValue: [{ currency: 'USD', amount: 300 }],
+    })
+    await open()
+    expect(db.getDashboardStats).toHaveBeenCalledWith(2, '2025-03-01', '2025-03-31', 'CHF')
+    expect(db.getMonthlyTrend).toHaveBeenCalledWith(2, '2025-03-01', '2025-03-31', 'CHF')
+    expect(texts('[data-figure="total_revenue"] [data-other-currency]')).toEqual(['€1,000.00', '$1,500.00'])
+    expect(value('total_revenue')).toBe('CHF 2,500.00')
+    expect(texts('[data-figure="open_invoices"] [data-other-currency]')).toEqual(['$300.00'])
+    expect(texts('[data-top-customer]')).toEqual(['1 Anna CHF 1,000.00', '2 Ben CHF 234.50'])
+    expect(card('trend')?.querySelector('monthly-trend-chart-stub')?.getAttribute('currency')).toBe('CHF')
   })
 
   it('shows zeros and "No data available" everywhere for a user without documents', async () => {
@@ -133,8 +171,8 @@ describe('loading', () => {
   ])('reloads with the bounds of %s', async (key, from, to) => {
     await open()
     await chooseRange(key)
-    expect(db.getDashboardStats).toHaveBeenLastCalledWith(2, from, to)
-    expect(db.getMonthlyTrend).toHaveBeenLastCalledWith(2, from, to)
+    expect(db.getDashboardStats).toHaveBeenLastCalledWith(2, from, to, 'EUR')
+    expect(db.getMonthlyTrend).toHaveBeenLastCalledWith(2, from, to, 'EUR')
   })
 })
 

@@ -52,13 +52,13 @@ interface AxisParam {
 }
 
 export interface TrendTexts {
-  /** Lower-cased noun shown after a count ("invoices"). */
-  invoices: string
+  /** A count of invoices with its noun ("1 invoice", "4 invoices"). */
+  invoices: (count: number) => string
   money: (amount: number) => string
 }
 
 export function trendTooltipText(label: string, value: number, mode: TrendMode, texts: TrendTexts): string {
-  return mode === 'revenue' ? `${label}: ${texts.money(value)}` : `${label}: ${value} ${texts.invoices}`
+  return mode === 'revenue' ? `${label}: ${texts.money(value)}` : `${label}: ${texts.invoices(value)}`
 }
 
 export function trendChartOptions(rows: MonthlyTrendRow[], mode: TrendMode, dark: boolean, texts: TrendTexts): EChartsOption {

@@ -55,7 +55,7 @@ describe('trend chart', () => {
     { month: '2025-03', revenue: 2500, count: 4 },
     { month: '2025-04', revenue: 800, count: 1 },
   ]
-  const texts = { invoices: 'invoices', money: (n: number) => `€${n.toFixed(2)}` }
+  const texts = { invoices: (n: number) => `${n} invoice${n === 1 ? '' : 's'}`, money: (n: number) => `€${n.toFixed(2)}` }
 
   it('labels months with the short name and two-digit year', () => {
     expect(monthLabel('2025-03')).toBe('Mar 25')
@@ -81,7 +81,7 @@ describe('trend chart', () => {
     expect(count.yAxis.axisLabel.formatter(2500)).toBe('2500')
     expect(revenue.tooltip.formatter([{ axisValue: 'Mar 25', value: 2500 }])).toBe('Mar 25: €2500.00')
     expect(count.tooltip.formatter([{ axisValue: 'Mar 25', value: 4 }])).toBe('Mar 25: 4 invoices')
-    expect(trendTooltipText('Apr 25', 1, 'count', texts)).toBe('Apr 25: 1 invoices')
+    expect(trendTooltipText('Apr 25', 1, 'count', texts)).toBe('Apr 25: 1 invoice')
   })
 
   it.each([
