@@ -100,6 +100,14 @@ describe('invoices', () => {
     expect((await data.getInvoiceWithItems(id))!.items).toEqual([])
   })
 
+  it('update stores an emptied field empty', async () => {
+    const filled = { due_date: '2025-03-15', delivery_date: '2025-03-01', reference_number: 'PO-1', header_text: 'H', footer_text: 'F', notes: 'N', customer_phone: '+49 1' }
+    const id = await data.createInvoice(invoice(filled))
+    const cleared = Object.fromEntries(Object.keys(filled).map((k) => [k, '']))
+    await data.updateInvoice({ id, ...cleared })
+    expect(await row('invoices', id)).toMatchObject(cleared)
+  })
+
   it('a locked invoice refuses update and delete, keeps its document, and still takes a payment', async () => {
     const id = await data.createInvoice(invoice({ status: 'sent' }), [item(1)])
     expect(await data.getStoredInvoicePdf(id)).toBeNull()
@@ -114,12 +122,22 @@ describe('invoices', () => {
     expect(await data.getStoredInvoicePdf(999999)).toBeNull()
   })
 
-  it('status without a payment date never clears paid_at', async () => {
+  it('a payment date belongs to the paid state: kept while paid, cleared on leaving it', async () => {
     const id = await data.createInvoice(invoice())
-    await data.updateInvoiceStatus(id, 'paid', '2025-03-31')
-    await data.updateInvoiceStatus(id, 'sent')
-    await data.updateInvoiceStatus(id, 'paid', '')
-    expect(await row('invoices', id)).toMatchObject({ status: 'paid', paid_at: '2025-03-31' })
+    const paidAt = async () => (await row('invoices', id)).paid_at
+    const steps: [string, () => Promise<void>, string, string | null][] = [
+      ['paid with a date', () => data.updateInvoiceStatus(id, 'paid', '2025-03-31'), 'paid', '2025-03-31'],
+      ['paid again without a date', () => data.updateInvoiceStatus(id, 'paid', ''), 'paid', '2025-03-31'],
+      ['an update that leaves the status', () => data.updateInvoice({ id, notes: 'x' }), 'paid', '2025-03-31'],
+      ['saved as a draft', () => data.updateInvoice({ id, status: 'draft' }), 'draft', null],
+      ['paid once more', () => data.updateInvoiceStatus(id, 'paid', '2025-04-01'), 'paid', '2025-04-01'],
+      ['sent', () => data.updateInvoice({ id, status: 'sent' }), 'sent', null],
+      ['paid, then set back to sent', () => data.updateInvoiceStatus(id, 'paid', '2025-04-02').then(() => data.updateInvoiceStatus(id, 'sent')), 'sent', null],
+    ]
+    for (const [step, run, status, date] of steps) {
+      await run()
+      expect([(await row('invoices', id)).status, await paidAt()], step).toEqual([status, date])
+    }
   })
 })
 

@@ -163,6 +163,8 @@ export async function updateInvoice(invoice: InvoiceUpdate): Promise<void> {
         '    footer_text = COALESCE(?, footer_text),',
         '    total_amount = COALESCE(?, total_amount),',
         '    status = COALESCE(?, status),',
+        // An invoice that is no longer paid has no payment date.
+        "    paid_at = CASE WHEN COALESCE(?, status) = 'paid' THEN paid_at ELSE NULL END,",
         '    notes = COALESCE(?, notes),',
         '    currency = COALESCE(?, currency),',
         '    updated_at = ?',
@@ -182,6 +184,7 @@ export async function updateInvoice(invoice: InvoiceUpdate): Promise<void> {
         asPassed(invoice.header_text),
         asPassed(invoice.footer_text),
         asPassed(invoice.total_amount),
+        asPassed(invoice.status),
         asPassed(invoice.status),
         asPassed(invoice.notes),
         asPassed(invoice.currency),
@@ -246,13 +249,17 @@ export async function deleteInvoice(id: number): Promise<void> {
 const BILLED_APPOINTMENTS =
   'SELECT appointment_id FROM invoice_items WHERE invoice_id = ? AND appointment_id IS NOT NULL AND appointment_id <> 0'
 
-/** Sets the status (and the payment date when one is given; it is never cleared) and marks
- *  the appointments billed by the items as paid. A locked invoice can still change status. */
+/** Sets the status and marks the appointments billed by the items as paid. "paid" takes the
+ *  payment date when one is given and keeps the stored one otherwise; any other status clears
+ *  it. A locked invoice can still change status. */
 export function updateInvoiceStatus(id: number, status: string, paidAt?: string | null): Promise<void> {
   const now = nowIso()
-  const update: Statement = isEmpty(paidAt)
-    ? { query: 'UPDATE invoices SET status = ?, updated_at = ? WHERE id = ?', values: [status, now, id] }
-    : { query: 'UPDATE invoices SET status = ?, paid_at = ?, updated_at = ? WHERE id = ?', values: [status, paidAt!, now, id] }
+  const update: Statement =
+    status !== 'paid'
+      ? { query: 'UPDATE invoices SET status = ?, paid_at = NULL, updated_at = ? WHERE id = ?', values: [status, now, id] }
+      : isEmpty(paidAt)
+        ? { query: 'UPDATE invoices SET status = ?, updated_at = ? WHERE id = ?', values: [status, now, id] }
+        : { query: 'UPDATE invoices SET status = ?, paid_at = ?, updated_at = ? WHERE id = ?', values: [status, paidAt!, now, id] }
   return write(
     [
       update,

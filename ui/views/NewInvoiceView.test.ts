@@ -166,6 +166,7 @@ describe('a new invoice', () => {
     expect(value('footerText')).toMatch(/\{contact_person\}$/)
     expect(value('currency')).toBe('CHF')
     expect(wrapper.find('[data-send]').attributes('disabled')).toBeDefined()
+    expect(wrapper.find('[data-no-items]').text()).toBe('No items yet')
     await addItem(wrapper, {})
     expect((wrapper.find('[data-field="taxRate"]').element as HTMLInputElement).value).toBe('19')
   })
@@ -194,8 +195,8 @@ describe('a new invoice', () => {
       user_id: 1,
       customer_id: undefined,
       customer_name: 'Łukasz Wójcik',
-      customer_email: undefined,
-      reference_number: undefined,
+      customer_email: '',
+      reference_number: '',
       total_amount: 267.7,
       status: 'sent',
       currency: 'CHF',
@@ -249,7 +250,7 @@ describe('a new invoice', () => {
 })
 
 describe('a stored invoice', () => {
-  test('loads its fields and saves only what an update may change', async () => {
+  test('loads its fields and saves only what an update may change, emptied fields as cleared', async () => {
     db.invoices.set(5, storedInvoice())
     const { wrapper, path } = await mountAt('/invoices/5')
     expect(wrapper.text()).toContain('Edit Invoice')
@@ -259,7 +260,7 @@ describe('a stored invoice', () => {
     await wrapper.find('[data-save-draft]').trigger('click')
     await flushPromises()
     const [[update]] = calls('updateInvoice') as [Record<string, unknown>][]
-    expect(update).toMatchObject({ id: 5, reference_number: undefined, status: 'draft', customer_name: 'Jana Nováková', total_amount: 119 })
+    expect(update).toMatchObject({ id: 5, reference_number: '', status: 'draft', customer_name: 'Jana Nováková', total_amount: 119 })
     expect(update).not.toHaveProperty('invoice_number')
     expect(update).not.toHaveProperty('invoice_date')
     expect((update.items as Record<string, unknown>[])[0]).toMatchObject({ appointment_id: 3, total: 100 })

@@ -180,6 +180,7 @@ describe('a new quote', () => {
     )
     expect(value(wrapper, 'currency')).toBe('EUR')
     expect(wrapper.find('[data-convert]').exists()).toBe(false)
+    expect(wrapper.find('[data-no-items]').text()).toBe('No items yet')
   })
 
   test.each([
@@ -241,8 +242,8 @@ describe('a new quote', () => {
       customer_id: 8,
       quote_date: expect.stringMatching(/^\d{4}-\d{2}-\d{2}$/),
       customer_name: 'Zdeněk Dvořák',
-      customer_email: undefined,
-      customer_phone: undefined,
+      customer_email: '',
+      customer_phone: '',
       customer_address: 'Náměstí 1',
       customer_postal_code: '602 00',
       customer_city: 'Brno',
@@ -252,7 +253,7 @@ describe('a new quote', () => {
       footer_text: expect.stringContaining('{valid_until}'),
       total_amount: 268.03,
       status: 'sent',
-      notes: undefined,
+      notes: '',
       currency: 'CHF',
     })
     expect(items.map((i) => [i.position, i.description, i.total, i.tax_rate, i.discount])).toEqual([
@@ -326,7 +327,7 @@ describe('a new quote', () => {
 })
 
 describe('a stored quote', () => {
-  test('loads its fields and saves only what an update may change', async () => {
+  test('loads its fields and saves only what an update may change, emptied fields as cleared', async () => {
     db.quotes.set(5, storedQuote())
     const { wrapper, path } = await mountAt('/quotes/5')
     expect(wrapper.text()).toContain('Edit Quote')
@@ -341,7 +342,7 @@ describe('a stored quote', () => {
     await wrapper.find('[data-save-draft]').trigger('click')
     await flushPromises()
     const [[update]] = calls('updateQuote') as [Record<string, unknown>][]
-    expect(update).toMatchObject({ id: 5, header_text: undefined, footer_text: undefined, customer_name: '', status: 'draft', notes: 'call first', total_amount: 119 })
+    expect(update).toMatchObject({ id: 5, header_text: '', footer_text: '', customer_name: '', status: 'draft', notes: 'call first', total_amount: 119 })
     for (const key of ['quote_number', 'quote_date', 'customer_id', 'user_id']) expect(update).not.toHaveProperty(key)
     expect((update.items as Record<string, unknown>[])[0]).toMatchObject({ quantity: 2.5, unit_price: 40, total: 100 })
     expect(path()).toBe('/quotes')
@@ -371,7 +372,7 @@ describe('a stored quote', () => {
     release()
     await flushPromises()
     expect(calls('convertQuoteToInvoice')).toEqual([[5]])
-    expect(notices).toEqual([{ type: 'success', message: 'Convert to Invoice' }])
+    expect(notices).toEqual([{ type: 'success', message: 'Invoice created from the quote' }])
     expect(path()).toBe('/invoices/31')
   })
 

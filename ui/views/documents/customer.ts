@@ -17,8 +17,6 @@ type StoredCustomerCopy = {
   customer_country: string | null
 }
 
-const orNone = (text: string) => (text ? text : undefined)
-
 export function useDocumentCustomer(userId: () => number | null | undefined, onClear: () => void) {
   const customerSearch = ref('')
   const customerResults = ref<Customer[]>([])
@@ -53,16 +51,17 @@ export function useDocumentCustomer(userId: () => number | null | undefined, onC
     })
   }
 
-  /** The copies as a document is saved with them: empty fields are left out. */
+  /** The copies as a document is saved with them. An emptied field goes as the empty text, so
+   *  that an update clears it (a new document stores it as NULL). */
   function customerDocumentFields() {
     return {
       customer_name: customerName.value,
-      customer_email: orNone(customerEmail.value),
-      customer_phone: orNone(customerPhone.value),
-      customer_address: orNone(customerAddress.value),
-      customer_postal_code: orNone(customerPostalCode.value),
-      customer_city: orNone(customerCity.value),
-      customer_country: orNone(customerCountry.value),
+      customer_email: customerEmail.value,
+      customer_phone: customerPhone.value,
+      customer_address: customerAddress.value,
+      customer_postal_code: customerPostalCode.value,
+      customer_city: customerCity.value,
+      customer_country: customerCountry.value,
     }
   }
 
