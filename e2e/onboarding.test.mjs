@@ -22,8 +22,14 @@ async function select(host, query, values = []) {
 const at = (page, path) => page.waitForFunction((p) => location.pathname === p, path)
 
 const cases = [
-  { locale: 'en', title: 'Welcome to Velmora', home: 'Welcome, Anna Berger', done: "You're All Set!" },
-  { locale: 'de', title: 'Willkommen bei Velmora', home: 'Willkommen, Anna Berger', done: 'Alles bereit!' },
+  { locale: 'en', title: 'Welcome to Velmora', home: 'Welcome, Anna Berger', done: "You're All Set!", nameRequired: 'Please enter your name' },
+  {
+    locale: 'de',
+    title: 'Willkommen bei Velmora',
+    home: 'Willkommen, Anna Berger',
+    done: 'Alles bereit!',
+    nameRequired: 'Bitte geben Sie Ihren Namen ein',
+  },
 ]
 
 describe('first run', () => {
@@ -37,6 +43,18 @@ describe('first run', () => {
         await at(page, '/onboarding')
         await page.getByRole('heading', { name: c.title }).waitFor()
         await page.locator('[data-test="get-started"]').click()
+
+        // An empty name: the step's own check answers, in the interface's language, on Enter
+        // and on Next (the engine's own bubble would stop the form before it).
+        const name = page.locator('input[name="userName"]')
+        const nameAlert = page.locator('[data-step="userName"] [role="alert"]')
+        await name.press('Enter')
+        assert.equal((await nameAlert.textContent({ timeout: 5000 })).trim(), c.nameRequired)
+        await name.fill('A')
+        await nameAlert.waitFor({ state: 'detached' })
+        await name.fill('')
+        await page.locator('[data-step="userName"] [data-test="next"]').click()
+        assert.equal((await nameAlert.textContent({ timeout: 5000 })).trim(), c.nameRequired)
 
         // A name of blanks does not advance.
         await page.locator('input[name="userName"]').fill('   ')

@@ -199,6 +199,28 @@ describe('settings', () => {
     })
   })
 
+  test('a failed save shows its reason, in the interface language, and keeps the edits', async () => {
+    await withHost(async ({ host, page }) => {
+      await signedIn(host, page)
+      for (const event of ['INSERT', 'UPDATE']) {
+        await sql(host, `CREATE TRIGGER refuse_${event} BEFORE ${event} ON company_info BEGIN SELECT RAISE(ABORT, 'disk is full'); END`)
+      }
+      for (const [language, text] of [
+        [null, 'Failed to save settings: disk is full'],
+        ['Deutsch', 'Einstellungen konnten nicht gespeichert werden: disk is full'],
+      ]) {
+        if (language) await page.getByRole('button', { name: language, exact: true }).click()
+        await field(page, 'companyName').fill('Berg Design')
+        await page.locator('[data-test="save-settings"]').click()
+        await page.locator('[role="status"]', { hasText: text }).waitFor()
+        assert.equal(await field(page, 'companyName').inputValue(), 'Berg Design')
+        await page.locator('[role="status"] [aria-label="Dismiss"]').click()
+        await page.locator('[role="status"]', { hasText: text }).waitFor({ state: 'detached' })
+      }
+      assert.equal(await companyRow(host), undefined)
+    })
+  })
+
   test('language and theme apply on the click and survive a reload; the version is shown', async () => {
     await withHost(async ({ host, page }) => {
       await signedIn(host, page)

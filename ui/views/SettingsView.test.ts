@@ -188,7 +188,7 @@ describe('SettingsView loading and saving', () => {
     })
   })
 
-  it('disables Save while it runs; a failed save is logged, shows nothing and keeps the edits', async () => {
+  it('disables Save while it runs; a failed save is logged, shows the reason and keeps the edits', async () => {
     const { wrapper } = await open()
     let release!: () => void
     db.holdSave = new Promise((ok) => (release = ok))
@@ -202,7 +202,7 @@ describe('SettingsView loading and saving', () => {
     await flushPromises()
     expect(saveButton(wrapper).attributes('disabled')).toBeUndefined()
     expect(errors).toEqual([['Failed to save settings:', 'database is locked']])
-    expect(shown).toEqual([])
+    expect(shown).toEqual([{ type: 'error', message: 'Failed to save settings: database is locked' }])
     expect(value(wrapper, 'companyName')).toBe('Neu GmbH')
   })
 
