@@ -243,7 +243,7 @@ describe('a quote from writing to invoice', () => {
     assert.equal((await page.textContent('[data-status-badge]')).trim(), 'Accepted')
     await page.click('[data-convert]')
     await page.waitForURL((u) => /^\/invoices\/\d+$/.test(u.pathname))
-    await page.locator('[role="status"]', { hasText: 'Convert to Invoice' }).waitFor()
+    await page.locator('[role="status"]', { hasText: 'Invoice created from the quote' }).waitFor()
     const numbers = await sql("SELECT invoice_number FROM invoices WHERE customer_name = 'Zdeněk Dvořák' ORDER BY id")
     assert.deepEqual(numbers.map((n) => n.invoice_number), [`INV-${year}-0002`, `INV-${year}-0003`])
     await context.close()

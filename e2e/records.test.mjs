@@ -246,7 +246,7 @@ describe('dashboard and search on a seeded data set', () => {
     assert.deepEqual(await figures(page), {
       revenue: '€357.00',
       open: '€100.00',
-      openCount: '1 invoices',
+      openCount: '1 invoice',
       customers: '2',
       conversion: '33.3%',
     })
