@@ -1,15 +1,20 @@
 // The shipped engine: the test build of the window shell under Xvfb, driven by WebKitWebDriver.
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { execFile, spawn } from 'node:child_process'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer as createHttpServer } from 'node:http'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
+import { promisify } from 'node:util'
 import { startXvfb } from './xvfb.mjs'
 
-const binary = resolve(process.env.VELMORA_BUILD ?? 'build', 'velmora-shell-test')
-let xvfb, driver, base, session, dataDir
+const build = resolve(process.env.VELMORA_BUILD ?? 'build')
+const binary = join(build, 'velmora-shell-test')
+let xvfb, driver, base, session, dataDir, work, outside, outsideServer
+const outsideHits = []
+const shellErrors = []
 
 function freePort() {
   return new Promise((ok) => {
@@ -32,14 +37,86 @@ async function wd(method, path, body) {
   return json.value
 }
 
+const run = (script, args = []) => wd('POST', `/session/${session}/execute/async`, { script, args })
+const url = () => wd('GET', `/session/${session}/url`)
+
+async function waitFor(what, check) {
+  for (let i = 0; i < 300; i++) {
+    const value = await check()
+    if (value) return value
+    await new Promise((ok) => setTimeout(ok, 100))
+  }
+  throw new Error(`timed out waiting for ${what}`)
+}
+
+// The page's way to the core: a call posted to its own window, answered under its number.
+const CALL = `const done = arguments[arguments.length - 1];
+  let next = 1000;
+  const call = (text) => new Promise((ok) => {
+    const id = next++;
+    const listen = (e) => {
+      if (e.source === window && e.data && e.data.velmoraAnswer === id) {
+        window.removeEventListener('message', listen);
+        ok(JSON.parse(e.data.answer));
+      }
+    };
+    window.addEventListener('message', listen);
+    window.postMessage({ velmoraCall: id, text }, location.origin);
+  });
+  const command = (cmd, args = {}) => call(JSON.stringify({ cmd, args }));`
+
+// What leaves for the system's default handler is recorded instead of opened.
+function recordingOpener(dir) {
+  const opened = join(dir, 'opened.txt')
+  const script = join(dir, 'record-uri')
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`)
+  chmodSync(script, 0o755)
+  mkdirSync(join(dir, 'share', 'applications'), { recursive: true })
+  writeFileSync(
+    join(dir, 'share', 'applications', 'velmora-test-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Velmora test opener\nExec=${script} %u\nNoDisplay=true\n` +
+      'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n',
+  )
+  mkdirSync(join(dir, 'config'), { recursive: true })
+  writeFileSync(
+    join(dir, 'config', 'mimeapps.list'),
+    '[Default Applications]\n' +
+      ['http', 'https', 'mailto'].map((s) => `x-scheme-handler/${s}=velmora-test-opener.desktop\n`).join(''),
+  )
+  return {
+    env: {
+      XDG_CONFIG_HOME: join(dir, 'config'),
+      XDG_DATA_DIRS: `${join(dir, 'share')}:${process.env.XDG_DATA_DIRS || '/usr/local/share:/usr/share'}`,
+    },
+    opened: () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
+  }
+}
+let opener
+
 before(async () => {
   xvfb = await startXvfb()
   dataDir = mkdtempSync(join(tmpdir(), 'velmora-window-'))
+  work = mkdtempSync(join(tmpdir(), 'velmora-window-work-'))
+  opener = recordingOpener(work)
+  // An outside page on this machine: any request for it means the window went there.
+  outsideServer = createHttpServer((req, res) => {
+    outsideHits.push(req.url)
+    res.end('<!doctype html><title>outside</title><p>outside</p>')
+  })
+  await new Promise((ok) => outsideServer.listen(0, '127.0.0.1', ok))
+  outside = `http://127.0.0.1:${outsideServer.address().port}`
   const port = await freePort()
   base = `http://127.0.0.1:${port}`
   driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: { ...process.env, DISPLAY: xvfb.display },
-    stdio: 'ignore',
+    env: { ...process.env, DISPLAY: xvfb.display, ...opener.env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  })
+  // The window's standard error reaches us through the driver's.
+  let partial = ''
+  driver.stderr.on('data', (d) => {
+    const lines = (partial + d).split('\n')
+    partial = lines.pop()
+    shellErrors.push(...lines)
   })
   for (let i = 0; i < 100; i++) {
     try {
@@ -61,17 +138,14 @@ after(async () => {
   if (session) await wd('DELETE', `/session/${session}`).catch(() => {})
   driver?.kill('SIGTERM')
   await xvfb?.stop()
+  await new Promise((ok) => outsideServer?.close(ok) ?? ok())
   rmSync(dataDir, { recursive: true, force: true })
+  rmSync(work, { recursive: true, force: true })
 })
 
-test('the window serves the embedded page from its own scheme', async () => {
-  let url
-  for (let i = 0; i < 50; i++) {
-    url = await wd('GET', `/session/${session}/url`)
-    if (url.startsWith('velmora://')) break
-    await new Promise((ok) => setTimeout(ok, 100))
-  }
-  assert.equal(url, 'velmora://localhost/')
+test('the window serves the embedded page from its own scheme, and a first run reaches onboarding', async () => {
+  // The unlock screen sends a first run on only after its calls to the core came back.
+  await waitFor('the onboarding screen', async () => (await url()) === 'velmora://localhost/onboarding')
   const hasApp = await wd('POST', `/session/${session}/execute/sync`, {
     script: "return document.getElementById('app') !== null && document.querySelectorAll('script[type=module]').length",
     args: [],
@@ -79,42 +153,113 @@ test('the window serves the embedded page from its own scheme', async () => {
   assert.equal(hasApp, 1)
 })
 
-test('a command round-trips through the message handler', async () => {
-  const answer = await wd('POST', `/session/${session}/execute/async`, {
-    script: `const done = arguments[arguments.length - 1];
-      const h = window.webkit.messageHandlers.velmora;
-      Promise.all([
-        h.postMessage(JSON.stringify({ cmd: 'is_vault_unlocked', args: {} })),
-        h.postMessage(JSON.stringify({ cmd: 'encrypt_data', args: { plaintext: 'x' } })),
-        h.postMessage(JSON.stringify({ cmd: 'bridge:vault.remove_store_record', args: {} })),
-        h.postMessage(JSON.stringify({ cmd: 'bridge:app.version', args: {} })),
-      ]).then(done, (e) => done('error: ' + e))`,
-    args: [],
-  })
-  assert.deepEqual(
-    answer.map((a) => JSON.parse(a)),
-    [
-      { ok: false },
-      { err: 'Vault is locked' },
-      { err: 'vault.remove_store_record not allowed. Permissions associated with this command: none' },
-      { ok: '0.1.5' },
-    ],
-  )
+test('a command round-trips through the message handler, which no page script can reach', async () => {
+  const answer = await run(`${CALL}
+    Promise.all([
+      command('is_vault_unlocked'),
+      command('encrypt_data', { plaintext: 'x' }),
+      command('bridge:vault.remove_store_record'),
+      command('bridge:app.version'),
+    ]).then((a) => done([typeof window.webkit?.messageHandlers?.velmora, ...a]), (e) => done('error: ' + e))`)
+  assert.deepEqual(answer, [
+    'undefined',
+    { ok: false },
+    { err: 'Vault is locked' },
+    { err: 'vault.remove_store_record not allowed. Permissions associated with this command: none' },
+    { ok: '0.1.5' },
+  ])
 })
 
 test('arguments nested a hundred thousand levels deep are refused and the window stays', async () => {
-  const answer = await wd('POST', `/session/${session}/execute/async`, {
-    script: `const done = arguments[arguments.length - 1];
-      const h = window.webkit.messageHandlers.velmora;
-      const depth = 100000;
-      const deep = '{"cmd":"is_vault_unlocked","args":{"a":' + '['.repeat(depth) + ']'.repeat(depth) + '}}';
-      h.postMessage(deep)
-        .then((a) => h.postMessage(JSON.stringify({ cmd: 'is_vault_unlocked', args: {} })).then((b) => done([a, b])))
-        .catch((e) => done('error: ' + e))`,
+  const answer = await run(`${CALL}
+    const depth = 100000;
+    call('{"cmd":"is_vault_unlocked","args":{"a":' + '['.repeat(depth) + ']'.repeat(depth) + '}}')
+      .then((a) => command('is_vault_unlocked').then((b) => done([a, b])))`)
+  assert.deepEqual(answer, [{ err: 'malformed call: the arguments are nested deeper than 16 levels' }, { ok: false }])
+})
+
+// Waits until the window decided about a navigation to `target`: refused (the shell says so),
+// or gone there.
+async function settled(target) {
+  return waitFor(`a decision about ${target}`, async () => {
+    if (shellErrors.some((l) => l.includes(`refused to navigate to ${target}`))) return 'refused'
+    if (outsideHits.length || !(await url()).startsWith('velmora://')) return 'left'
+    return null
+  })
+}
+
+test('a plain link to an outside page goes to the system handler; the window stays', async () => {
+  const before = await url()
+  const target = `${outside}/clicked`
+  const link = await wd('POST', `/session/${session}/execute/sync`, {
+    script: `const a = document.createElement('a');
+      a.href = arguments[0]; a.textContent = 'outside'; a.id = 'outside-link';
+      a.style = 'position:fixed;left:300px;top:300px;z-index:99999;font-size:40px;background:white';
+      document.body.append(a);
+      return a;`,
+    args: [target],
+  })
+  await wd('POST', `/session/${session}/element/${Object.values(link)[0]}/click`, {})
+  await waitFor('the link to leave', async () =>
+    opener.opened().includes(target) || outsideHits.length || !(await url()).startsWith('velmora://'),
+  )
+  assert.deepEqual(opener.opened(), [target])
+  assert.deepEqual(outsideHits, [])
+  assert.equal(await url(), before)
+  await wd('POST', `/session/${session}/execute/sync`, {
+    script: "document.getElementById('outside-link').remove()",
     args: [],
   })
-  assert.deepEqual(
-    answer.map((a) => JSON.parse(a)),
-    [{ err: 'malformed call: the arguments are nested deeper than 16 levels' }, { ok: false }],
-  )
+})
+
+test('a script sending the window to an outside page or off the scheme is refused', async () => {
+  const before = await url()
+  for (const target of [`${outside}/assigned`, 'about:blank', 'velmora://elsewhere/']) {
+    await wd('POST', `/session/${session}/execute/sync`, { script: 'location.href = arguments[0]', args: [target] })
+    assert.equal(await settled(target), 'refused', target)
+    assert.equal(await url(), before)
+  }
+  assert.deepEqual(outsideHits, [])
+  assert.deepEqual(opener.opened().filter((u) => u.endsWith('/assigned')), [])
+})
+
+test('a link or a file dropped onto the window goes nowhere', async () => {
+  const before = await url()
+  const file = join(work, 'dropped.html')
+  writeFileSync(file, '<!doctype html><title>dropped</title>')
+  for (const uri of [`${outside}/dropped`, `file://${file}`]) {
+    const { stdout } = await promisify(execFile)(join(build, 'velmora-drop-uri'), [uri], {
+      env: { ...process.env, DISPLAY: xvfb.display },
+    })
+    assert.equal(stdout.trim(), 'refused', uri)
+    assert.equal(await url(), before)
+  }
+  assert.deepEqual(outsideHits, [])
+})
+
+test('a frame of another origin finds no handler and its calls are refused', async () => {
+  const frame = await wd('POST', `/session/${session}/execute/sync`, {
+    script: `const f = document.createElement('iframe');
+      f.setAttribute('sandbox', 'allow-scripts');
+      document.body.append(f);
+      return f;`,
+    args: [],
+  })
+  await wd('POST', `/session/${session}/frame`, { id: frame })
+  try {
+    const answer = await run(`const done = arguments[0];
+      const text = JSON.stringify({ cmd: 'bridge:sql.select', args: { db: 'sqlite:invoice.db', query: 'SELECT 1 AS n' } });
+      const direct = window.webkit?.messageHandlers?.velmora;
+      if (direct) {
+        direct.postMessage(text).then((a) => done(['reached the handler', String(a)]), (e) => done(['reached the handler', String(e)]));
+      } else {
+        window.addEventListener('message', (e) => {
+          if (e.data && e.data.velmoraAnswer === 1) done([self.origin, JSON.parse(e.data.answer)]);
+        });
+        parent.postMessage({ velmoraCall: 1, text }, '*');
+      }`)
+    assert.deepEqual(answer, ['null', { err: "calls are answered only for the application's own page" }])
+  } finally {
+    await wd('POST', `/session/${session}/frame`, { id: null })
+  }
 })

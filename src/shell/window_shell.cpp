@@ -8,6 +8,7 @@
 #include "app/call.h"
 #include "app/settings.h"
 #include "shell/gobject.h"
+#include "shell/page_rules.h"
 
 namespace velmora::shell {
 
@@ -67,6 +68,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     else
       on_main(std::move(send));
   };
+  // The handler lives in a script world only the application's own page reaches; this holds
+  // even if that page were ever replaced.
+  const char* page = webkit_web_view_get_uri(shell->state->view);
+  if (!page || !is_app_page(page)) {
+    answer(fail("calls are answered only for the application's own page"));
+    return TRUE;
+  }
   auto call = parse_call(text.c_str());
   if (!call) {
     answer(fail(call.error()));
@@ -76,34 +84,44 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-bool is_external_link(const char* uri) {
-  return uri && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://") ||
-                 g_str_has_prefix(uri, "mailto:") || g_str_has_prefix(uri, "tel:"));
-}
-
-// Links that target a new window, or a Ctrl/Shift click on a link, go to the system handler.
+// The window shows only the application: links the user clicks may leave for the system
+// handler, every other way off the application's page is refused.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-  const char* uri = webkit_uri_request_get_uri(req);
-  guint mods = webkit_navigation_action_get_modifiers(action);
-  bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  bool modified = link && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
-  if ((new_window || modified) && is_external_link(uri)) {
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    gtk_show_uri_on_window(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, uri, GDK_CURRENT_TIME, nullptr);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+              webkit_navigation_action_is_user_gesture(action);
+  switch (decide_navigation(uri ? uri : "", link, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+    case Navigation::Allow:
+      return FALSE;
+    case Navigation::OpenOutside: {
+      GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+      gtk_show_uri_on_window(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, uri, GDK_CURRENT_TIME, nullptr);
+      break;
+    }
+    case Navigation::Refuse:
+      std::fprintf(stderr, "Velmora Invoice: refused to navigate to %s\n", uri ? uri : "(none)");
+      break;
   }
-  if (new_window) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A drag from another application (a link, a file) is refused before the view sees it: the
+// view would load it in place of the application. Drags within the page go on as before.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (gtk_drag_get_source_widget(context)) return FALSE;
+  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (gtk_drag_get_source_widget(context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -148,7 +166,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 WebKitWebView* create_view(Shell& shell, WebKitWebContext* web_context, bool automation) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   g_signal_connect(manager, "script-message-with-reply-received::velmora", G_CALLBACK(on_message), &shell);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, kBridgeWorld);
+  const std::string app_pages = std::string(kAppOrigin) + "/*";
+  const char* allow[] = {app_pages.c_str(), nullptr};
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                              kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(manager, bridge);
+  webkit_user_script_unref(bridge);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             manager, "is-controlled-by-automation", automation ? TRUE : FALSE,
                                             nullptr));
@@ -159,6 +184,8 @@ WebKitWebView* create_view(Shell& shell, WebKitWebContext* web_context, bool aut
   GdkRGBA clear = {0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), shell.state.get());
   return view;
 }

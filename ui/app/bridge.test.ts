@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { files, invoke, setTransport, sql, vault } from './bridge'
+import { files, invoke, setTransport, sql, vault, windowTransport } from './bridge'
 import { recordingTransport } from '@/test/recordingTransport'
 
 afterEach(() => setTransport(null))
@@ -27,15 +27,35 @@ describe('bridge module', () => {
     ])
   })
 
-  it('unwraps an Error object from the WebKit transport into its text', async () => {
-    ;(globalThis as unknown as { webkit: unknown }).webkit = {
-      messageHandlers: { velmora: { postMessage: () => Promise.reject(new Error('boom')) } },
+  it('carries window calls to the bridge script of the shell and matches answers by number', async () => {
+    // Stands in for the window with the shell's script in it: holds the first call until the
+    // second one came, then answers both the other way round, as task commands may.
+    const calls: { id: number; text: string; origin: string }[] = []
+    class ScriptedWindow extends EventTarget {
+      location = { origin: 'velmora://localhost' }
+      postMessage(data: { velmoraCall?: number; text?: string; velmoraAnswer?: number }, origin: string) {
+        if (typeof data.velmoraCall === 'number') {
+          calls.push({ id: data.velmoraCall, text: data.text!, origin })
+          if (calls.length === 2) for (const c of [...calls].reverse()) this.answer(c.id, c.text)
+        }
+      }
+      answer(id: number, text: string, source: unknown = this) {
+        const { cmd } = JSON.parse(text) as { cmd: string }
+        const answer = cmd === 'is_vault_unlocked' ? '{"ok":false}' : '{"err":"Vault is locked"}'
+        this.dispatchEvent(Object.assign(new Event('message'), { data: { velmoraAnswer: id, answer }, source }))
+      }
     }
-    try {
-      setTransport(null)
-      await expect(invoke('lock_vault')).rejects.toBe('boom')
-    } finally {
-      delete (globalThis as unknown as { webkit?: unknown }).webkit
-    }
+    const target = new ScriptedWindow()
+    setTransport(windowTransport(target as unknown as Window))
+    const pending = Promise.allSettled([invoke('is_vault_unlocked'), invoke('encrypt_data', { plaintext: 'x' })])
+    // An answer from another window is not taken for one of ours.
+    target.answer(1, JSON.stringify({ cmd: 'encrypt_data' }), {})
+    const [unlocked, encrypted] = await pending
+    expect(unlocked).toEqual({ status: 'fulfilled', value: false })
+    expect(encrypted).toEqual({ status: 'rejected', reason: 'Vault is locked' })
+    expect(calls.map((c) => [c.origin, JSON.parse(c.text)])).toEqual([
+      ['velmora://localhost', { cmd: 'is_vault_unlocked', args: {} }],
+      ['velmora://localhost', { cmd: 'encrypt_data', args: { plaintext: 'x' } }],
+    ])
   })
 })

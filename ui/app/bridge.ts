@@ -1,5 +1,5 @@
 // The one way from the page to the core: commands by name, and the platform bridges.
-// Two transports answer the same calls: the WebKit message handler in the application, and
+// Two transports answer the same calls: the window's message handler in the application, and
 // HTTP when the page is served by the dev host. Callers never see which one runs; a failure
 // always rejects with the core's plain error text.
 
@@ -7,21 +7,37 @@ export type CallArgs = Record<string, unknown>
 type Answer = { ok: unknown } | { err: string }
 export type Transport = (cmd: string, args: CallArgs) => Promise<Answer>
 
-interface WebKitHandler {
-  postMessage(message: string): Promise<unknown>
+interface CallMessage {
+  velmoraCall: number
+  text: string
+}
+interface AnswerMessage {
+  velmoraAnswer: number
+  answer: string
 }
 
-function webkitTransport(handler: WebKitHandler): Transport {
-  return async (cmd, args) => {
-    let raw: unknown
-    try {
-      raw = await handler.postMessage(JSON.stringify({ cmd, args }))
-    } catch (e) {
-      // WebKit rejects with an Error object; callers get its text.
-      return { err: e instanceof Error ? e.message : String(e) }
-    }
-    return JSON.parse(String(raw)) as Answer
-  }
+// In the window the message handler is out of the page's reach: a script of the shell, in a
+// world of its own and only on the application's page, takes each call posted to this window
+// and posts back the handler's answer (a JSON text) under the call's number.
+export function windowTransport(target: Window): Transport {
+  let next = 1
+  const waiting = new Map<number, (answer: string) => void>()
+  target.addEventListener('message', (event: MessageEvent) => {
+    if (event.source !== target) return
+    const m = event.data as Partial<AnswerMessage> | null
+    if (!m || typeof m.velmoraAnswer !== 'number') return
+    const done = waiting.get(m.velmoraAnswer)
+    if (!done) return
+    waiting.delete(m.velmoraAnswer)
+    done(String(m.answer))
+  })
+  return (cmd, args) =>
+    new Promise<Answer>((resolve) => {
+      const id = next++
+      waiting.set(id, (text) => resolve(JSON.parse(text) as Answer))
+      const message: CallMessage = { velmoraCall: id, text: JSON.stringify({ cmd, args }) }
+      target.postMessage(message, target.location.origin)
+    })
 }
 
 export function httpTransport(baseUrl: string, token: string): Transport {
@@ -37,13 +53,8 @@ export function httpTransport(baseUrl: string, token: string): Transport {
 }
 
 function detectTransport(): Transport | null {
-  const w = globalThis as unknown as {
-    webkit?: { messageHandlers?: { velmora?: WebKitHandler } }
-    document?: Document
-    location?: Location
-  }
-  const handler = w.webkit?.messageHandlers?.velmora
-  if (handler) return webkitTransport(handler)
+  const w = globalThis as unknown as { window?: Window; document?: Document; location?: Location }
+  if (w.window && w.location?.protocol === 'velmora:') return windowTransport(w.window)
   const token = w.document?.querySelector<HTMLMetaElement>('meta[name="velmora-devhost-token"]')?.content
   if (token && w.location) return httpTransport(w.location.origin, token)
   return null

@@ -1,0 +1,34 @@
+#pragma once
+// What the window lets its page do: where the main frame may go, which links leave for the
+// system handler, and how the page reaches the message handler.
+#include <string_view>
+
+namespace velmora::shell {
+
+inline constexpr std::string_view kAppOrigin = "velmora://localhost";
+
+// An address of the application's own page (scheme and host; any path, query or fragment).
+bool is_app_page(std::string_view uri);
+
+// The schemes a link click hands to the system's default handler.
+bool is_external_link(std::string_view uri);
+
+enum class Navigation {
+  Allow,        // the application's own page, in this window
+  OpenOutside,  // a link for the system handler; the window stays where it is
+  Refuse,
+};
+
+// A navigation of the window's view. Only a link click that the user made opens anything
+// outside; any other way out (script, redirect, form, drop, new window) goes nowhere.
+Navigation decide_navigation(std::string_view uri, bool link_click, bool new_window);
+
+// The script world that alone holds the message handler; no page script runs in it.
+inline constexpr const char* kBridgeWorld = "velmora-bridge";
+
+// Runs in that world on the application's own page only (top frame): it carries the page's
+// calls from window.postMessage to the handler and posts the answers back. Messages from any
+// other window or origin get a refusal and reach nothing.
+extern const char* const kBridgeScript;
+
+}  // namespace velmora::shell
