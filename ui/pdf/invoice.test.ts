@@ -4,7 +4,7 @@ import { describe, expect, test, vi } from 'vitest'
 import { buildInvoicePdf, generateInvoicePdfDataUri, type InvoicePdfInput } from './invoice'
 import { buildEpcPayload } from './epc'
 import { documentBytes } from './layout'
-import { probePdf, type PdfProbe } from './testing/pdfProbe'
+import { probePdf, type PdfProbe, type Word } from './testing/pdfProbe'
 import {
   COMPANY,
   JPEG_LOGO,
@@ -100,6 +100,32 @@ describe('layout checkpoints', () => {
     }
     near(pdf.find('Net')?.x, totalsX)
     near(pdf.find('€100.00')?.right, priceRight)
+  })
+
+  describe('long values in the right column stay inside it', () => {
+    const overlap = (a: Word, b: Word) =>
+      a.x < b.right - 0.05 && b.x < a.right - 0.05 && a.top < b.bottom - 0.05 && b.top < a.bottom - 0.05
+
+    test.each([
+      { name: 'a 23-character invoice number', invoiceNumber: 'INV-2024-00000000000123', referenceNumber: 'PO-17' },
+      { name: 'a 32-character reference number', invoiceNumber: 'INV-2024-0007', referenceNumber: 'PO-2024-ABCDEFGHIJKLMNOP-0000001' },
+      { name: 'a reference wider than the column', invoiceNumber: 'INV-2024-00000000000123', referenceNumber: 'X'.repeat(45) },
+    ])('$name', async ({ invoiceNumber, referenceNumber }) => {
+      const pdf = await build(invoiceInput({ invoiceNumber, referenceNumber }))
+      const column = pdf.words.filter((w) => w.page === 1 && w.x >= 129 && w.baseline < 80)
+      for (const [i, a] of column.entries()) {
+        expect(a.right, a.text).toBeLessThanOrEqual(190.5)
+        expect(a.size, a.text).toBeGreaterThanOrEqual(8)
+        for (const b of column.slice(i + 1)) expect(overlap(a, b), `${a.text} / ${b.text}`).toBe(false)
+      }
+      // the values, right-aligned, read whole and in their order
+      const values = column.filter((w) => Math.abs(w.right - 190) < 0.6).sort((a, b) => a.baseline - b.baseline)
+      expect(values.map((w) => w.text).join('')).toBe(`2024-03-012024-03-01${invoiceNumber}${referenceNumber}2024-03-15`)
+      // the title under the column still carries the whole number
+      const title = pdf.all('Nr.').find((w) => w.size === 12)!
+      expect(title.baseline).toBeGreaterThan(values.at(-1)!.baseline + 14.5)
+      expect(pdf.text).toContain(`Invoice Nr. ${invoiceNumber}`)
+    })
   })
 
   test('discounted line prints the price before and the total after discount', async () => {

@@ -251,14 +251,75 @@ export function drawAddressBlock(frame: DocumentFrame, recipient: Recipient, row
     }
   }
 
-  setTextStyle(doc, 9, 'normal', BLACK)
   let right = top
   for (const row of rows) {
-    doc.text(row.label, 130, right)
-    doc.text(row.value, PAGE_WIDTH - MARGIN, right, { align: 'right' })
-    if (row.advance) right += 5
+    setTextStyle(doc, 9, 'normal', BLACK)
+    doc.text(row.label, LABEL_X, right)
+    const value = fitRowValue(doc, row.label, row.value)
+    doc.setFontSize(value.size)
+    right += value.offset
+    value.lines.forEach((line, i) => doc.text(line, PAGE_WIDTH - MARGIN, right + i * VALUE_LINE, { align: 'right' }))
+    right += (value.lines.length - 1) * VALUE_LINE + (row.advance ? 5 : 0)
   }
+  setTextStyle(doc, 9, 'normal', BLACK)
   return Math.max(left, right) + 15
+}
+
+const LABEL_X = 130
+/** Room kept between a label and its value. */
+const VALUE_GAP = 3
+/** A value may shrink this far to stay on one line. */
+const MIN_VALUE_SIZE = 8
+const VALUE_LINE = 4
+
+interface ValuePlacement {
+  size: number
+  lines: string[]
+  /** Distance of the first line below the label's baseline. */
+  offset: number
+}
+
+/** How a right-column value fits (9 pt text set): beside its label as it is or a little
+ *  smaller; else whole on the line under its label, since a document number split over lines
+ *  is easily copied wrong; only a value wider than the whole column wraps. */
+function fitRowValue(doc: jsPDF, label: string, value: string): ValuePlacement {
+  const beside = PAGE_WIDTH - MARGIN - (LABEL_X + doc.getTextWidth(label) + VALUE_GAP)
+  const below = PAGE_WIDTH - MARGIN - LABEL_X
+  const width = doc.getTextWidth(value)
+  const shrunk = (room: number) => Math.floor(((9 * room) / width) * 10) / 10
+  for (const [room, offset] of [
+    [beside, 0],
+    [below, VALUE_LINE],
+  ]) {
+    if (width <= room) return { size: 9, lines: [value], offset }
+    if (shrunk(room) >= MIN_VALUE_SIZE) return { size: shrunk(room), lines: [value], offset }
+  }
+  return { size: 9, lines: breakToWidth(doc, value, below), offset: VALUE_LINE }
+}
+
+/** Lines no wider than `width` in the current type: breaks after blanks, hyphens, slashes,
+ *  dots and underscores where it can (document numbers have no blanks), else between letters. */
+export function breakToWidth(doc: jsPDF, text: string, width: number): string[] {
+  const fits = (t: string) => doc.getTextWidth(t.trimEnd()) <= width
+  const lines: string[] = []
+  let line = ''
+  for (const token of text.match(/[^\s\-/_.]*[\s\-/_.]*/g)!.filter(Boolean)) {
+    if (fits(line + token)) {
+      line += token
+      continue
+    }
+    if (line) lines.push(line.trimEnd())
+    line = ''
+    for (const char of Array.from(token)) {
+      if (line && !fits(line + char)) {
+        lines.push(line.trimEnd())
+        line = ''
+      }
+      line += char
+    }
+  }
+  if (line.trimEnd() || lines.length === 0) lines.push(line.trimEnd())
+  return lines
 }
 
 export function drawTitle(frame: DocumentFrame, title: string, y: number): number {
