@@ -18,6 +18,8 @@ import {
   unitLabel,
 } from './testing/fixtures'
 import { computeTotals } from '@/views/documents/totals'
+import { invoicePlaceholderValues, substitutePlaceholders } from '@/views/documents/placeholders'
+import en from '@/i18n/en'
 
 // Each case builds a document and reads it back with three external programs.
 vi.setConfig({ testTimeout: 60_000 })
@@ -211,6 +213,29 @@ describe('layout checkpoints', () => {
     const substitute = (text: string) => text.replace('{due_date}', '3/15/2024')
     const pdf = await build(invoiceInput(), substitute)
     expect(pdf.text).toContain('Please pay by 3/15/2024.')
+  })
+
+  test('a footer line whose placeholders have no value is left out of the document', async () => {
+    const values = (dueDate: string) =>
+      invoicePlaceholderValues({
+        dueDate,
+        deliveryDate: '',
+        invoiceDate: '3/1/2024',
+        invoiceNumber: 'INV-2024-0007',
+        referenceNumber: '',
+        customerName: 'Łukasz Wójcik',
+        contactPerson: 'Ada L.',
+        totalAmount: '€119.00',
+        netAmount: '€100.00',
+      })
+    const footerText = en.invoice.default_footer
+    const without = await build(invoiceInput({ dueDate: '', footerText }), (t) => substitutePlaceholders(t, values('')))
+    expect(without.text).not.toMatch(/due by/)
+    expect(without.text).toContain('stating the invoice number.')
+    expect(without.text).toContain('Best regards,')
+    expect(without.text).toContain('Ada L.')
+    const withDate = await build(invoiceInput({ footerText }), (t) => substitutePlaceholders(t, values('3/15/2024')))
+    expect(withDate.text).toContain('The invoice amount is due by 3/15/2024.')
   })
 
   test('without company: no logo, no sender line, no page footer, no payment code', async () => {

@@ -139,6 +139,10 @@ describe('placeholders', () => {
     ['Valid until {valid_until} {unknown} {Due_Date}', 'Valid until {valid_until} {unknown} {Due_Date}'],
     // a value that holds braces is printed as typed, not substituted again
     ['Dear {customer_name}', 'Dear Anna {company_name}'],
+    // a line whose placeholders all come out empty is left out; other lines stay, empty ones too
+    ['Thanks.\nDelivered on {delivery_date}.\n\nBest regards,', 'Thanks.\n\nBest regards,'],
+    ['{customer_company}\n{delivery_date} {valid_until}', ''],
+    ['{customer_company} {invoice_number}', ' INV-2024-0007'],
   ])('%j', (text, expected) => {
     expect(substitutePlaceholders(text, invoice)).toBe(expected)
   })

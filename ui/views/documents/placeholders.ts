@@ -3,13 +3,23 @@
 
 export type PlaceholderValues = Record<string, string>
 
+const PLACEHOLDER = /\{([a-z_]+)\}/g
+
+const known = (values: PlaceholderValues, name: string) => Object.prototype.hasOwnProperty.call(values, name)
+
 /** Replaces every {name} whose name has a value; other braces stay as typed. One pass, so a value
- *  that itself contains braces (a customer called "{company_name}") is printed literally. */
+ *  that itself contains braces (a customer called "{company_name}") is printed literally. A line
+ *  whose placeholders all come out empty is left out: "due by {due_date}." without a due date
+ *  would say nothing. */
 export function substitutePlaceholders(text: string | null | undefined, values: PlaceholderValues): string {
   if (!text) return ''
-  return text.replace(/\{([a-z_]+)\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(values, name) ? values[name] : whole,
-  )
+  const lines: string[] = []
+  for (const line of text.split('\n')) {
+    const names = [...line.matchAll(PLACEHOLDER)].map((m) => m[1]).filter((name) => known(values, name))
+    if (names.length > 0 && names.every((name) => !values[name])) continue
+    lines.push(line.replace(PLACEHOLDER, (whole, name: string) => (known(values, name) ? values[name] : whole)))
+  }
+  return lines.join('\n')
 }
 
 interface CommonSources {
