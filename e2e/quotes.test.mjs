@@ -225,7 +225,18 @@ describe('a quote from writing to invoice', () => {
     assert.equal(invoice.invoice_date, localDay())
     assert.equal(invoice.customer_id, customerId)
     assert.equal(invoice.total_amount, 267.7)
-    assert.equal(invoice.due_date, null)
+    // it reads as a new invoice: the invoice texts and a due date after the payment term
+    assert.equal(invoice.due_date, localDay(14))
+    assert.match(invoice.header_text, /^Thank you for your order[\s\S]*invoice you for the following services:$/)
+    assert.match(invoice.footer_text, /The invoice amount is due by \{due_date\}\./)
+    assert.equal(await page.inputValue('input[name="dueDate"]'), localDay(14))
+    const file = join(host.saveDir, `Invoice_INV-${year}-0002.pdf`)
+    await page.click('[data-download]')
+    await waitForFile(page, file)
+    const { text } = readPdf(file)
+    assert.match(text, /We hereby invoice you for the following services:/)
+    assert.ok(text.includes(`The invoice amount is due by ${usDate(localDay(14))}.`), text)
+    assert.doesNotMatch(text, /quote/i)
     const items = await sql('SELECT * FROM invoice_items WHERE invoice_id = ? ORDER BY position', [invoiceId])
     assert.deepEqual(
       items.map((i) => [i.position, i.description, i.quantity, i.unit, i.unit_price, i.tax_rate, i.discount, i.total]),

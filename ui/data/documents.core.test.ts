@@ -1,6 +1,7 @@
 // Invoices and quotes on the real core: numbering, stored forms, locking, status, conversion,
 // and writes that fail part-way leaving the database as it was.
 import { beforeAll, describe, expect, it } from 'vitest'
+import { addDays } from 'date-fns'
 import * as data from '@/data'
 import { exec, outbox, row, rows, snapshot, useCore } from './fixture.core'
 
@@ -165,18 +166,21 @@ describe('quotes', () => {
     expect(await snapshot()).toEqual(before)
   })
 
+  const TEXTS = { header: 'We invoice:', footer: 'Due by {due_date}.' }
+  const quoteTexts = { header_text: 'We are pleased to quote:', footer_text: 'Valid until {valid_until}.' }
+
   it('converts an accepted quote into a draft invoice dated today, quantities as they are, any number of times', async () => {
     const owner = await data.createUser('Converter')
     const own = await data.createCustomer({ name: 'Lin', created_by: owner })
     const id = await data.createQuote(
-      quote({ user_id: owner, customer_id: own, customer_name: 'Lin', customer_city: 'Graz', header_text: 'Offer {quote_number}', currency: 'GBP', notes: 'n', valid_until: '2025-03-01' }),
+      quote({ user_id: owner, customer_id: own, customer_name: 'Lin', customer_city: 'Graz', ...quoteTexts, currency: 'GBP', notes: 'n', valid_until: '2025-03-01' }),
       [item(1, { quantity: 2.5, unit: 'hour', tax_rate: 20, discount: 5, total: 237.5 }), item(2)],
     )
-    await expect(data.convertQuoteToInvoice(id)).rejects.toBe('Only accepted quotes can be converted to invoices')
-    await expect(data.convertQuoteToInvoice(999999)).rejects.toBe('Quote not found')
+    await expect(data.convertQuoteToInvoice(id, TEXTS)).rejects.toBe('Only accepted quotes can be converted to invoices')
+    await expect(data.convertQuoteToInvoice(999999, TEXTS)).rejects.toBe('Quote not found')
     await data.updateQuoteStatus(id, 'accepted')
-    const first = await data.convertQuoteToInvoice(id)
-    const second = await data.convertQuoteToInvoice(id)
+    const first = await data.convertQuoteToInvoice(id, TEXTS)
+    const second = await data.convertQuoteToInvoice(id, TEXTS)
     const inv = (await data.getInvoiceWithItems(first))!
     expect(inv).toMatchObject({
       invoice_number: `INV-${year}-0001`,
@@ -185,10 +189,12 @@ describe('quotes', () => {
       customer_name: 'Lin',
       customer_city: 'Graz',
       invoice_date: data.localDate(),
-      due_date: null,
+      // a new invoice's texts and due date, not the quote's
+      due_date: data.localDate(addDays(new Date(), data.PAYMENT_TERM_DAYS)),
       delivery_date: null,
       reference_number: null,
-      header_text: 'Offer {quote_number}',
+      header_text: TEXTS.header,
+      footer_text: TEXTS.footer,
       total_amount: 238,
       status: 'draft',
       notes: 'n',
@@ -200,6 +206,11 @@ describe('quotes', () => {
     ])
     expect((await data.getInvoice(second))!.invoice_number).toBe(`INV-${year}-0002`)
     expect((await data.getQuote(id))!.status).toBe('accepted')
+
+    // the invoice texts the company saved come first
+    await data.saveCompanyInfo({ user_id: owner, default_invoice_header: 'Invoice for {customer_name}', default_invoice_footer: 'Pay by {due_date}' })
+    const third = (await data.getInvoice(await data.convertQuoteToInvoice(id, TEXTS)))!
+    expect([third.header_text, third.footer_text]).toEqual(['Invoice for {customer_name}', 'Pay by {due_date}'])
   })
 })
 

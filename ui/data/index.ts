@@ -45,6 +45,7 @@ export {
   deleteInvoice,
   updateInvoiceStatus,
   getStoredInvoicePdf,
+  PAYMENT_TERM_DAYS,
 } from './invoices'
 export {
   nextQuoteNumber,
@@ -56,5 +57,6 @@ export {
   updateQuoteStatus,
   deleteQuote,
   convertQuoteToInvoice,
+  type InvoiceTexts,
 } from './quotes'
 export { searchCustomers, searchProducts, globalSearch, getDashboardStats, getMonthlyTrend } from './search'

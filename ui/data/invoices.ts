@@ -284,3 +284,6 @@ export async function getStoredInvoicePdf(id: number): Promise<string | null> {
   const pdf = rows[0]?.pdf_data
   return typeof pdf === 'string' && pdf !== '' ? pdf : null
 }
+
+/** Days from the invoice date to the due date of a new invoice. */
+export const PAYMENT_TERM_DAYS = 14

@@ -19,10 +19,10 @@ afterEach(() => {
 // One instant, 2024-12-31 23:30 UTC, seen from three places.
 const instant = new Date('2024-12-31T23:30:00.000Z')
 const zones = [
-  { tz: 'UTC', day: '2024-12-31', year: 2024 },
-  { tz: 'Europe/Berlin', day: '2025-01-01', year: 2025 },
-  { tz: 'America/New_York', day: '2024-12-31', year: 2024 },
-  { tz: 'Pacific/Kiritimati', day: '2025-01-01', year: 2025 },
+  { tz: 'UTC', day: '2024-12-31', due: '2025-01-14', year: 2024 },
+  { tz: 'Europe/Berlin', day: '2025-01-01', due: '2025-01-15', year: 2025 },
+  { tz: 'America/New_York', day: '2024-12-31', due: '2025-01-14', year: 2024 },
+  { tz: 'Pacific/Kiritimati', day: '2025-01-01', due: '2025-01-15', year: 2025 },
 ]
 
 describe('local calendar day and year', () => {
@@ -85,7 +85,7 @@ describe('document numbers', () => {
 })
 
 describe('quote conversion dates the invoice with the local day', () => {
-  it.each(zones)('$tz', async ({ tz, day, year }) => {
+  it.each(zones)('$tz', async ({ tz, day, due, year }) => {
     process.env.TZ = tz
     const quote = { id: 3, uuid: 'q', user_id: 1, customer_id: 2, customer_name: 'Ada', status: 'accepted', total_amount: 10, currency: 'CHF' }
     const fake = recordingTransport({
@@ -98,9 +98,10 @@ describe('quote conversion dates the invoice with the local day', () => {
       'bridge:sql.batch': ({ statements }: CallArgs) =>
         (statements as { query: string }[]).map((s) => (s.query.startsWith('SELECT') ? [] : { rowsAffected: 1, lastInsertId: 11 })),
     })
-    await expect(convertQuoteToInvoice(3, instant)).resolves.toBe(11)
+    await expect(convertQuoteToInvoice(3, { header: 'h', footer: 'f' }, instant)).resolves.toBe(11)
     const insert = (fake.calls.find((c) => c.cmd === 'bridge:sql.batch')!.args.statements as { values: unknown[] }[])[0].values
     expect(insert[1]).toBe(`INV-${year}-0001`)
     expect(insert[11]).toBe(day)
+    expect(insert[12]).toBe(due)
   })
 })

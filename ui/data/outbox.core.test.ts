@@ -185,7 +185,7 @@ describe('outbox rows of the quote writes', () => {
     ])
 
     await exec('DELETE FROM sync_outbox')
-    const invoiceId = await data.convertQuoteToInvoice(id)
+    const invoiceId = await data.convertQuoteToInvoice(id, { header: 'h', footer: 'f' })
     const invoice = await row('invoices', invoiceId)
     const invItems = await rows('SELECT * FROM invoice_items WHERE invoice_id = ? ORDER BY id', [invoiceId])
     expect(await outboxTriples()).toEqual([upsert('invoices', invoice), ...invItems.map((i) => itemUpsert('invoice_items', i, '_invoice_uuid', invoice.uuid))])

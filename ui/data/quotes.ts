@@ -18,7 +18,9 @@ import {
   type OutboxChange,
   type Statement,
 } from './db'
-import { createInvoice, documentNumber, nextInvoiceNumber } from './invoices'
+import { addDays } from 'date-fns'
+import { getCompanyInfo } from './company'
+import { PAYMENT_TERM_DAYS, createInvoice, documentNumber, nextInvoiceNumber } from './invoices'
 import type { InvoiceInput, InvoiceItemInput, Quote, QuoteInput, QuoteItem, QuoteItemInput, QuoteUpdate, QuoteWithItems } from './types'
 
 export async function nextQuoteNumber(userId: number, now: Date = new Date()): Promise<string> {
@@ -212,12 +214,22 @@ export function deleteQuote(id: number): Promise<void> {
   )
 }
 
-/** A new draft invoice from an accepted quote, dated today (local day) and numbered next.
- *  The quote itself stays as it is, so it can be converted again. */
-export async function convertQuoteToInvoice(quoteId: number, now: Date = new Date()): Promise<number> {
+/** The header and footer a new invoice starts with where the company has saved none (the
+ *  catalog's, in the interface language). */
+export interface InvoiceTexts {
+  header: string
+  footer: string
+}
+
+/** A new draft invoice from an accepted quote, dated today (local day) and numbered next. It reads
+ *  as any new invoice does: the invoice texts and a due date after the payment term; customer,
+ *  items, currency and notes come from the quote. The quote itself stays as it is, so it can be
+ *  converted again. */
+export async function convertQuoteToInvoice(quoteId: number, texts: InvoiceTexts, now: Date = new Date()): Promise<number> {
   const quote = await getQuoteWithItems(quoteId)
   if (!quote) throw 'Quote not found'
   if (quote.status !== 'accepted') throw 'Only accepted quotes can be converted to invoices'
+  const company = await getCompanyInfo(quote.user_id)
   const invoice: InvoiceInput = {
     invoice_number: await nextInvoiceNumber(quote.user_id, now),
     user_id: quote.user_id,
@@ -230,8 +242,9 @@ export async function convertQuoteToInvoice(quoteId: number, now: Date = new Dat
     customer_city: quote.customer_city,
     customer_country: quote.customer_country,
     invoice_date: localDate(now),
-    header_text: quote.header_text,
-    footer_text: quote.footer_text,
+    due_date: localDate(addDays(now, PAYMENT_TERM_DAYS)),
+    header_text: company?.default_invoice_header || texts.header,
+    footer_text: company?.default_invoice_footer || texts.footer,
     total_amount: quote.total_amount,
     status: 'draft',
     notes: quote.notes,

@@ -85,6 +85,11 @@ export function countText(t: Translate, base: string, count: number, locale: str
   return t(`${base}_${form}`, { count })
 }
 
+/** The built-in header and footer of a new document of the kind, braces intact. */
+export function defaultDocumentTexts(kind: 'invoice' | 'quote', locale?: string): { header: string; footer: string } {
+  return { header: rawMessage(`${kind}.default_header`, locale), footer: rawMessage(`${kind}.default_footer`, locale) }
+}
+
 /** The interface's current language. */
 export function currentLocale(): string {
   return i18n.global.locale.value
