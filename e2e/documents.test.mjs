@@ -24,16 +24,20 @@ after(async () => {
 
 const open = (path) => openSignedIn(browser, host, USER, path)
 
-/** Resolves once the page has written a file through the file bridge. */
-function fileWritten(page) {
-  return page.waitForResponse((r) => r.url().endsWith('/__bridge') && (r.request().postData() ?? '').includes('"bridge:fs.write_file"'))
+/** Resolves once the page has written `count` files through the file bridge. */
+function fileWritten(page, count = 1) {
+  let seen = 0
+  return page.waitForResponse(
+    (r) => r.url().endsWith('/__bridge') && (r.request().postData() ?? '').includes('"bridge:fs.write_file"') && ++seen === count,
+  )
 }
 
 /** Writes a one-item invoice on a new editor and downloads it; answers the file's path. */
-async function downloadNewInvoice(page, number) {
+async function downloadNewInvoice(page, number, fields = {}) {
   await page.goto(host.url + '/invoices/new')
   await page.waitForFunction(() => document.querySelector('input[name="invoiceNumber"]')?.value)
   await page.fill('input[name="invoiceNumber"]', number)
+  for (const [name, value] of Object.entries(fields)) await page.fill(`[name="${name}"]`, value)
   await page.fill('input[name="customerName"]', 'Zdeněk Dvořák')
   await page.click('[data-add-item]')
   await page.locator('[data-item] [data-product-suggestions] input').first().fill('Consulting')
@@ -42,6 +46,17 @@ async function downloadNewInvoice(page, number) {
   await page.click('[data-download]')
   await written
   return join(host.saveDir, `Invoice_${number}.pdf`)
+}
+
+const pdfText = (file) => execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' })
+
+/** The words of the first page with their boxes in millimetres. */
+function pdfWords(file) {
+  const html = execFileSync('pdftotext', ['-bbox', '-f', '1', '-l', '1', file, '-'], { encoding: 'utf8' })
+  const mm = (pt) => (Number(pt) * 25.4) / 72
+  return [...html.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)<\/word>/g)].map(
+    ([, x, top, right, bottom, text]) => ({ text, x: mm(x), top: mm(top), right: mm(right), bottom: mm(bottom) }),
+  )
 }
 
 function imageList(file) {
@@ -145,5 +160,74 @@ describe('the company logo on a document', () => {
     assert.notEqual(await page.title(), 'ran', 'the SVG ran no script')
     assert.deepEqual(problems.pageErrors, [])
     await context.close()
+  })
+})
+
+describe('what a document says', () => {
+  test('without a due date the footer says nothing about one', async () => {
+    const { page, context } = await open('/invoices/new')
+    const withDate = pdfText(await downloadNewInvoice(page, 'INV-DUE-1'))
+    assert.match(withDate, /The invoice amount is due by \d+\/\d+\/\d{4}\./)
+    const without = pdfText(await downloadNewInvoice(page, 'INV-DUE-2', { dueDate: '' }))
+    assert.doesNotMatch(without, /due by/)
+    assert.match(without, /stating the invoice number\.\s+Best regards,\s+Ada L\./)
+    await context.close()
+  })
+
+  test('long invoice and reference numbers stay clear of their labels, whole', async () => {
+    const { page, context } = await open('/invoices/new')
+    const number = 'INV-2024-00000000000123'
+    const reference = 'PO-2024-ABCDEFGHIJKLMNOP-0000001'
+    const file = await downloadNewInvoice(page, number, { referenceNumber: reference })
+    const column = pdfWords(file).filter((w) => w.x > 129 && w.top < 80)
+    const overlapping = column.flatMap((a, i) =>
+      column.slice(i + 1).filter((b) => a.x < b.right && b.x < a.right && a.top < b.bottom - 0.1 && b.top < a.bottom - 0.1).map((b) => `${a.text}/${b.text}`),
+    )
+    assert.deepEqual(overlapping, [])
+    const values = column.filter((w) => Math.abs(w.right - 190) < 0.6).map((w) => w.text)
+    assert.ok(values.includes(number), values.join(' '))
+    assert.ok(values.includes(reference), values.join(' '))
+    await context.close()
+  })
+})
+
+describe('an invoice is locked once', () => {
+  test('an editor left open on it is refused, says so and shows the stored document read-only', async () => {
+    const now = new Date().toISOString()
+    const created = await sql(
+      `INSERT INTO invoices (uuid, invoice_number, user_id, customer_name, invoice_date, total_amount, status, currency, created_at, updated_at)
+       VALUES ('twice-1', 'INV-TWICE-1', 1, 'Jana Nováková', ?, 119, 'sent', 'EUR', ?, ?)`,
+      [now.slice(0, 10), now, now],
+    )
+    const id = created.lastInsertId
+    await sql(
+      `INSERT INTO invoice_items (uuid, invoice_id, position, description, quantity, unit, unit_price, tax_rate, discount, total)
+       VALUES ('twice-1-1', ?, 1, 'Work', 1, 'hour', 100, 19, 0, 100)`,
+      [id],
+    )
+    const first = await open(`/invoices/${id}`)
+    const second = await open(`/invoices/${id}`)
+    for (const { page } of [first, second]) await page.locator('[data-editable]').waitFor()
+
+    await first.page.click('[data-download]')
+    await first.page.locator('[data-locked-box]').waitFor()
+    const [locked] = await sql('SELECT locked_at, pdf_data FROM invoices WHERE id = ?', [id])
+    const lockRows = () => sql("SELECT COUNT(*) AS n FROM sync_outbox WHERE entity_uuid = 'twice-1' AND operation = 'lock'")
+    assert.equal((await lockRows())[0].n, 1)
+
+    // its own document first, then the stored one over it
+    const written = fileWritten(second.page, 2)
+    await second.page.click('[data-download]')
+    await second.page.getByText('This invoice was locked in another window in the meantime.').waitFor()
+    await second.page.locator('[data-locked-box]').waitFor()
+    await written
+    assert.equal(await second.page.locator('[data-editable]').count(), 0)
+    assert.deepEqual((await sql('SELECT locked_at, pdf_data FROM invoices WHERE id = ?', [id]))[0], locked)
+    assert.equal((await lockRows())[0].n, 1)
+    // the file the second window chose holds the document the invoice was locked with
+    const file = join(host.saveDir, 'Invoice_INV-TWICE-1.pdf')
+    assert.deepEqual(readFileSync(file), Buffer.from(locked.pdf_data, 'base64'))
+    await first.context.close()
+    await second.context.close()
   })
 })

@@ -117,6 +117,9 @@ describe('invoices', () => {
     const before = await snapshot()
     await expect(data.updateInvoice({ id, notes: 'late edit' })).rejects.toBe('Cannot update a locked invoice')
     await expect(data.deleteInvoice(id)).rejects.toBe('Cannot delete a locked invoice')
+    // locked once: a second lock (an editor left open elsewhere) changes nothing and queues nothing
+    await expect(data.lockInvoice(id, 'JVBERi0yCg==')).rejects.toBe('Invoice is already locked')
+    await expect(data.lockInvoice(999999, 'JVBERi0yCg==')).rejects.toBe('Invoice not found')
     expect(await snapshot()).toEqual(before)
     await data.updateInvoiceStatus(id, 'paid', '2025-04-02')
     expect(await row('invoices', id)).toMatchObject({ status: 'paid', paid_at: '2025-04-02' })

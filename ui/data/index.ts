@@ -46,6 +46,8 @@ export {
   updateInvoiceStatus,
   getStoredInvoicePdf,
   PAYMENT_TERM_DAYS,
+  LOCKED_INVOICE_UPDATE,
+  INVOICE_ALREADY_LOCKED,
 } from './invoices'
 export {
   nextQuoteNumber,

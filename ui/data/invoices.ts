@@ -143,7 +143,7 @@ export function listInvoices(userId: number): Promise<Invoice[]> {
 export async function updateInvoice(invoice: InvoiceUpdate): Promise<void> {
   const now = nowIso()
   const stored = await getInvoice(invoice.id)
-  if (stored?.locked_at) throw 'Cannot update a locked invoice'
+  if (stored?.locked_at) throw LOCKED_INVOICE_UPDATE
   const id = invoice.id
   const statements: Statement[] = [
     {
@@ -216,15 +216,27 @@ export async function updateInvoice(invoice: InvoiceUpdate): Promise<void> {
   })
 }
 
-/** Freezes the invoice with its final document. Locks unconditionally; the editor decides when. */
+export const LOCKED_INVOICE_UPDATE = 'Cannot update a locked invoice'
+export const INVOICE_ALREADY_LOCKED = 'Invoice is already locked'
+
+/** Freezes the invoice with its final document, once: an invoice that is already locked keeps
+ *  the document it was locked with (a second editor left open on it is refused). */
 export function lockInvoice(id: number, pdfBase64: string): Promise<void> {
   const now = nowIso()
   return write(
     [
-      { query: 'UPDATE invoices SET locked_at = ?, pdf_data = ?, updated_at = ? WHERE id = ?', values: [now, pdfBase64, now, id] },
+      {
+        query: "UPDATE invoices SET locked_at = ?, pdf_data = ?, updated_at = ? WHERE id = ? AND (locked_at IS NULL OR locked_at = '')",
+        values: [now, pdfBase64, now, id],
+      },
       { query: 'SELECT * FROM invoices WHERE id = ?', values: [id] },
     ],
-    (r) => ({ changes: upsertOf('invoices', rowsAt(r, 1)[0], 'lock'), answer: undefined }),
+    (r) => {
+      const row = rowsAt(r, 1)[0]
+      if (!row) throw 'Invoice not found'
+      if (executedAt(r, 0).rowsAffected === 0) throw INVOICE_ALREADY_LOCKED
+      return { changes: upsertOf('invoices', row, 'lock'), answer: undefined }
+    },
   )
 }
 

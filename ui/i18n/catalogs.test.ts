@@ -31,7 +31,7 @@ describe('message catalogs', () => {
     ['product', 13],
     ['appointment', 15],
     ['units', 4],
-    ['invoice', 77],
+    ['invoice', 78],
     ['quote', 45],
     ['settings', 64],
     ['settings.security', 23],

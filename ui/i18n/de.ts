@@ -218,6 +218,7 @@ const de: Catalog = {
     delete_confirm: 'Möchten Sie diese Rechnung wirklich löschen?',
     locked: 'Gesperrt',
     locked_info: 'Diese Rechnung ist gesperrt und kann nicht mehr geändert werden.',
+    locked_elsewhere: 'Diese Rechnung wurde inzwischen in einem anderen Fenster gesperrt. Das gespeicherte Dokument wird angezeigt.',
     lock_invoice: 'Rechnung sperren',
     select_customer: 'Kunde auswählen',
     search_customer: 'Kunde suchen...',

@@ -218,6 +218,7 @@ const en = {
     delete_confirm: 'Are you sure you want to delete this invoice?',
     locked: 'Locked',
     locked_info: 'This invoice is locked and cannot be modified.',
+    locked_elsewhere: 'This invoice was locked in another window in the meantime. The stored document is shown.',
     lock_invoice: 'Lock Invoice',
     select_customer: 'Select Customer',
     search_customer: 'Search customer...',

@@ -36,15 +36,19 @@ vi.mock('@/data', () => {
       if (db.failCreate) throw db.failCreate
       return db.nextId++
     }),
+    INVOICE_ALREADY_LOCKED: 'Invoice is already locked',
+    LOCKED_INVOICE_UPDATE: 'Cannot update a locked invoice',
     updateInvoice: vi.fn(async (invoice: Record<string, unknown>) => {
       record('updateInvoice', [invoice])
       if (db.failUpdate) throw db.failUpdate
       const row = db.invoices.get(invoice.id as number)!
+      if (row.locked_at) throw 'Cannot update a locked invoice'
       for (const [k, v] of Object.entries(invoice)) if (v !== undefined && k !== 'items') row[k] = v
       if (invoice.items) row.items = invoice.items
     }),
     lockInvoice: vi.fn(async (id: number, pdf: string) => {
       record('lockInvoice', [id, pdf])
+      if (db.invoices.get(id)!.locked_at) throw 'Invoice is already locked'
       Object.assign(db.invoices.get(id)!, { locked_at: '2024-03-02T10:00:00.000Z', pdf_data: pdf })
     }),
     getStoredInvoicePdf: vi.fn(async (id: number) => (db.invoices.get(id)?.pdf_data as string) ?? null),
@@ -332,6 +336,29 @@ describe('a stored invoice', () => {
     await flushPromises()
     expect(pdf.builds).toEqual([])
     expect(bridge.calls.find((c) => c.cmd === 'bridge:fs.write_file')!.args.data).toBe('JVBERi1zdG9yZWQ=')
+  })
+
+  test.each([
+    { name: 'a download', edit: false, action: '[data-download]', written: ['bridge:dialog.save', 'bridge:fs.write_file', 'bridge:fs.write_file'] },
+    { name: 'a download with edits', edit: true, action: '[data-download]', written: [] },
+    { name: 'a save', edit: true, action: '[data-send]', written: [] },
+  ])('an editor left open while another window locked the invoice: $name is refused and says so', async ({ edit, action, written }) => {
+    db.invoices.set(5, storedInvoice())
+    const { wrapper, path } = await mountAt('/invoices/5')
+    if (edit) await fill(wrapper, 'customerCity', 'Brno')
+    // the other window downloads the sent invoice and so locks it
+    Object.assign(db.invoices.get(5)!, { locked_at: '2024-03-02T10:00:00.000Z', pdf_data: 'JVBERi1maXJzdA==' })
+    await wrapper.find(action).trigger('click')
+    await flushPromises()
+    expect(notices).toEqual([{ type: 'warning', message: 'This invoice was locked in another window in the meantime. The stored document is shown.' }])
+    expect(db.invoices.get(5)).toMatchObject({ locked_at: '2024-03-02T10:00:00.000Z', pdf_data: 'JVBERi1maXJzdA==', customer_city: 'Praha' })
+    // read-only, showing what is stored; a file written by the refused download holds the stored document
+    expect(path()).toBe('/invoices/5')
+    expect(wrapper.find('[data-locked-box]').exists()).toBe(true)
+    expect(wrapper.find('[data-editable]').exists()).toBe(false)
+    expect(wrapper.text()).toContain('110 00 Praha')
+    expect(bridge.names()).toEqual(written)
+    if (written.length) expect(bridge.calls.at(-1)!.args.data).toBe('JVBERi1maXJzdA==')
   })
 
   test('choosing a customer copies its fields; Edit clears them and the items', async () => {

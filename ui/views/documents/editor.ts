@@ -116,12 +116,12 @@ export function useDocumentFormatting(currency: Ref<string>) {
 
 export const PDF_FILTERS = [{ name: 'PDF', extensions: ['pdf'] }]
 
-/** Asks where to save and writes the bytes there; false when the user cancelled. */
-export async function saveDocumentFile(fileName: string, bytes: Uint8Array): Promise<boolean> {
+/** Asks where to save and writes the bytes there; the path, or null when the user cancelled. */
+export async function saveDocumentFile(fileName: string, bytes: Uint8Array): Promise<string | null> {
   const path = await dialog.save({ defaultPath: fileName, filters: PDF_FILTERS })
-  if (!path) return false
+  if (!path) return null
   await files.writeFile(path, bytes)
-  return true
+  return path
 }
 
 export function errorText(e: unknown): string {
