@@ -36,6 +36,7 @@ vi.mock('@/data', () => {
       if (db.failCreate) throw db.failCreate
       return db.nextId++
     }),
+    PAYMENT_TERM_DAYS: 14,
     INVOICE_ALREADY_LOCKED: 'Invoice is already locked',
     LOCKED_INVOICE_UPDATE: 'Cannot update a locked invoice',
     updateInvoice: vi.fn(async (invoice: Record<string, unknown>) => {
