@@ -213,6 +213,8 @@ std::string Database::error() const { return db_ ? sqlite3_errmsg(db_.get()) : "
 Result<Statement> Database::prepare(std::string_view sql) const {
   if (!db_) return fail("database is closed");
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail("string or blob too big");
+  // SQLite would stop reading at the NUL and drop the rest without a word.
+  if (sql.find('\0') != std::string_view::npos) return fail("The query holds a NUL character");
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);

@@ -53,6 +53,8 @@ class Statement {
   void reset();
 
   bool read_only() const;
+  // Columns of the rows the statement answers; 0 for one that answers none.
+  int column_count() const { return sqlite3_column_count(stmt_.get()); }
   sqlite3_stmt* get() const { return stmt_.get(); }
 
  private:
@@ -79,7 +81,7 @@ class Database {
   std::string error() const;
 
   // Exactly one statement: text after it other than blanks, comments and semicolons is refused,
-  // and so is a text with no statement at all.
+  // and so is a text with no statement at all, or one holding a NUL character.
   Result<Statement> prepare(std::string_view sql) const;
   // One statement with values: every row, or the changes.
   Result<Json> select(std::string_view sql, const Json& values = Json::array()) const;

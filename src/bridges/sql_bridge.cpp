@@ -167,15 +167,31 @@ namespace {
 
 // Per-connection state the authorizer reads; lives at a fixed address for SQLite's callback.
 struct Guard {
-  bool in_batch = false;
+  bool page_statement = false;  // the page's own SQL is being prepared or run
 };
 
-int authorize(void* user, int action, const char*, const char*, const char*, const char*) {
+// Sets the guard while the page's SQL is prepared and run, whatever way that ends.
+class PageStatements {
+ public:
+  explicit PageStatements(Guard& g) : g_(g) { g_.page_statement = true; }
+  ~PageStatements() { g_.page_statement = false; }
+  PageStatements(const PageStatements&) = delete;
+  PageStatements& operator=(const PageStatements&) = delete;
+
+ private:
+  Guard& g_;
+};
+
+int authorize(void* user, int action, const char* arg1, const char*, const char*, const char*) {
   auto* guard = static_cast<Guard*>(user);
   // ATTACH would let a statement open a file anywhere; the page's files stay in the data folder.
   if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
-  // A batch is one transaction; a statement of it must not end or nest it.
-  if (guard->in_batch && (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT)) return SQLITE_DENY;
+  if (!guard->page_statement) return SQLITE_OK;
+  // Transactions are the bridge's: a batch is one, and a transaction left open by a single
+  // statement would make every later batch fail.
+  if (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) return SQLITE_DENY;
+  // A writable schema lets a statement corrupt the database file beyond repair.
+  if (action == SQLITE_PRAGMA && arg1 && sqlite3_stricmp(arg1, "writable_schema") == 0) return SQLITE_DENY;
   return SQLITE_OK;
 }
 
@@ -316,14 +332,6 @@ Result<Json> values_arg(const Json& args, std::string_view command) {
   return *it;
 }
 
-bool begins_with_select(std::string_view q) {
-  std::size_t i = q.find_first_not_of(" \t\r\n\f\v");
-  if (i == std::string_view::npos || q.size() - i < 6) return false;
-  std::string head(q.substr(i, 6));
-  std::ranges::transform(head, head.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return head == "SELECT";
-}
-
 Result<Json> run_batch(Connection& conn, const Json& statements) {
   auto db = conn.database();
   if (!db) return fail(db.error());
@@ -331,18 +339,14 @@ Result<Json> run_batch(Connection& conn, const Json& statements) {
   if (!tx) return fail(tx.error());
   Json results = Json::array();
   {
-    conn.guard().in_batch = true;
-    struct Reset {
-      Guard& g;
-      ~Reset() { g.in_batch = false; }
-    } reset{conn.guard()};
+    PageStatements page(conn.guard());
     for (const auto& s : statements) {
       const std::string& query = s["query"].get_ref<const std::string&>();
       auto stmt = (*db)->prepare(query);
       if (!stmt) return fail(stmt.error());
       auto it = s.find("values");
       if (auto r = stmt->bind(it == s.end() ? Json() : *it); !r) return fail(r.error());
-      if (begins_with_select(query)) {
+      if (stmt->column_count() > 0) {
         auto rows = stmt->rows();
         if (!rows) return fail(rows.error());
         results.push_back(std::move(*rows));
@@ -416,6 +420,7 @@ class SqlBridge final : public Bridge {
       job = [select, query = std::move(*query), values = std::move(*values)](Connection& c) -> Result<Json> {
         auto d = c.database();
         if (!d) return fail(d.error());
+        PageStatements page(c.guard());
         if (select) return (*d)->select(query, values);
         auto changes = (*d)->execute(query, values);
         if (!changes) return fail(changes.error());
@@ -457,6 +462,9 @@ class SqlBridge final : public Bridge {
     if (!url) return reply(fail(url.error()));
     auto name = sql::database_file_name(*url);
     if (!name) return reply(fail(name.error()));
+    // The other files of the data folder (vaults, key file, settings) are no databases.
+    if (*url != preload_url_)
+      return reply(fail("Invalid database URL " + *url + ": only " + preload_url_ + " can be opened"));
     Connection* conn = find(*url);
     if (!conn) {
       auto dir = app_.ensure_data_dir();

@@ -118,6 +118,18 @@ TEST_F(SqlBridge, RefusesBadInputWithAClearErrorAndChangesNothing) {
        "Unsupported value at position 1: object cannot be bound; pass a string, number, boolean or null"},
       {"execute", {{"db", kDb}, {"query", "INSERT INTO probe (txt) VALUES (?)"}, {"values", "a"}},
        "invalid args `values` for command `sql.execute`: invalid type: string, expected an array"},
+      // Text after a NUL would be dropped without a word.
+      {"execute", {{"db", kDb}, {"query", std::string("INSERT INTO probe (txt) VALUES ('one')\0; DELETE FROM users", 56)}},
+       "The query holds a NUL character"},
+      {"select", {{"db", kDb}, {"query", std::string("SELECT 1\0", 9)}}, "The query holds a NUL character"},
+      // Transactions are the bridge's own; one left open would make every later batch fail.
+      {"execute", {{"db", kDb}, {"query", "BEGIN"}}, "not authorized"},
+      {"execute", {{"db", kDb}, {"query", "BEGIN IMMEDIATE TRANSACTION"}}, "not authorized"},
+      {"execute", {{"db", kDb}, {"query", "COMMIT"}}, "not authorized"},
+      {"execute", {{"db", kDb}, {"query", "SAVEPOINT s1"}}, "not authorized"},
+      {"select", {{"db", kDb}, {"query", "ROLLBACK"}}, "not authorized"},
+      {"execute", {{"db", kDb}, {"query", "PRAGMA writable_schema = ON"}}, "not authorized"},
+      {"execute", {{"db", kDb}, {"query", "pragma main.Writable_Schema=1"}}, "not authorized"},
       {"execute", {{"db", kDb}, {"query", "ATTACH 'elsewhere.db' AS x"}}, "not authorized"},
       {"execute", {{"db", kDb}, {"query", "VACUUM INTO '/tmp/velmora-copy.db'"}}, "authorization denied"},
       {"select", {{"query", "SELECT 1"}}, "invalid args `db` for command `sql.select`: command sql.select missing required key db"},
@@ -130,24 +142,30 @@ TEST_F(SqlBridge, RefusesBadInputWithAClearErrorAndChangesNothing) {
     EXPECT_EQ(err(c.method, c.args), c.error);
   }
   EXPECT_EQ(select("SELECT count(*) AS n FROM probe")[0]["n"], 0);
+  EXPECT_EQ(select("SELECT count(*) AS n FROM users")[0]["n"], 0);
   EXPECT_FALSE(fs::exists("/tmp/velmora-copy.db"));
+  // No transaction was left open: a batch still runs as one.
+  EXPECT_EQ(ok("batch", {{"db", kDb}, {"statements", Json::parse(R"j([{"query": "INSERT INTO probe (txt) VALUES ('b')"}])j")}}),
+            Json::parse(R"([{"rowsAffected":1,"lastInsertId":1}])"));
   // Trailing blanks, semicolons and comments are not another statement.
   EXPECT_EQ(select("SELECT 1 AS one;  ; -- done\n"), Json::parse(R"([{"one":1}])"));
 }
 
-TEST_F(SqlBridge, LoadsOnlyPlainFileNamesOfTheDataFolder) {
-  const std::string_view refused[] = {"sqlite:../outside.db", "sqlite:/tmp/abs.db", "sqlite:sub/x.db", "sqlite:",
-                                      "sqlite:..", "sqlite:a\\b.db", "postgres:invoice.db", "invoice.db"};
-  for (auto url : refused) {
+TEST_F(SqlBridge, LoadsOnlyTheApplicationsDatabase) {
+  const std::string_view paths[] = {"sqlite:../outside.db", "sqlite:/tmp/abs.db", "sqlite:sub/x.db", "sqlite:",
+                                    "sqlite:..", "sqlite:a\\b.db", "postgres:invoice.db", "invoice.db"};
+  for (auto url : paths) {
     SCOPED_TRACE(std::string(url));
     EXPECT_TRUE(err("load", {{"db", url}}).starts_with("Invalid database URL " + std::string(url) + ": "));
   }
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "outside.db"));
-  // A second plain name is a separate, empty database in the same folder.
-  EXPECT_EQ(ok("load", {{"db", "sqlite:scratch.db"}}), "sqlite:scratch.db");
-  EXPECT_TRUE(fs::exists(dir_.path() / "scratch.db"));
-  EXPECT_EQ(ok("select", {{"db", "sqlite:scratch.db"}, {"query", "SELECT count(*) AS n FROM sqlite_master"}}),
-            Json::parse(R"([{"n":0}])"));
+  // The other files of the data folder are never opened, nor created, as databases.
+  for (std::string name : {"scratch.db", "vault-password.hold", ".encryption_key", "settings.json", "invoice.db-wal"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(err("load", {{"db", "sqlite:" + name}}),
+              "Invalid database URL sqlite:" + name + ": only sqlite:invoice.db can be opened");
+    if (name != "invoice.db-wal") EXPECT_FALSE(fs::exists(dir_.path() / name));
+  }
   // Loading again answers the same handle.
   EXPECT_EQ(ok("load", {{"db", kDb}}), kDb);
 }
@@ -185,8 +203,21 @@ TEST_F(SqlBridge, BatchIsAllOrNothing) {
   }
   // The connection is usable afterwards, outside any transaction.
   EXPECT_EQ(ok("batch", {{"db", kDb}, {"statements", Json::array()}}), Json::array());
-  execute("BEGIN");
-  execute("ROLLBACK");
+}
+
+TEST_F(SqlBridge, BatchAnswersRowsForEveryStatementThatReturnsThem) {
+  execute("INSERT INTO probe (txt) VALUES ('a')");
+  Json done = ok("batch", {{"db", kDb},
+                           {"statements", Json::parse(R"j([
+                              {"query": "WITH t AS (SELECT txt FROM probe) SELECT txt FROM t"},
+                              {"query": "-- the text\n/* first */ SELECT txt FROM probe"},
+                              {"query": "INSERT INTO probe (txt) VALUES ('b') RETURNING id"},
+                              {"query": "VALUES (7)"},
+                              {"query": "PRAGMA user_version"},
+                              {"query": "UPDATE probe SET num = 1"},
+                              {"query": "SELECT txt FROM probe WHERE id = 99"}])j")}});
+  EXPECT_EQ(done, Json::parse(R"j([[{"txt":"a"}], [{"txt":"a"}], [{"id":2}], [{"column1":7}], [{"user_version":0}],
+                                   {"rowsAffected":2,"lastInsertId":2}, []])j"));
 }
 
 TEST_F(SqlBridge, CallsOfOneDatabaseKeepTheirOrderAndAnswerFromItsWorker) {
@@ -221,20 +252,23 @@ TEST_F(SqlBridge, CloseEndsTheConnectionUntilTheNextLoad) {
   // Loading again checks the history once more and finds the data.
   EXPECT_EQ(ok("load", {{"db", kDb}}), kDb);
   EXPECT_EQ(select("SELECT txt FROM probe"), Json::parse(R"([{"txt":"kept"}])"));
-  EXPECT_EQ(ok("load", {{"db", "sqlite:scratch.db"}}), "sqlite:scratch.db");
   // Without a name, every open database closes.
   EXPECT_EQ(ok("close", Json::object()), true);
-  EXPECT_EQ(err("select", {{"db", "sqlite:scratch.db"}, {"query", "SELECT 1"}}), "database sqlite:scratch.db is not loaded");
+  EXPECT_EQ(err("select", {{"db", kDb}, {"query", "SELECT 1"}}), "database sqlite:invoice.db is not loaded");
   EXPECT_EQ(ok("close", Json::object()), true);
 }
 
 TEST_F(SqlBridge, AFailedLoadIsNotKept) {
-  // A name that is a folder cannot be opened; once it is gone, the next load succeeds.
-  fs::create_directory(dir_.path() / "busy.db");
-  EXPECT_EQ(err("load", {{"db", "sqlite:busy.db"}}).find("Failed to open database"), 0u);
-  EXPECT_EQ(err("select", {{"db", "sqlite:busy.db"}, {"query", "SELECT 1"}}), "database sqlite:busy.db is not loaded");
-  fs::remove(dir_.path() / "busy.db");
-  EXPECT_EQ(ok("load", {{"db", "sqlite:busy.db"}}), "sqlite:busy.db");
+  // While the database's name is a folder it cannot be opened; once it is back, the next load succeeds.
+  EXPECT_EQ(ok("close", {{"db", kDb}}), true);
+  fs::rename(dir_.path() / "invoice.db", dir_.path() / "moved.db");
+  fs::create_directory(dir_.path() / "invoice.db");
+  EXPECT_EQ(err("load", {{"db", kDb}}).find("Failed to open database"), 0u);
+  EXPECT_EQ(err("select", {{"db", kDb}, {"query", "SELECT 1"}}), "database sqlite:invoice.db is not loaded");
+  fs::remove(dir_.path() / "invoice.db");
+  fs::rename(dir_.path() / "moved.db", dir_.path() / "invoice.db");
+  EXPECT_EQ(ok("load", {{"db", kDb}}), kDb);
+  EXPECT_EQ(select("SELECT count(*) AS n FROM probe"), Json::parse(R"([{"n":0}])"));
 }
 
 TEST_F(SqlBridge, OtherConnectionsShareTheFile) {

@@ -99,15 +99,16 @@ export type BatchResult = ExecuteResult | Record<string, unknown>[]
 // its "?" placeholders in order and must match their count. Whole numbers bind as integers,
 // booleans as 0/1, null and undefined as NULL. Database errors arrive as SQLite's own texts.
 export const sql = {
-  /** Opens the database ("sqlite:invoice.db"); answers the handle to pass to the others. Only a
-   *  plain file name of the application data folder is accepted. */
+  /** Opens the application's database ("sqlite:invoice.db", the only one it opens); answers the
+   *  handle to pass to the others. */
   load: (url: string) => bridge<string>('sql.load', { db: url }),
   select: <T = Record<string, unknown>>(db: string, query: string, values: SqlValue[] = []) =>
     bridge<T[]>('sql.select', { db, query, values }),
   execute: (db: string, query: string, values: SqlValue[] = []) =>
     bridge<ExecuteResult>('sql.execute', { db, query, values }),
-  /** Runs the statements as one transaction: all of them or none. A statement whose text
-   *  begins with SELECT answers its rows, the others their execute result. */
+  /** Runs the statements as one transaction: all of them or none. A statement that returns rows
+   *  (SELECT, WITH … SELECT, … RETURNING) answers them, the others their execute result.
+   *  Transaction statements and the writable schema are refused here as in execute. */
   batch: (db: string, statements: SqlStatement[]) => bridge<BatchResult[]>('sql.batch', { db, statements }),
   /** Closes one database, or every open one without a handle; a later load opens it again. */
   close: (db?: string) => bridge<boolean>('sql.close', { db }),
