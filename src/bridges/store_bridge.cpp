@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/call.h"
 #include "bridges/atomic_file.h"
 #include "bridges/core_bridges.h"
 
@@ -11,7 +12,12 @@ namespace velmora {
 
 namespace {
 
+// One limit for the file, the same where it is written and where it is read: a value set
+// through the bridge must load again after a restart.
 constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
+// A value nests no deeper in the file than the call that set it (the file is level 1, as the
+// call's arguments are).
+constexpr int kMaxStoreDepth = kMaxArgsDepth;
 
 // A settings file is named, never pathed: letters, digits, "-", "_" and ".", ending ".json".
 // The other files of the data folder (database, vaults, key files) cannot be reached.
@@ -22,14 +28,25 @@ bool plain_store_name(std::string_view name) {
   return true;
 }
 
-// Refuses duplicated keys at any depth, which a plain parse would silently collapse.
+// Refuses duplicated keys at any depth, which a plain parse would silently collapse, and
+// nesting deeper than a call may set.
 Result<Json> parse_object(std::string_view text) {
   std::vector<std::set<std::string>> open;
-  bool duplicate = false;
+  bool duplicate = false, too_deep = false;
   std::string duplicate_key;
-  Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+  Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        // The parser counts from 0; levels of nesting count from 1. A level too deep is
+        // dropped while it is read, so nothing deep is ever built.
+        if (depth + 1 > kMaxStoreDepth) {
+          too_deep = true;
+          if (event == Json::parse_event_t::object_start) open.emplace_back();
+          return false;
+        }
+        if (event == Json::parse_event_t::object_start) open.emplace_back();
+        break;
       case Json::parse_event_t::object_end: open.pop_back(); break;
       case Json::parse_event_t::key:
         if (!open.back().insert(parsed.get<std::string>()).second && !duplicate) {
@@ -47,6 +64,7 @@ Result<Json> parse_object(std::string_view text) {
   } catch (const Json::exception& e) {
     return fail(e.what());
   }
+  if (too_deep) return fail("nested deeper than " + std::to_string(kMaxStoreDepth) + " levels");
   if (duplicate) return fail("duplicate key \"" + duplicate_key + "\"");
   if (!doc.is_object()) return fail(std::string("expected a JSON object, found ") + doc.type_name());
   return doc;
@@ -147,9 +165,13 @@ class StoreBridge final : public Bridge {
   }
 
   Result<void> write(const Store& store) {
+    std::string text = store.values.dump(2) + "\n";
+    if (text.size() > kMaxStoreBytes)
+      return fail("Failed to save settings store " + store.name + ": the file would be larger than " +
+                  std::to_string(kMaxStoreBytes) + " bytes");
     auto dir = app_.ensure_data_dir();
     if (!dir) return fail("Failed to save settings store " + store.name + ": " + dir.error());
-    if (auto r = files::write_atomic(*dir / store.name, store.values.dump(2) + "\n"); !r)
+    if (auto r = files::write_atomic(*dir / store.name, text); !r)
       return fail("Failed to save settings store " + store.name + ": " + r.error());
     return {};
   }

@@ -104,6 +104,45 @@ TEST_F(Store, AChangeThatCannotBeSavedIsNotKept) {
   EXPECT_FALSE(call(*d, "bridge:store.save", {{"rid", rid}}));
 }
 
+// The file is written only as large and as deep as it can be read again after a restart.
+TEST_F(Store, WritesNothingItCouldNotReadBack) {
+  auto d = start(data);
+  auto rid = load(*d);
+  ASSERT_TRUE(call(*d, "bridge:store.set", {{"rid", rid}, {"key", "enabled_auth_modes"}, {"value", {"password"}}}));
+  const std::string before = testing::slurp(data / "settings.json");
+  // With the keys and the indentation around it, this text takes the file past 16 MiB.
+  auto r = call(*d, "bridge:store.set", {{"rid", rid}, {"key", "big"}, {"value", std::string(16 * 1024 * 1024 - 20, 'x')}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to save settings store settings.json: the file would be larger than 16777216 bytes");
+  EXPECT_EQ(call(*d, "bridge:store.get", {{"rid", rid}, {"key", "big"}}), Json(nullptr));
+  EXPECT_EQ(testing::slurp(data / "settings.json"), before);
+  // One that fits is written and loads again.
+  ASSERT_TRUE(call(*d, "bridge:store.set", {{"rid", rid}, {"key", "big"}, {"value", std::string(1024 * 1024, 'y')}}));
+  d.reset();
+  auto again = start(data);
+  EXPECT_EQ(call(*again, "bridge:store.get", {{"rid", load(*again)}, {"key", "enabled_auth_modes"}}), Json({"password"}));
+
+  // Nesting: a value at the deepest level a call may carry loads back; one level more is refused.
+  auto nested = [](int levels) {  // the file object is level 1
+    std::string v;
+    for (int i = 1; i < levels; ++i) v += "[";
+    for (int i = 1; i < levels; ++i) v += "]";
+    return "{\"k\": " + (levels > 1 ? v : std::string("1")) + "}";
+  };
+  for (int levels : {16, 17, 100'000}) {
+    SCOPED_TRACE(levels);
+    testing::spit(data / "settings.json", nested(levels));
+    auto host = start(data);
+    auto loaded = call(*host, "bridge:store.load", {{"path", "settings.json"}});
+    if (levels <= 16) {
+      EXPECT_TRUE(loaded) << loaded.error();
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(), "Failed to read settings store settings.json: nested deeper than 16 levels");
+    }
+  }
+}
+
 TEST_F(Store, ArgumentFaults) {
   auto d = start(data);
   auto rid = load(*d);
