@@ -12,6 +12,7 @@
 #include "bridges/atomic_file.h"
 #include "bridges/core_bridges.h"
 #include "bridges/vault_file.h"
+#include "crypto/field_cipher.h"
 #include "crypto/vault_files.h"
 
 namespace velmora {
@@ -117,6 +118,7 @@ class VaultBridge final : public Bridge {
     if (!requested) return reply(fail(requested.error()));
     auto password = text_arg(args, "password", "initialize");
     if (!password) return reply(fail(password.error()));
+    if (auto r = crypto::check_password_length(*password); !r) return reply(fail(r.error()));
     auto path = vault_path(*requested);
     if (!path) return reply(fail(path.error()));
     // "replace" starts an empty snapshot under a new password without reading the file; the

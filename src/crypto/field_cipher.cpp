@@ -108,7 +108,17 @@ Result<SecureBytes> argon2id(std::string_view password, std::string_view salt) {
   return out;
 }
 
+Result<void> check_password_length(std::string_view password) {
+  std::size_t characters = 0;
+  for (unsigned char c : password)
+    if ((c & 0xC0) != 0x80) ++characters;
+  if (characters > kMaxPasswordLength)
+    return fail("Password is longer than " + std::to_string(kMaxPasswordLength) + " characters");
+  return {};
+}
+
 Result<void> derive_and_set_encryption_key(std::string_view password) {
+  if (auto r = check_password_length(password); !r) return r;
   constexpr std::string_view salt = settings::kKeyDerivationSalt;
   if (salt.size() < ARGON2_MIN_SALT_LENGTH) return fail("Failed to create salt: salt too short");
   auto hash = argon2id(password, salt);

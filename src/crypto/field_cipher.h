@@ -16,6 +16,14 @@ Result<SecureBytes> get_encryption_key();
 
 Result<std::string> encrypt_data_inner(std::string_view plaintext);
 Result<std::string> decrypt_data_inner(std::string_view ciphertext);
+// Passwords (the data key's and the vault files') are at most this many characters, as the
+// interface says where a password is chosen; a longer one would only hold up the thread that
+// hashes it.
+inline constexpr std::size_t kMaxPasswordLength = 1024;
+// "Password is longer than 1024 characters" for one that is; characters are counted as the
+// user sees them (code points of the UTF-8 text).
+Result<void> check_password_length(std::string_view password);
+
 Result<void> derive_and_set_encryption_key(std::string_view password);
 Result<void> set_encryption_key(std::string_view key_base64);
 std::string generate_encryption_key();

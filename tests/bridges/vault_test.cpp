@@ -159,6 +159,13 @@ TEST_F(Vault, OnlyTheThreeVaultFilesOfTheDataFolder) {
   EXPECT_FALSE(call(*d, "bridge:vault.initialize", {{"snapshotPath", 1}, {"password", "pw"}}));
 }
 
+TEST_F(Vault, PasswordsLongerThanTheLimitAreRefused) {
+  auto d = start();
+  EXPECT_TRUE(open(*d, password_vault, std::string(1024, 'p')));
+  EXPECT_EQ(open(*d, password_vault, std::string(1025, 'p')).error(), "Password is longer than 1024 characters");
+  EXPECT_FALSE(fs::exists(data));
+}
+
 TEST_F(Vault, ADirectoryInThePlaceOfTheFileIsReported) {
   fs::create_directories(data / "vault-password.hold");
   auto d = start();

@@ -134,6 +134,22 @@ TEST_F(FieldCipher, DerivationIsArgon2idOverTheFixedSaltAndRepeatable) {
   EXPECT_EQ(decrypt(c).error(), kDecryptFailed);
 }
 
+TEST_F(FieldCipher, PasswordsLongerThanTheLimitAreRefusedBeforeAnyHashing) {
+  install(5);
+  std::string c = encrypt("kept");
+  std::string accented;
+  for (int i = 0; i < 1024; ++i) accented += "\u00e9";  // 1024 characters, 2048 bytes
+  for (const std::string& at_limit : {std::string(1024, 'a'), accented}) {
+    ASSERT_TRUE(call(d, "derive_and_set_encryption_key", {{"password", at_limit}}));
+    install(5);
+  }
+  for (const std::string& too_long : {std::string(1025, 'a'), accented + "x", std::string(50 * 1024 * 1024, 'p')}) {
+    EXPECT_EQ(call(d, "derive_and_set_encryption_key", {{"password", too_long}}).error(),
+              "Password is longer than 1024 characters");
+    EXPECT_EQ(decrypt(c), Json("kept"));  // the key held before stays
+  }
+}
+
 TEST_F(FieldCipher, LockAndGenerate) {
   EXPECT_EQ(call(d, "lock_vault"), Json(nullptr));
   EXPECT_EQ(call(d, "is_vault_unlocked"), Json(false));

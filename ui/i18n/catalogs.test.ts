@@ -23,7 +23,7 @@ describe('message catalogs', () => {
   it.each([
     ['common', 20],
     ['auth', 18],
-    ['setup', 17],
+    ['setup', 18],
     ['nav', 10],
     ['dashboard', 25],
     ['home', 6],

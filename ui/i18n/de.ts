@@ -56,6 +56,7 @@ const de: Catalog = {
     confirm_password_label: 'Passwort bestätigen',
     confirm_password_placeholder: 'Passwort bestätigen',
     password_too_short: 'Passwort muss mindestens 6 Zeichen haben',
+    password_too_long: 'Passwort darf höchstens 1024 Zeichen haben',
     password_unsupported: 'Nur Zeichen bis U+00FF (Latin-1) verwenden; Zeichen wie € können nicht gespeichert werden',
     passwords_dont_match: 'Passwörter stimmen nicht überein',
     continue: 'Weiter',

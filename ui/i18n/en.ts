@@ -56,6 +56,7 @@ const en = {
     confirm_password_label: 'Confirm Password',
     confirm_password_placeholder: 'Confirm your password',
     password_too_short: 'Password must be at least 6 characters',
+    password_too_long: 'Password must be at most 1024 characters',
     password_unsupported: 'Use only characters up to U+00FF (Latin-1); symbols such as € cannot be stored',
     passwords_dont_match: 'Passwords do not match',
     continue: 'Continue',

@@ -161,6 +161,7 @@ describe('SecuritySettingsCard actions', () => {
   it.each([
     ['a new password of 5 characters', 'secret1', 'abcde', 'abcde', 'Password must be at least 6 characters'],
     ['a confirmation that differs', 'secret1', 'abcdef', 'abcdeg', 'Passwords do not match'],
+    ['a new password of 1025 characters', 'secret1', 'y'.repeat(1025), 'y'.repeat(1025), 'Password must be at most 1024 characters'],
     ['no current password', '', 'abcdef', 'abcdef', null],
   ])('changing the password with %s keeps Change disabled', async (_, current, next, confirmation, hint) => {
     await vaultWith(['password'])

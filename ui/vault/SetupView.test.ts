@@ -37,6 +37,8 @@ describe('SetupView', () => {
       ['abcdef', '', null, false],
       ['abcdef', 'abcdeX', 'Passwords do not match', false],
       ['abc€def', 'abc€def', 'Use only characters up to U+00FF (Latin-1); symbols such as € cannot be stored', false],
+      ['x'.repeat(1025), 'x'.repeat(1025), 'Password must be at most 1024 characters', false],
+      ['x'.repeat(1024), 'x'.repeat(1024), null, true],
       ['abcdef', 'abcdef', null, true],
     ]
     for (const [pw, confirm, hint, enabled] of cases) {

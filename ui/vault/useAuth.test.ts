@@ -132,6 +132,7 @@ describe('setupVault', () => {
   it.each([
     ['5 characters', false, 'abcde', []],
     ['a euro sign', false, 'secret€1', []],
+    ['1025 characters', false, 'a'.repeat(1025), []],
     ['a cancelled prompt', true, 'secret1', [false]],
   ])('refuses %s before writing anything', async (_, useBio, password, prompts) => {
     core = await fakeCore({ biometric: TOUCH_ID, prompts, oldKey: 'b2xk' })
@@ -358,6 +359,7 @@ describe('unlock methods', () => {
     ['no current password', ['password'], 'biometric', undefined, true, 'Current password required'],
     ['biometrics unavailable', ['password'], 'biometric', 'secret1', false, 'Biometric not available on this device'],
     ['a short new password', ['biometric'], 'password', 'abcde', true, 'Password must be at least 6 characters'],
+    ['a new password of 1025 characters', ['biometric'], 'password', 'p'.repeat(1025), true, 'Password must be at most 1024 characters'],
   ] as const)('enabling fails with %s and changes no file', async (_, modes, mode, password, available, error) => {
     const auth = await signedIn([...modes])
     core.state.biometric = available ? TOUCH_ID : { isAvailable: false, biometryType: 0 }
@@ -434,6 +436,7 @@ describe('unlock methods', () => {
     ['a wrong current password', 'wrong!!', 'newpass', 'Current password is incorrect'],
     ['a short new password', 'secret1', 'abcde', 'New password must be at least 6 characters'],
     ['a euro sign in the new password', 'secret1', 'newpass€', 'Password contains a character that cannot be stored; only characters up to U+00FF are allowed'],
+    ['a new password of 1025 characters', 'secret1', 'n'.repeat(1025), 'Password must be at most 1024 characters'],
   ])('a password change with %s changes no file', async (_, current, next, error) => {
     const auth = await signedIn(['biometric', 'password'])
     const before = JSON.stringify([...core.files])

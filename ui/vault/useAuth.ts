@@ -42,6 +42,9 @@ export const OLD_VAULT = 'vault.hold'
 const VAULT_CLIENT = 'auth'
 const PASSWORD_RECORD = 'user_password'
 const MIN_PASSWORD_LENGTH = 6
+/** The core refuses longer passwords; the screens say so while one is typed. */
+export const MAX_PASSWORD_LENGTH = 1024
+export const TOO_LONG_PASSWORD_TEXT = `Password must be at most ${MAX_PASSWORD_LENGTH} characters`
 
 // Fixed per build: existing biometric vaults open only with the value they were written with.
 const biometricVaultPassword: string = __BIOMETRIC_VAULT_PASSWORD__
@@ -275,6 +278,10 @@ async function setupVault(useBiometric: boolean, password: string): Promise<bool
     console.error('Password is required for vault setup')
     return false
   }
+  if (passwordLength(password) > MAX_PASSWORD_LENGTH) {
+    console.error('Failed to setup vault:', TOO_LONG_PASSWORD_TEXT)
+    return false
+  }
   if (!isStorablePassword(password)) {
     console.error('Failed to setup vault:', UNSUPPORTED_PASSWORD_TEXT)
     return false
@@ -469,6 +476,7 @@ async function enableAuthMode(mode: AuthMode, password?: string): Promise<AuthRe
       if (!(await authenticateWithBiometry('Verify biometric to enable'))) throw 'Biometric verification failed'
     } else {
       if (!password || passwordLength(password) < MIN_PASSWORD_LENGTH) throw 'Password must be at least 6 characters'
+      if (passwordLength(password) > MAX_PASSWORD_LENGTH) throw TOO_LONG_PASSWORD_TEXT
       if (!isStorablePassword(password)) throw UNSUPPORTED_PASSWORD_TEXT
     }
     if (enabledAuthModes.value.length === 0) throw 'No existing vault to get password from'
@@ -548,6 +556,7 @@ async function changePassword(currentPassword: string, newPassword: string): Pro
   try {
     if (!enabledAuthModes.value.includes('password')) throw 'Password authentication is not enabled'
     if (!newPassword || passwordLength(newPassword) < MIN_PASSWORD_LENGTH) throw 'New password must be at least 6 characters'
+    if (passwordLength(newPassword) > MAX_PASSWORD_LENGTH) throw TOO_LONG_PASSWORD_TEXT
     if (!isStorablePassword(newPassword)) throw UNSUPPORTED_PASSWORD_TEXT
     if (!(await passwordOpensVault(currentPassword))) throw 'Current password is incorrect'
 
