@@ -3,10 +3,19 @@
 #include <exception>
 
 #include "app/grants.h"
+#include "bridges/atomic_file.h"
 
 namespace velmora {
 
 namespace {
+// Every command and bridge call takes one object of named arguments; anything else would
+// otherwise read as if each of its keys were missing.
+Result<void> arguments_object(std::string_view name, const Json& args) {
+  if (args.is_object()) return {};
+  return fail("invalid args for command `" + std::string(name) + "`: the arguments must be a JSON object, not " +
+              std::string(args.type_name()));
+}
+
 Result<Json> run_guarded(const Command& command, const Json& args, const AppHandle& handle) {
   try {
     return command.run(args, handle);
@@ -23,6 +32,9 @@ Dispatcher::Dispatcher(AppHandle handle, TaskPool& pool) : handle_(std::move(han
 void Dispatcher::add_bridge(std::unique_ptr<Bridge> bridge) { bridges_.push_back(std::move(bridge)); }
 
 Result<void> Dispatcher::setup_bridges() {
+  // The data folder is opened here, before any write of this run: what writes of an earlier
+  // run left behind when they were cut short goes first.
+  if (auto dir = handle_.data_dir(); dir) files::remove_interrupted_writes(*dir);
   for (auto& b : bridges_) {
     if (auto r = b->setup(handle_); !r) return fail(std::string(b->name()) + ": " + r.error());
   }
@@ -46,6 +58,10 @@ bool Dispatcher::invoke(std::string_view name, const Json& args, Reply reply) {
     return false;
   }
   const Command& command = *it->second;
+  if (auto r = arguments_object(name, args); !r) {
+    reply(fail(r.error()));
+    return true;
+  }
   if (command.runs == Runs::Main) {
     reply(run_guarded(command, args, handle_));
   } else {
@@ -58,6 +74,10 @@ void Dispatcher::call_bridge(std::string_view call, const Json& args, Reply repl
   // The grants are checked before any bridge code runs.
   if (!bridge_call_granted(call)) {
     reply(fail(std::string(call) + " not allowed. Permissions associated with this command: none"));
+    return;
+  }
+  if (auto r = arguments_object(call, args); !r) {
+    reply(fail(r.error()));
     return;
   }
   auto dot = call.find('.');

@@ -1,6 +1,8 @@
 #include "app/handle.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,10 +32,14 @@ Result<std::filesystem::path> AppHandle::ensure_data_dir() const {
   auto dir = data_dir();
   if (!dir) return dir;
   std::error_code ec;
-  if (std::filesystem::is_directory(*dir, ec)) return dir;
-  std::filesystem::create_directories(dir->parent_path(), ec);
-  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("failed to create " + dir->string() + ": " + std::strerror(errno));
+  if (!std::filesystem::is_directory(*dir, ec)) {
+    std::filesystem::create_directories(dir->parent_path(), ec);
+    if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST)
+      return fail("failed to create " + dir->string() + ": " + std::strerror(errno));
+  }
+  // Said plainly here; SQLite would only report that it is "unable to open database file".
+  if (::faccessat(AT_FDCWD, dir->c_str(), W_OK | X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
+    return fail("the application data folder " + dir->string() + " is read-only: " + std::strerror(errno));
   return dir;
 }
 

@@ -15,7 +15,7 @@ class AppHandle {
 
   // Fails with the path service's text when no folder can be named.
   Result<std::filesystem::path> data_dir() const;
-  // Creates the folder (mode 0700) when missing.
+  // Creates the folder (mode 0700) when missing; fails, naming it, when it is read-only.
   Result<std::filesystem::path> ensure_data_dir() const;
 
  private:

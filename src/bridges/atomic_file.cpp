@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -39,14 +40,38 @@ struct TempGuard {
   }
 };
 
+
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempSuffix = 6;  // the XXXXXX of mkostemp
+
+// "." + target name + ".tmp-" + six characters: the temporary file of one write.
+bool is_temporary(std::string_view name) {
+  if (name.size() < 1 + 1 + kTempMark.size() + kTempSuffix || name.front() != '.') return false;
+  std::string_view mark = name.substr(name.size() - kTempSuffix - kTempMark.size(), kTempMark.size());
+  if (mark != kTempMark) return false;
+  for (char c : name.substr(name.size() - kTempSuffix))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 }  // namespace
+
+std::size_t remove_interrupted_writes(const std::filesystem::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_temporary(it->path().filename().string()) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 Result<void> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return fail("invalid file path: " + path.string());
-  std::string tmpl = (dir / ("." + name + ".tmp-XXXXXX")).string();
+  std::string tmpl = (dir / ("." + name + std::string(kTempMark) + std::string(kTempSuffix, 'X'))).string();
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) return fail("Failed to write " + path.string() + ": " + os_error(errno));
   TempGuard guard{tmpl};

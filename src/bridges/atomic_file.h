@@ -17,6 +17,11 @@ namespace velmora::files {
 Result<void> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode = 0600);
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600);
 
+// Removes what writes cut short (a crash, a kill) left in `dir`: their temporary files, which
+// nothing reads. For start-up only, while no write of this process can be under way. Answers
+// how many were removed; a folder that cannot be read is left as it is.
+std::size_t remove_interrupted_writes(const std::filesystem::path& dir);
+
 // The whole file, refusing anything larger than `limit` bytes; the file system's text on failure.
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path, std::size_t limit);
 

@@ -205,6 +205,10 @@ TEST_F(Vault, AKilledWriterLeavesAReadableVault) {
     ASSERT_TRUE(pw) << pw.error();
     EXPECT_TRUE(*pw == bytes_of("first") || pw->size() == 200000u);
   }
+  // The next start clears what the killed writers left behind.
+  auto next = start();
+  for (const auto& e : fs::directory_iterator(data))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 TEST_F(Vault, ReplaceWritesANewPasswordOverTheFileOnlyWhenSaved) {

@@ -87,10 +87,28 @@ TEST_F(Dispatch, ResultForms) {
   EXPECT_EQ(call(d, "is_vault_unlocked"), Json(false));
   EXPECT_EQ(call(d, "sync_get_paired_devices"), Json::array());
   EXPECT_EQ(call(d, "encrypt_data", {{"plaintext", "x"}}).error(), "Vault is locked");
-  // Unknown keys are ignored; an argument object that is not one counts as missing keys.
+  // Unknown keys are ignored.
   EXPECT_EQ(call(d, "encrypt_data", {{"plaintext", ""}, {"extra", 1}}), Json(""));
-  EXPECT_EQ(call(d, "vault_exists", Json::array()), Json(false));
-  EXPECT_FALSE(call(d, "encrypt_data", Json::array()));
+}
+
+TEST_F(Dispatch, ArgumentsThatAreNoObjectAreRefusedAsSuch) {
+  struct Case {
+    const char* name;
+    Json args;
+    const char* error;
+  } cases[] = {
+      {"encrypt_data", Json::array({"x"}), "`encrypt_data`: the arguments must be a JSON object, not array"},
+      {"encrypt_data", 5, "`encrypt_data`: the arguments must be a JSON object, not number"},
+      {"vault_exists", "text", "`vault_exists`: the arguments must be a JSON object, not string"},
+      {"lock_vault", true, "`lock_vault`: the arguments must be a JSON object, not boolean"},
+      {"sync_status", Json::array(), "`sync_status`: the arguments must be a JSON object, not array"},  // a task
+      {"bridge:app.version", 1.5, "`app.version`: the arguments must be a JSON object, not number"},
+  };
+  for (const auto& c : cases) {
+    auto r = call_any(d, c.name, c.args);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), std::string("invalid args for command ") + c.error);
+  }
 }
 
 }  // namespace

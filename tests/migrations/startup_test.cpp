@@ -58,10 +58,11 @@ struct DevHost {
   std::string token;
 };
 
-DevHost start_devhost(const fs::path& dir) {
+DevHost start_devhost(const fs::path& dir, std::vector<std::string> extra = {}) {
   DevHost h;
-  h.child = std::make_unique<Child>(std::vector<std::string>{binary("velmora-devhost"), "--data-dir", dir.string()},
-                                    std::map<std::string, std::string>{});
+  std::vector<std::string> argv{binary("velmora-devhost"), "--data-dir", dir.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  h.child = std::make_unique<Child>(argv, std::map<std::string, std::string>{});
   auto line = h.child->first_line(30s);
   if (!line) return h;
   // VELMORA_DEVHOST http://127.0.0.1:PORT TOKEN
@@ -137,7 +138,7 @@ TEST(StartUp, DevHostServesTheBridgeOnTheMigratedDatabase) {
 // What the page can send over HTTP is refused with an answer, and the host keeps serving.
 TEST(StartUp, DevHostAnswersCallsItCannotReadAndKeepsServing) {
   TempDir dir;
-  DevHost h = start_devhost(dir.path());
+  DevHost h = start_devhost(dir.path(), {"--biometric", "scripted"});
   ASSERT_NE(h.port, 0u);
   // About 200 KB of nesting: once enough to overflow the stack of the arguments' copy.
   const int depth = 100'000;
@@ -145,6 +146,25 @@ TEST(StartUp, DevHostAnswersCallsItCannotReadAndKeepsServing) {
   EXPECT_EQ(post_bridge_text(h.port, h.token, deep),
             Json({{"err", "malformed call: the arguments are nested deeper than 16 levels"}}));
   EXPECT_EQ(post_bridge_text(h.port, h.token, "not json")["err"].get<std::string>().rfind("malformed call: ", 0), 0u);
+  EXPECT_EQ(post_bridge(h.port, h.token, Json{{"cmd", "encrypt_data"}, {"args", Json::array({"x"})}}),
+            Json({{"err", "invalid args for command `encrypt_data`: the arguments must be a JSON object, not array"}}));
+  // The dev host's own test calls: a wrong type is an error, not the end of the host.
+  const std::pair<Json, std::string> scripts[] = {
+      {Json{{"available", "yes"}}, "devhost.biometric: `available` must be true or false"},
+      {Json{{"available", true}, {"type", "2"}}, "devhost.biometric: `type` must be a whole number from 0 to 4"},
+      {Json{{"type", 2.5}}, "devhost.biometric: `type` must be a whole number from 0 to 4"},
+      {Json{{"outcomes", true}}, "devhost.biometric: `outcomes` must be a list of true or false"},
+      {Json{{"outcomes", {true, 1}}}, "devhost.biometric: `outcomes` must be a list of true or false"},
+      {Json::array({true}), "devhost.biometric: the arguments must be a JSON object"},
+  };
+  for (const auto& [script, error] : scripts)
+    EXPECT_EQ(post_bridge(h.port, h.token, Json{{"cmd", "bridge:devhost.biometric"}, {"args", script}}),
+              Json({{"err", error}}))
+        << script.dump();
+  EXPECT_EQ(post_bridge(h.port, h.token, Json{{"cmd", "bridge:devhost.biometric"}, {"args", {{"available", true}, {"type", 3}}}}),
+            Json({{"ok", nullptr}}));
+  EXPECT_EQ(post_bridge(h.port, h.token, Json{{"cmd", "bridge:biometric.status"}}),
+            Json({{"ok", {{"isAvailable", true}, {"biometryType", 3}}}}));
   EXPECT_EQ(post_bridge(h.port, h.token, Json{{"cmd", "is_vault_unlocked"}}), Json({{"ok", false}}));
   h.child->terminate();
   EXPECT_EQ(h.child->wait(10s).status, 0);

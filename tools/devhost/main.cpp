@@ -125,6 +125,36 @@ bool host_allowed(Host& host, SoupServerMessage* msg) {
   return hv == "127.0.0.1:" + port || hv == "localhost:" + port;
 }
 
+// {available?: true|false, type?: whole number, outcomes?: [true|false, ...]}; a test that
+// sends anything else gets an error, and the host goes on.
+Result<ScriptedBiometrics::Script> biometric_script(const Json& args) {
+  const std::string call = "devhost.biometric";
+  if (!args.is_object()) return fail(call + ": the arguments must be a JSON object");
+  auto field = [&](const char* key) -> const Json* {
+    auto it = args.find(key);
+    return it == args.end() || it->is_null() ? nullptr : &*it;
+  };
+  ScriptedBiometrics::Script s;
+  if (const Json* v = field("available")) {
+    if (!v->is_boolean()) return fail(call + ": `available` must be true or false");
+    s.available = v->get<bool>();
+  }
+  if (const Json* v = field("type")) {
+    // The biometric bridge numbers its types 0 (none) to 4 (iris).
+    if (!v->is_number_integer() || v->get<std::int64_t>() < 0 || v->get<std::int64_t>() > 4)
+      return fail(call + ": `type` must be a whole number from 0 to 4");
+    s.type = v->get<int>();
+  }
+  if (const Json* v = field("outcomes")) {
+    if (!v->is_array()) return fail(call + ": `outcomes` must be a list of true or false");
+    for (const auto& o : *v) {
+      if (!o.is_boolean()) return fail(call + ": `outcomes` must be a list of true or false");
+      s.outcomes.push_back(o.get<bool>());
+    }
+  }
+  return s;
+}
+
 // Calls only the dev host answers: the scripted biometrics and what the window was asked.
 bool devhost_call(Host& host, const std::string& cmd, const Json& args, Json& out) {
   if (cmd == "bridge:devhost.biometric") {
@@ -132,11 +162,12 @@ bool devhost_call(Host& host, const std::string& cmd, const Json& args, Json& ou
       out = Json{{"err", "the dev host was started with --biometric none"}};
       return true;
     }
-    ScriptedBiometrics::Script s;
-    s.available = args.value("available", false);
-    s.type = args.value("type", 0);
-    for (const auto& o : args.value("outcomes", Json::array())) s.outcomes.push_back(o.get<bool>());
-    host.biometrics->set_script(std::move(s));
+    auto script = biometric_script(args);
+    if (!script) {
+      out = Json{{"err", script.error()}};
+      return true;
+    }
+    host.biometrics->set_script(std::move(*script));
     out = Json{{"ok", nullptr}};
     return true;
   }
