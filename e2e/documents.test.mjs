@@ -116,7 +116,7 @@ const SVG = Buffer.from(
 
 async function uploadLogo(page, { name, mimeType, buffer }) {
   await page.goto(host.url + '/settings')
-  await page.locator('[data-view="SettingsView"]').waitFor()
+  await page.locator('[data-view="SettingsView"][data-loaded="true"]').waitFor()
   await page.locator('[data-test="logo-input"]').setInputFiles({ name, mimeType, buffer })
   // the preview shows the stored logo first: wait for the chosen one
   await page.locator(`[data-test="logo-preview"] img[src^="data:${mimeType};base64,"]`).waitFor()

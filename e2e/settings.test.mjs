@@ -59,7 +59,7 @@ async function signedIn(host, page, password = 'secret-1') {
   await unlockWithPassword(page, password)
   await at(page, '/')
   await page.goto(host.url + '/settings')
-  await page.locator('[data-view="SettingsView"]').waitFor()
+  await page.locator('[data-view="SettingsView"][data-loaded="true"]').waitFor()
 }
 
 async function withHost(run) {

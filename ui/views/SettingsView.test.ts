@@ -12,12 +12,14 @@ const db = vi.hoisted(() => ({
   failSave: null as string | null,
   failReset: null as string | null,
   holdSave: null as Promise<void> | null,
+  holdLoad: null as Promise<void> | null,
 }))
 vi.mock('@/data', () => ({
   getUser: vi.fn(),
   listUsers: vi.fn(),
   createUser: vi.fn(),
   getCompanyInfo: vi.fn(async (id: number) => {
+    if (db.holdLoad) await db.holdLoad
     if (db.failLoad) throw db.failLoad
     return db.company.get(id) ?? null
   }),
@@ -117,7 +119,7 @@ beforeEach(() => {
   db.saves = []
   db.resets = []
   db.failLoad = db.failSave = db.failReset = null
-  db.holdSave = null
+  db.holdSave = db.holdLoad = null
   localStorage.clear()
   vi.stubGlobal('FileReader', PromptReader)
   errors = []
@@ -186,6 +188,24 @@ describe('SettingsView loading and saving', () => {
       default_currency: 'USD',
       default_invoice_footer: 'Thanks, {contact_person}',
     })
+  })
+
+  it('a logo picked and a field typed while the record loads are kept; the other fields come from the record', async () => {
+    db.company.set(1, STORED)
+    let release!: () => void
+    db.holdLoad = new Promise((ok) => (release = ok))
+    const { wrapper } = await open()
+    expect(wrapper.find('[data-view="SettingsView"]').attributes('data-loaded')).toBe('false')
+    await wrapper.find('[name="city"]').setValue('Graz')
+    await chooseLogo(wrapper, fileOf(4, 'image/jpeg'))
+    release()
+    await flushPromises()
+    expect(wrapper.find('[data-view="SettingsView"]').attributes('data-loaded')).toBe('true')
+    expect(value(wrapper, 'city')).toBe('Graz')
+    expect(value(wrapper, 'companyName')).toBe('Anna Design')
+    expect(wrapper.find('[data-test="logo-preview"] img').attributes('src')).toMatch(/^data:image\/jpeg;base64,/)
+    await save(wrapper)
+    expect(db.saves[0]).toMatchObject({ city: 'Graz', company_name: 'Anna Design', logo: expect.stringMatching(/^data:image\/jpeg/) })
   })
 
   it('disables Save while it runs; a failed save is logged, shows the reason and keeps the edits', async () => {
