@@ -1,5 +1,5 @@
 // The shipped engine: the test build of the window shell under Xvfb, driven by WebKitWebDriver.
-import { after, before, test } from 'node:test'
+import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -8,6 +8,7 @@ import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { promisify } from 'node:util'
+import { PNG } from 'pngjs'
 import { startXvfb } from './xvfb.mjs'
 
 const build = resolve(process.env.VELMORA_BUILD ?? 'build')
@@ -262,4 +263,103 @@ test('a frame of another origin finds no handler and its calls are refused', asy
   } finally {
     await wd('POST', `/session/${session}/frame`, { id: null })
   }
+})
+
+// The shipped engine draws form controls its own way (GTK buttons for selects, spin arrows on
+// number fields, no calendar button); the page's fields must look alike in it.
+describe('the window draws the design’s fields', () => {
+  const exec = (script, args = []) => wd('POST', `/session/${session}/execute/sync`, { script, args })
+  const call = async (cmd, args = {}) => {
+    const { ok, err } = await run(`${CALL} command(arguments[0], arguments[1]).then(done)`, [cmd, args])
+    if (err !== undefined) throw new Error(err)
+    return ok
+  }
+  const element = async (css) => Object.values(await wd('POST', `/session/${session}/element`, { using: 'css selector', value: css }))[0]
+  // What the engine drew of an element, scrolled into view, as a rectangle of the viewport's
+  // screenshot (an element's own screenshot comes out black under Xvfb).
+  async function shot(css) {
+    const box = await exec(
+      `const e = document.querySelector(arguments[0]); e.scrollIntoView({ block: 'center' })
+       const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round)`,
+      [css],
+    )
+    const png = PNG.sync.read(Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'))
+    const [left, top, width, height] = box
+    return {
+      width,
+      height,
+      at(x, y) {
+        const i = (png.width * (top + y) + left + x) * 4
+        return [...png.data.subarray(i, i + 3)].map((c) => c.toString(16).padStart(2, '0')).join('')
+      },
+    }
+  }
+  async function until(script) {
+    for (let i = 0; i < 100; i++) {
+      if (await exec(script)) return
+      await new Promise((ok) => setTimeout(ok, 100))
+    }
+    throw new Error(`never true: ${script}`)
+  }
+
+  before(async () => {
+    // What an unlock leaves behind: a password vault, the data key and a signed-in user.
+    const password = 'secret1'
+    const snapshot = await call('bridge:vault.initialize', { snapshotPath: join(dataDir, 'vault-password.hold'), password })
+    await call('bridge:vault.create_client', { snapshot, client: 'auth' })
+    await call('bridge:vault.save_store_record', { snapshot, client: 'auth', key: 'user_password', value: [...password].map((c) => c.charCodeAt(0)) })
+    await call('bridge:vault.save', { snapshot })
+    await call('derive_and_set_encryption_key', { password })
+    const db = await call('bridge:sql.load', { db: 'sqlite:invoice.db' })
+    const now = new Date().toISOString()
+    await call('bridge:sql.execute', {
+      db,
+      query: 'INSERT INTO users (uuid, name, created_at, updated_at, onboarding_completed) VALUES (?, ?, ?, ?, 1)',
+      values: ['user-1', 'Ada', now, now],
+    })
+    await exec(`localStorage.setItem('isAuthenticated', 'true'); localStorage.setItem('user', JSON.stringify({ id: 1, name: 'Ada' }))`)
+    await wd('POST', `/session/${session}/url`, { url: 'velmora://localhost/invoices/new' })
+    await until(`return !!document.querySelector('[data-add-item]')`)
+    await exec(`document.querySelector('[data-add-item]').click()`)
+    await until(`return !!document.querySelector('[data-item] select')`)
+  })
+
+  test('an item row is one height: the unit choice is an outlined field like its neighbours', async () => {
+    const heights = await exec(`return ['[data-product-suggestions] input', '[data-field=quantity]', '[data-field=unit]', '[data-field=unitPrice]']
+      .map((s) => document.querySelector('[data-item] ' + s).getBoundingClientRect().height)`)
+    assert.deepEqual(heights, Array(4).fill(heights[1]), `heights ${heights}`)
+    // Inside the border the choice shows the card, as the fields beside it do, not a grey button.
+    const unit = await shot('[data-item] [data-field=unit]')
+    const quantity = await shot('[data-item] [data-field=quantity]')
+    assert.equal(unit.at(4, unit.height - 5), quantity.at(quantity.width - 5, quantity.height - 5))
+  })
+
+  test('number fields have no spin arrows and date fields a calendar button', async () => {
+    // An empty stretch at the right end of a number field: nothing drawn there but its background.
+    await exec(`const q = document.querySelector('[data-item] [data-field=quantity]'); q.value = ''; q.dispatchEvent(new Event('input'))`)
+    const quantity = await shot('[data-item] [data-field=quantity]')
+    const inside = quantity.at(4, 4)
+    for (let x = quantity.width - 28; x < quantity.width - 4; x++) {
+      for (let y = 4; y < quantity.height - 4; y++) assert.equal(quantity.at(x, y), inside, `(${x}, ${y})`)
+    }
+    const dates = await exec(`return ['invoiceDate', 'deliveryDate', 'dueDate'].map((n) => {
+      const field = document.querySelector('input[name=' + n + ']')
+      const button = field.parentElement.querySelector('[data-calendar]')
+      const f = field.getBoundingClientRect(), b = button?.getBoundingClientRect()
+      return !!b && b.left >= f.left && b.right <= f.right && f.height === document.querySelector('input[name=referenceNumber]').getBoundingClientRect().height
+    })`)
+    assert.deepEqual(dates, [true, true, true])
+    await wd('POST', `/session/${session}/element/${await element('input[name=dueDate] ~ [data-calendar]')}/click`, {})
+  })
+
+  test('the sidebar toggle stands clear of the window buttons, and the search field’s clear button of the shortcut hint', async () => {
+    const layout = await exec(`const end = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--window-buttons-end'))
+      const toggle = document.querySelector('[data-sidebar-toggle]').getBoundingClientRect()
+      const search = document.querySelector('[data-search-input]'), hint = document.querySelector('[data-shortcut]').getBoundingClientRect()
+      return { end, toggle: toggle.left, room: parseFloat(getComputedStyle(search).paddingRight), hint: search.getBoundingClientRect().right - hint.left }`)
+    // Three buttons after the 12 px margin: their real width, as GTK drew them.
+    assert.ok(layout.end > 12 + 3 * 16, `buttons end at ${layout.end}`)
+    assert.ok(layout.toggle >= layout.end, `toggle at ${layout.toggle}, buttons end at ${layout.end}`)
+    assert.ok(layout.room >= layout.hint, `the field keeps ${layout.room} px for a hint of ${layout.hint} px`)
+  })
 })

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "app/call.h"
@@ -142,6 +143,26 @@ GtkWidget* window_button(const char* icon, const char* tooltip, GCallback cb, Gt
   return b;
 }
 
+// The window buttons' width depends on the GTK theme. The page keeps its own controls clear of
+// them, so it learns where they end (in CSS pixels, which are GTK's logical pixels) from a user
+// style sheet: it applies to every load, reloads included, and needs no script.
+void on_buttons_allocated(GtkWidget* buttons, GdkRectangle* box, gpointer data) {
+  static int last_end = -1;
+  // The box sits at the window's top-left corner, offset by its margin; its allocation is its
+  // own size.
+  const int end = gtk_widget_get_margin_start(buttons) + box->width;
+  if (end == last_end) return;
+  last_end = end;
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(static_cast<WebKitWebView*>(data));
+  const std::string css = ":root{--window-buttons-end:" + std::to_string(end) + "px}";
+  std::unique_ptr<WebKitUserStyleSheet, decltype(&webkit_user_style_sheet_unref)> sheet(
+      webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER,
+                                  nullptr, nullptr),
+      &webkit_user_style_sheet_unref);
+  webkit_user_content_manager_remove_all_style_sheets(manager);
+  webkit_user_content_manager_add_style_sheet(manager, sheet.get());
+}
+
 void toggle_maximize(GtkWindow* w) {
   if (gtk_window_is_maximized(w))
     gtk_window_unmaximize(w);
@@ -239,6 +260,7 @@ void open_window(const AppContext& context, Dispatcher& dispatcher, std::shared_
   gtk_box_pack_start(GTK_BOX(buttons), window_button("window-close-symbolic", "Close", G_CALLBACK(gtk_window_close), GTK_WINDOW(window)), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(buttons), window_button("window-minimize-symbolic", "Minimise", G_CALLBACK(gtk_window_iconify), GTK_WINDOW(window)), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(buttons), window_button("window-maximize-symbolic", "Zoom", G_CALLBACK(toggle_maximize), GTK_WINDOW(window)), FALSE, FALSE, 0);
+  g_signal_connect(buttons, "size-allocate", G_CALLBACK(on_buttons_allocated), view);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
   gtk_container_add(GTK_CONTAINER(window), overlay);
 

@@ -71,7 +71,7 @@ describe('Input', () => {
     ['date', '2024-05-01'],
     ['text', 'abc'],
   ])('a %s field emits the typed text as text', async (type, value) => {
-    const w = mount(Input, { props: { type, name: 'f', label: 'L' } })
+    const w = mount(Input, { props: { type, name: 'f', label: 'L' }, global })
     await w.find('input').setValue(value)
     expect(w.emitted('update:modelValue')).toEqual([[value]])
   })
@@ -84,12 +84,12 @@ describe('Input', () => {
     ['date', undefined, true],
     ['time', '', true],
   ])('a %s field with value %s floats its label: %s', (type, modelValue, floating) => {
-    const w = mount(Input, { props: { type, modelValue, label: 'Name', name: 'n' } })
+    const w = mount(Input, { props: { type, modelValue, label: 'Name', name: 'n' }, global })
     expect(w.attributes('data-floating')).toBe(String(floating))
   })
 
   it('floats the label while focused and points the label at the field', async () => {
-    const w = mount(Input, { props: { label: 'Name', name: 'cust-name' } })
+    const w = mount(Input, { props: { label: 'Name', name: 'cust-name' }, global })
     await w.find('input').trigger('focus')
     expect(w.attributes('data-floating')).toBe('true')
     expect(w.find('label').attributes('for')).toBe('cust-name')
@@ -100,6 +100,7 @@ describe('Input', () => {
   it('turns invalid on losing focus, and stays so until the next change or blur', async () => {
     const w = mount(Input, {
       props: { label: 'Name', name: 'n', required: true, invalidLabel: 'Required', supportingText: 'Your name' },
+      global,
     })
     expect(w.find('label').text()).toBe('Name*')
     expect(w.find('p').text()).toBe('Your name')
@@ -116,6 +117,24 @@ describe('Input', () => {
     await input.trigger('change')
     expect(w.attributes('data-valid')).toBe('true')
     expect(w.find('p').text()).toBe('Your name')
+  })
+
+  it('a date field, and only a date field, has a calendar button that opens the picker', async () => {
+    expect(mount(Input, { props: { type: 'text', name: 't' }, global }).find('[data-calendar]').exists()).toBe(false)
+    const w = mount(Input, { props: { type: 'date', name: 'd' }, global, attachTo: document.body })
+    const input = w.find('input').element as HTMLInputElement
+    const shown = vi.fn()
+    input.showPicker = shown
+    await w.find('[data-calendar]').trigger('click')
+    expect(shown).toHaveBeenCalledOnce()
+    expect(w.find('[data-calendar]').attributes('aria-label')).toBe('Choose date')
+    // an engine that refuses the picker still leaves the field to type in
+    input.showPicker = () => {
+      throw new DOMException('not allowed', 'NotAllowedError')
+    }
+    await w.find('[data-calendar]').trigger('click')
+    expect(document.activeElement).toBe(input)
+    w.unmount()
   })
 })
 

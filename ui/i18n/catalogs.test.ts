@@ -21,7 +21,7 @@ describe('message catalogs', () => {
   })
 
   it.each([
-    ['common', 20],
+    ['common', 21],
     ['auth', 18],
     ['setup', 18],
     ['nav', 10],

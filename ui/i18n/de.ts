@@ -23,6 +23,7 @@ const de: Catalog = {
     preview: 'Vorschau',
     download: 'Herunterladen',
     fit_width: 'An Breite anpassen',
+    choose_date: 'Datum wählen',
   },
   auth: {
     title: 'Velmora',

@@ -23,6 +23,7 @@ const en = {
     preview: 'Preview',
     download: 'Download',
     fit_width: 'Fit to width',
+    choose_date: 'Choose date',
   },
   auth: {
     title: 'Velmora',
