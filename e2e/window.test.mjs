@@ -265,6 +265,20 @@ test('a frame of another origin finds no handler and its calls are refused', asy
   }
 })
 
+test('onboarding answers an empty name with its own message, not the engine’s bubble', async () => {
+  const exec = (script, args = []) => wd('POST', `/session/${session}/execute/sync`, { script, args })
+  const element = async (css) => Object.values(await wd('POST', `/session/${session}/element`, { using: 'css selector', value: css }))[0]
+  assert.equal(await url(), 'velmora://localhost/onboarding')
+  await wd('POST', `/session/${session}/element/${await element('[data-test="get-started"]')}/click`, {})
+  await waitFor('the name step', () => exec(`return !!document.querySelector('input[name=userName]')`))
+  // Enter in the empty field, as a user presses it.
+  await wd('POST', `/session/${session}/element/${await element('input[name=userName]')}/value`, { text: '\uE007' })
+  const alert = await waitFor('the step’s message', () =>
+    exec(`return document.querySelector('[data-step=userName] [role=alert]')?.textContent.trim()`),
+  )
+  assert.equal(alert, 'Please enter your name')
+})
+
 // The shipped engine draws form controls its own way (GTK buttons for selects, spin arrows on
 // number fields, no calendar button); the page's fields must look alike in it.
 describe('the window draws the design’s fields', () => {
