@@ -1,16 +1,13 @@
 // The analysis dashboard over the real core: money counts in the company's currency, the other
 // currencies stand beside it, and counts and rates read right in English and German.
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, localDay, openSignedIn, seedUserAndCompany, startDevHost } from './harness.mjs'
+import { localDay, useSeededHost } from './harness.mjs'
 
-const USER = { id: 1, name: 'Ada Lovelace' }
-let host, browser, sql
+const seeded = useSeededHost({ seed })
+const sql = (...args) => seeded.sql(...args)
 
-before(async () => {
-  host = await startDevHost()
-  browser = await launchBrowser()
-  ;({ sql } = await seedUserAndCompany(host, { password: 'secret1', userName: USER.name, iban: 'DE89370400440532013000' }))
+async function seed() {
   const now = new Date().toISOString()
   await sql("INSERT INTO customers (uuid, name, created_by, created_at, updated_at) VALUES ('c-lin', 'Lin', 1, ?, ?)", [now, now])
   await sql("INSERT INTO customers (uuid, name, created_by, created_at, updated_at) VALUES ('c-kai', 'Kai', 1, ?, ?)", [now, now])
@@ -34,16 +31,10 @@ before(async () => {
       [`dq-${i}`, `A-D-${i}`, localDay(), status, now, now],
     )
   }
-})
-after(async () => {
-  await browser?.close()
-  await host?.stop()
-})
+}
 
 async function figures(locale) {
-  const { page, context } = await openSignedIn(browser, host, USER, '/auth')
-  await page.evaluate((l) => localStorage.setItem('locale', l), locale)
-  await page.goto(host.url + '/analysis')
+  const { page, context } = await seeded.open('/analysis', { locale })
   await page.waitForSelector('[data-stats]')
   const read = (selector) =>
     page.locator(selector).evaluateAll((els) => els.map((e) => e.textContent.replace(/\u00a0/g, ' ').trim()))

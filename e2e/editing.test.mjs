@@ -1,23 +1,16 @@
 // Editing stored documents as a user does: what is emptied on the screen stays empty after a
 // save, and an invoice that leaves "paid" loses its payment date.
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, localDay, openSignedIn, seedUserAndCompany, startDevHost } from './harness.mjs'
+import { localDay, useSeededHost } from './harness.mjs'
 
-const USER = { id: 1, name: 'Ada Lovelace' }
-let host, browser, sql
+const seeded = useSeededHost({ seed })
+const sql = (...args) => seeded.sql(...args)
 
-before(async () => {
-  host = await startDevHost()
-  browser = await launchBrowser()
-  ;({ sql } = await seedUserAndCompany(host, { password: 'secret1', userName: USER.name, iban: 'DE89370400440532013000' }))
-  const name = await host.call('encrypt_data', { plaintext: 'Jana' })
+async function seed() {
+  const name = await seeded.host.call('encrypt_data', { plaintext: 'Jana' })
   await sql("INSERT INTO customers (uuid, name, created_by, created_at, updated_at) VALUES ('c-1', ?, 1, 'x', 'x')", [name])
-})
-after(async () => {
-  await browser?.close()
-  await host?.stop()
-})
+}
 
 const now = () => new Date().toISOString()
 
@@ -55,7 +48,7 @@ async function storedQuote() {
 }
 
 async function openEditor(path, view) {
-  const opened = await openSignedIn(browser, host, USER, path)
+  const opened = await seeded.open(path)
   await opened.page.waitForSelector(`[data-view="${view}"] [data-item]`)
   return opened
 }
@@ -88,7 +81,7 @@ for (const [kind, view, table, make] of [
     const [row] = await sql(`SELECT ${columns.join(', ')} FROM ${table} WHERE id = ?`, [id])
     for (const column of columns) assert.ok(row[column] === '' || row[column] === null, `${column}: ${row[column]}`)
 
-    await page.goto(`${host.url}/${table}/${id}`)
+    await page.goto(`${seeded.host.url}/${table}/${id}`)
     await page.waitForSelector(`[data-view="${view}"] [data-item]`)
     for (const name of inputs) assert.equal(await page.inputValue(`input[name="${name}"]`), '', name)
     for (const name of areas) assert.equal(await page.inputValue(`textarea[name="${name}"]`), '', name)

@@ -1,23 +1,13 @@
 // The design's fields in Chromium over the dev host, as the real-window test checks them in the
 // shipped engine: one height per item row, no spin arrows, a calendar button on date fields.
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openSignedIn, seedUserAndCompany, startDevHost } from './harness.mjs'
+import { useSeededHost } from './harness.mjs'
 
-let host, browser
-
-before(async () => {
-  host = await startDevHost()
-  browser = await launchBrowser()
-  await seedUserAndCompany(host, { password: 'secret1', userName: 'Ada', iban: 'DE89370400440532013000' })
-})
-after(async () => {
-  await browser?.close()
-  await host?.stop()
-})
+const seeded = useSeededHost()
 
 test('the editor’s fields are outlined fields of one height, with the page’s own calendar button', async () => {
-  const { page, context } = await openSignedIn(browser, host, { id: 1, name: 'Ada' }, '/invoices/new')
+  const { page, context } = await seeded.open('/invoices/new')
   await page.click('[data-add-item]')
   const row = page.locator('[data-item]').first()
   const heights = []

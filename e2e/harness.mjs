@@ -5,6 +5,7 @@ import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
+import { after, before } from 'node:test'
 import { chromium } from 'playwright-core'
 
 export function devhostBinary() {
@@ -132,17 +133,48 @@ export async function seedUserAndCompany(host, { password, userName, iban }) {
   return { db, sql }
 }
 
-/** Opens a page already signed in as the user (as a finished unlock leaves it), then goes to the path. */
-export async function openSignedIn(browser, host, user, path, { width = 1280, height = 900 } = {}) {
+/** Opens a page already signed in as the user (as a finished unlock leaves it), in the given
+ *  interface language when one is given, then goes to the path. */
+export async function openSignedIn(browser, host, user, path, { width = 1280, height = 900, locale } = {}) {
   const opened = await openPage(browser, host, { width, height })
   const { page } = opened
   await page.goto(host.url + '/auth')
-  await page.evaluate((signedIn) => {
-    localStorage.setItem('isAuthenticated', 'true')
-    localStorage.setItem('user', JSON.stringify(signedIn))
-  }, user)
+  await page.evaluate(
+    ([signedIn, language]) => {
+      localStorage.setItem('isAuthenticated', 'true')
+      localStorage.setItem('user', JSON.stringify(signedIn))
+      if (language) localStorage.setItem('locale', language)
+    },
+    [user, locale],
+  )
   await page.goto(host.url + path)
   return opened
+}
+
+export const SEEDED_USER = { id: 1, name: 'Ada Lovelace' }
+
+/** For a whole test file: a dev host holding what onboarding and an unlock leave (user 1 and
+ *  the company) and then what `seed` adds, a browser, and `open` for pages signed in as that
+ *  user. The file's own rows go through `seed`: top-level hooks of one file do not wait for
+ *  each other. */
+export function useSeededHost({ biometric, seed } = {}) {
+  const seeded = {}
+  before(async () => {
+    seeded.host = await startDevHost({ biometric })
+    seeded.browser = await launchBrowser()
+    ;({ sql: seeded.sql } = await seedUserAndCompany(seeded.host, {
+      password: 'secret1',
+      userName: SEEDED_USER.name,
+      iban: 'DE89370400440532013000',
+    }))
+    await seed?.(seeded)
+  })
+  after(async () => {
+    await seeded.browser?.close()
+    await seeded.host?.stop()
+  })
+  seeded.open = (path, options) => openSignedIn(seeded.browser, seeded.host, SEEDED_USER, path, options)
+  return seeded
 }
 
 /** The local calendar day, offset by whole days, as the date inputs show it (YYYY-MM-DD). */

@@ -1,17 +1,14 @@
 // Texts a user reads on the main roads, in English and German, over the real core.
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, localDay, openSignedIn, seedUserAndCompany, startDevHost } from './harness.mjs'
+import { localDay, useSeededHost } from './harness.mjs'
 
-const USER = { id: 1, name: 'Ada Lovelace' }
-let host, browser, sql
+const seeded = useSeededHost({ biometric: 'none', seed })
+const sql = (...args) => seeded.sql(...args)
 
-before(async () => {
-  host = await startDevHost({ biometric: 'none' })
-  browser = await launchBrowser()
-  ;({ sql } = await seedUserAndCompany(host, { password: 'secret1', userName: USER.name, iban: 'DE89370400440532013000' }))
+async function seed() {
   const now = new Date().toISOString()
-  const name = await host.call('encrypt_data', { plaintext: 'Busy' })
+  const name = await seeded.host.call('encrypt_data', { plaintext: 'Busy' })
   await sql("INSERT INTO customers (uuid, name, created_by, created_at, updated_at) VALUES ('c-busy', ?, 1, ?, ?)", [name, now, now])
   for (const i of [1, 2]) {
     await sql(
@@ -29,18 +26,9 @@ before(async () => {
     `INSERT INTO quote_items (uuid, quote_id, position, description, quantity, unit, unit_price, tax_rate, discount, total)
      VALUES ('tq-1-1', 1, 1, 'Work', 1, 'hour', 10, 0, 0, 10)`,
   )
-})
-after(async () => {
-  await browser?.close()
-  await host?.stop()
-})
-
-async function openIn(locale, path) {
-  const opened = await openSignedIn(browser, host, USER, '/auth')
-  await opened.page.evaluate((l) => localStorage.setItem('locale', l), locale)
-  await opened.page.goto(host.url + path)
-  return opened
 }
+
+const openIn = (locale, path) => seeded.open(path, { locale })
 
 // A text match of its own: a plain hasText text ignores case, and case is what a noun gets wrong.
 const exactly = (text) => new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))
