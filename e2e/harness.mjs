@@ -1,7 +1,7 @@
 // Shared set-up for browser tests: the real dev host on a temporary data folder and Debian's
 // Chromium driven by playwright-core. Chromium stays off the network.
 import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -68,9 +68,28 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs, headless: true })
 }
 
+const FAILURE_DEADLINE_MS = 60_000
+
+// Waits until `check` (sync or async) answers something truthy, and answers that. For what sends
+// no event a page could wait on (a file, the dev host's records), it asks again and again, ever
+// less often; it fails with `what` only once the deadline has passed.
+export async function until(check, what = 'the condition', { deadline = FAILURE_DEADLINE_MS } = {}) {
+  const end = Date.now() + deadline
+  for (let pause = 5; ; pause = Math.min(pause * 2, 250)) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`)
+    await new Promise((ok) => setTimeout(ok, pause))
+  }
+}
+
+export const waitForFile = (file) => until(() => existsSync(file), `the file ${file}`)
+
 // A page that records console errors, page errors and requests that leave the origin.
 export async function openPage(browser, host, { width = 1200, height = 800, colorScheme = 'light', locale = 'en-US' } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme, locale })
+  // A deadline for a condition that never comes, not a wait: a loaded machine may be slow.
+  context.setDefaultTimeout(FAILURE_DEADLINE_MS)
   const page = await context.newPage()
   const problems = { consoleErrors: [], pageErrors: [], foreignRequests: [] }
   page.on('console', (m) => m.type() === 'error' && problems.consoleErrors.push(m.text()))

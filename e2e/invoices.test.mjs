@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, localDay, openSignedIn, pathOf, seedUserAndCompany, startDevHost } from './harness.mjs'
+import { launchBrowser, localDay, openSignedIn, pathOf, seedUserAndCompany, startDevHost, waitForFile } from './harness.mjs'
 
 const PASSWORD = 'secret1'
 const USER = { id: 1, name: 'Ada Lovelace' }
@@ -180,7 +180,7 @@ describe('writing, previewing and downloading an invoice', () => {
     await page.waitForSelector('[data-pdf-page-box] canvas')
     rmSync(file)
     await page.click('[data-pdf-download]')
-    for (let i = 0; i < 50 && !existsSync(file); i++) await page.waitForTimeout(100)
+    await waitForFile(file)
     assert.deepEqual(readFileSync(file), Buffer.from(stored.pdf_data, 'base64'))
     await context.close()
   })
@@ -203,8 +203,7 @@ describe('writing, previewing and downloading an invoice', () => {
     const { page, context } = await openEditor(`/invoices/${id}`)
     await page.click('[data-download]')
     const file = join(host.saveDir, 'Invoice_INV-DRAFT-1.pdf')
-    for (let i = 0; i < 50 && !existsSync(file); i++) await page.waitForTimeout(100)
-    assert.equal(existsSync(file), true)
+    await waitForFile(file)
     const [row] = await sql('SELECT locked_at FROM invoices WHERE id = ?', [id])
     assert.equal(row.locked_at, null)
     assert.equal(await page.locator('[data-save-draft]').count(), 1)

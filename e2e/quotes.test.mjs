@@ -4,10 +4,10 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, localDay, openSignedIn, pathOf, seedUserAndCompany, startDevHost } from './harness.mjs'
+import { launchBrowser, localDay, openSignedIn, pathOf, seedUserAndCompany, startDevHost, waitForFile } from './harness.mjs'
 
 const PASSWORD = 'secret1'
 const USER = { id: 1, name: 'Ada Lovelace' }
@@ -58,11 +58,6 @@ async function openEditor(path) {
   await opened.page.waitForSelector('[data-view="NewQuoteView"] [data-items-card]')
   await opened.page.waitForFunction(() => document.querySelector('input[name="quoteNumber"]')?.value)
   return opened
-}
-
-async function waitForFile(page, file) {
-  for (let i = 0; i < 100 && !existsSync(file); i++) await page.waitForTimeout(100)
-  assert.equal(existsSync(file), true, file)
 }
 
 function readPdf(file) {
@@ -154,7 +149,7 @@ describe('a quote from writing to invoice', () => {
     const { page, context } = await openEditor(`/quotes/${quoteId}`)
     await page.click('[data-download]')
     const file = join(host.saveDir, `Quote_${number}.pdf`)
-    await waitForFile(page, file)
+    await waitForFile(file)
     const { text, images } = readPdf(file)
     for (const figure of [
       `Quote Nr. ${number}`,

@@ -2,7 +2,7 @@
 // themes and the window colour, reloads, fonts and the page's security policy.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openPage, recordCspViolations, seedPasswordVault, startDevHost } from './harness.mjs'
+import { launchBrowser, openPage, recordCspViolations, seedPasswordVault, startDevHost, until } from './harness.mjs'
 
 const PASSWORD = 'secret1'
 const USER = JSON.stringify({ id: 1, name: 'Ada' })
@@ -29,20 +29,24 @@ async function open({ width = 1200, height = 800, colorScheme = 'light', storage
       for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v)
     }, storage)
   }
-  await page.goto(host.url + path)
+  await settled(page, () => page.goto(host.url + path))
   await page.waitForSelector('[data-app-root][data-chrome]')
-  await settle(page)
   return opened
-}
-
-async function settle(page) {
-  await page.waitForFunction(() => document.documentElement.hasAttribute('data-theme'))
-  await page.waitForTimeout(150)
 }
 
 const pathOf = (page) => new URL(page.url()).pathname
 const windowCalls = () => host.call('bridge:devhost.window_calls')
 const colours = async () => (await windowCalls()).filter((c) => c.method === 'set_background_color').map((c) => c.args.color)
+const WINDOW_COLOUR = { light: '#ffffff', dark: '#191919' }
+
+// Loads a page with `load` and waits until it has themed itself and coloured the window to match.
+async function settled(page, load) {
+  const before = (await colours()).length
+  await load()
+  await page.waitForFunction(() => document.documentElement.hasAttribute('data-theme'))
+  const theme = await page.evaluate(() => document.documentElement.dataset.theme)
+  await until(async () => (await colours()).slice(before).includes(WINDOW_COLOUR[theme]), `the ${theme} window colour`)
+}
 
 describe('signed out', () => {
   test('starts on the interface with no chrome, no policy violation and nothing fetched elsewhere', async () => {
@@ -65,10 +69,9 @@ describe('signed out', () => {
     const bar = page.locator('[data-drag-region]')
     await bar.dispatchEvent('mousedown', { button: 0, detail: 1 })
     await bar.dblclick()
-    await page.waitForTimeout(200)
-    const methods = (await windowCalls()).slice(before).map((c) => c.method)
-    assert.ok(methods.includes('start_dragging'), methods.join())
-    assert.ok(methods.includes('toggle_maximize'), methods.join())
+    const methods = async () => (await windowCalls()).slice(before).map((c) => c.method)
+    await until(async () => (await methods()).includes('toggle_maximize'), 'the maximise call')
+    assert.ok((await methods()).includes('start_dragging'), (await methods()).join())
     await context.close()
   })
 
@@ -76,8 +79,7 @@ describe('signed out', () => {
     const { page, problems, context } = await open()
     const loaded = []
     page.on('response', (r) => /\.(woff2?|png)$/.test(new URL(r.url()).pathname) && loaded.push([r.url(), r.status()]))
-    await page.reload()
-    await settle(page)
+    await settled(page, () => page.reload())
     await page.evaluate(() => document.fonts.ready)
     const families = await page.evaluate(async () => {
       await document.fonts.load('16px "DM Sans Variable"')
@@ -120,7 +122,7 @@ describe('signed out', () => {
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(255, 255, 255)')
     await page.emulateMedia({ colorScheme: 'dark' })
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
-    await page.waitForTimeout(100)
+    await until(async () => (await colours()).length >= before + 2, 'two window colours')
     assert.deepEqual((await colours()).slice(before), ['#ffffff', '#191919'])
     await context.close()
   })
@@ -143,8 +145,7 @@ describe('signed out', () => {
     })
     assert.deepEqual(accent, ['rgb(39, 112, 237)', 'rgb(92, 92, 92)'])
     await page.evaluate(() => localStorage.setItem('theme-preference', 'dark'))
-    await page.reload()
-    await settle(page)
+    await settled(page, () => page.reload())
     assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-surface').trim()), '#191919')
     await context.close()
   })
@@ -181,13 +182,13 @@ describe('signed in', () => {
     const { page, context } = await open({ storage: signedIn, path: '/customers' })
     const width = () => page.locator('[data-sidebar]').evaluate((e) => e.getBoundingClientRect().width)
     assert.equal(await width(), 192)
+    const narrowed = () => page.waitForFunction(() => document.querySelector('[data-sidebar]')?.getBoundingClientRect().width === 56)
     await page.locator('[data-sidebar-toggle]').click()
-    await page.waitForTimeout(300)
-    assert.equal(await width(), 56)
+    await narrowed()
     assert.equal(await page.locator('[data-nav="customers"]').getAttribute('title'), 'Customers')
-    await page.reload()
-    await settle(page)
-    assert.equal(await width(), 56)
+    await settled(page, () => page.reload())
+    await narrowed()
+    assert.equal(await page.evaluate(() => localStorage.getItem('sidebar-minimized')), 'true')
     await context.close()
   })
 
@@ -226,10 +227,7 @@ describe('signed in', () => {
       await page.locator(`[data-more="${name}"]`).click()
       await page.waitForSelector('[data-more-sheet]', { state: 'detached' })
     }
-    const load = (path) => async () => {
-      await page.goto(host.url + path)
-      await settle(page)
-    }
+    const load = (path) => () => settled(page, () => page.goto(host.url + path))
     for (const [go, path, index, active] of [
       [load('/invoices/new'), '/invoices/new', 1, 'invoices'],
       [load('/quotes/new'), '/quotes/new', 2, 'quotes'],
@@ -242,7 +240,11 @@ describe('signed in', () => {
       await go()
       await page.waitForFunction((p) => location.pathname === p, path)
       await page.waitForFunction((i) => document.querySelector('[data-tab-indicator]')?.getAttribute('data-index') === String(i), index)
-      await page.waitForTimeout(400) // the indicator's 250 ms slide
+      // The indicator slides there; wait for it to arrive.
+      await page.waitForFunction(
+        ([i, bar]) => Math.abs(document.querySelector('[data-tab-indicator]').getBoundingClientRect().x - (i * bar) / 5) < 1.5,
+        [index, barWidth],
+      )
       const box = await indicator.evaluate((e) => e.getBoundingClientRect())
       assert.ok(Math.abs(box.x - (index * barWidth) / 5) < 1.5, `${path}: x ${box.x}`)
       assert.ok(Math.abs(box.width - barWidth / 5) < 1, `${path}: width ${box.width}`)
@@ -271,6 +273,7 @@ describe('signed in', () => {
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'light')
     assert.equal(await page.evaluate(() => localStorage.getItem('theme-preference')), 'light')
     assert.equal((await page.locator('[data-theme-toggle]').innerText()).trim(), 'Dark Mode')
+    await until(async () => (await colours()).length > before, 'the window colour')
     assert.deepEqual((await colours()).slice(before), ['#ffffff'])
     await context.close()
   })
@@ -278,14 +281,16 @@ describe('signed in', () => {
   test('a reload on a deep route stays there, signed in', async () => {
     const { page, context } = await open({ storage: signedIn, path: '/invoices/new' })
     assert.equal(pathOf(page), '/invoices/new')
-    await page.reload()
-    await settle(page)
+    await settled(page, () => page.reload())
+    await page.waitForSelector('[data-view="NewInvoiceView"]')
     assert.equal(pathOf(page), '/invoices/new')
-    await page.goto(host.url + '/customers?highlight=3')
-    await settle(page)
-    await page.locator('[data-reload]').click()
-    await page.waitForLoadState('load')
-    await settle(page)
+    await settled(page, () => page.goto(host.url + '/customers?highlight=3'))
+    await page.waitForSelector('[data-view="CustomersView"]')
+    await settled(page, async () => {
+      await page.locator('[data-reload]').click()
+      await page.waitForLoadState('load')
+    })
+    await page.waitForSelector('[data-view="CustomersView"]')
     assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, '/customers?highlight=3')
     assert.equal(await page.locator('[data-sidebar]').count(), 1)
     await context.close()
@@ -298,8 +303,8 @@ describe('signed in', () => {
     assert.match(pathOf(page), /^\/(auth|onboarding)$/)
     assert.equal(await host.call('is_vault_unlocked'), false)
     assert.deepEqual(await page.evaluate(() => [localStorage.getItem('isAuthenticated'), localStorage.getItem('user')]), [null, null])
-    await page.goto(host.url + '/customers')
-    await settle(page)
+    await settled(page, () => page.goto(host.url + '/customers'))
+    await page.waitForSelector('[data-view="AuthView"], [data-view="OnboardingView"]')
     assert.notEqual(pathOf(page), '/customers')
     assert.equal(await page.locator('[data-sidebar]').count(), 0)
     await context.close()

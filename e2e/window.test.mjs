@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { promisify } from 'node:util'
 import { PNG } from 'pngjs'
+import { until } from './harness.mjs'
 import { startXvfb } from './xvfb.mjs'
 
 const build = resolve(process.env.VELMORA_BUILD ?? 'build')
@@ -41,14 +42,7 @@ async function wd(method, path, body) {
 const run = (script, args = []) => wd('POST', `/session/${session}/execute/async`, { script, args })
 const url = () => wd('GET', `/session/${session}/url`)
 
-async function waitFor(what, check) {
-  for (let i = 0; i < 300; i++) {
-    const value = await check()
-    if (value) return value
-    await new Promise((ok) => setTimeout(ok, 100))
-  }
-  throw new Error(`timed out waiting for ${what}`)
-}
+const waitFor = (what, check) => until(check, what)
 
 // The page's way to the core: a call posted to its own window, answered under its number.
 const CALL = `const done = arguments[arguments.length - 1];
@@ -119,14 +113,7 @@ before(async () => {
     partial = lines.pop()
     shellErrors.push(...lines)
   })
-  for (let i = 0; i < 100; i++) {
-    try {
-      await fetch(base + '/status')
-      break
-    } catch {
-      await new Promise((ok) => setTimeout(ok, 100))
-    }
-  }
+  await waitFor('WebKitWebDriver to answer', () => fetch(base + '/status').then(() => true, () => false))
   const created = await wd('POST', '/session', {
     capabilities: {
       alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', '--data-dir', dataDir] } },
@@ -308,13 +295,7 @@ describe('the window draws the design’s fields', () => {
       },
     }
   }
-  async function until(script) {
-    for (let i = 0; i < 100; i++) {
-      if (await exec(script)) return
-      await new Promise((ok) => setTimeout(ok, 100))
-    }
-    throw new Error(`never true: ${script}`)
-  }
+  const holds = (script) => waitFor(script, () => exec(script))
 
   before(async () => {
     // What an unlock leaves behind: a password vault, the data key and a signed-in user.
@@ -333,9 +314,9 @@ describe('the window draws the design’s fields', () => {
     })
     await exec(`localStorage.setItem('isAuthenticated', 'true'); localStorage.setItem('user', JSON.stringify({ id: 1, name: 'Ada' }))`)
     await wd('POST', `/session/${session}/url`, { url: 'velmora://localhost/invoices/new' })
-    await until(`return !!document.querySelector('[data-add-item]')`)
+    await holds(`return !!document.querySelector('[data-add-item]')`)
     await exec(`document.querySelector('[data-add-item]').click()`)
-    await until(`return !!document.querySelector('[data-item] select')`)
+    await holds(`return !!document.querySelector('[data-item] select')`)
   })
 
   test('an item row is one height: the unit choice is an outlined field like its neighbours', async () => {

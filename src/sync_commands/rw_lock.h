@@ -29,6 +29,13 @@ class WriterPreferringLock {
     changed_.wait(guard, [&] { return !writer_ && waiting_writers_ == 0; });
     ++readers_;
   }
+  // Refused while a writer holds it or waits for it.
+  bool try_lock_shared() {
+    std::lock_guard guard(mutex_);
+    if (writer_ || waiting_writers_ != 0) return false;
+    ++readers_;
+    return true;
+  }
   void unlock_shared() {
     bool last;
     {

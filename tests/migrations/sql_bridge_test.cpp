@@ -98,6 +98,8 @@ TEST_F(SqlBridge, ExecuteAnswersChangedRowsAndLastInsertedId) {
 }
 
 TEST_F(SqlBridge, RefusesBadInputWithAClearErrorAndChangesNothing) {
+  TempDir outside;
+  const fs::path copy = outside.path() / "velmora-copy.db";
   struct Case {
     std::string_view method;
     Json args;
@@ -131,7 +133,7 @@ TEST_F(SqlBridge, RefusesBadInputWithAClearErrorAndChangesNothing) {
       {"execute", {{"db", kDb}, {"query", "PRAGMA writable_schema = ON"}}, "not authorized"},
       {"execute", {{"db", kDb}, {"query", "pragma main.Writable_Schema=1"}}, "not authorized"},
       {"execute", {{"db", kDb}, {"query", "ATTACH 'elsewhere.db' AS x"}}, "not authorized"},
-      {"execute", {{"db", kDb}, {"query", "VACUUM INTO '/tmp/velmora-copy.db'"}}, "authorization denied"},
+      {"execute", {{"db", kDb}, {"query", "VACUUM INTO '" + copy.string() + "'"}}, "authorization denied"},
       {"select", {{"query", "SELECT 1"}}, "invalid args `db` for command `sql.select`: command sql.select missing required key db"},
       {"select", {{"db", kDb}}, "invalid args `query` for command `sql.select`: command sql.select missing required key query"},
       {"select", {{"db", "sqlite:other.db"}, {"query", "SELECT 1"}}, "database sqlite:other.db is not loaded"},
@@ -143,7 +145,7 @@ TEST_F(SqlBridge, RefusesBadInputWithAClearErrorAndChangesNothing) {
   }
   EXPECT_EQ(select("SELECT count(*) AS n FROM probe")[0]["n"], 0);
   EXPECT_EQ(select("SELECT count(*) AS n FROM users")[0]["n"], 0);
-  EXPECT_FALSE(fs::exists("/tmp/velmora-copy.db"));
+  EXPECT_FALSE(fs::exists(copy));
   // No transaction was left open: a batch still runs as one.
   EXPECT_EQ(ok("batch", {{"db", kDb}, {"statements", Json::parse(R"j([{"query": "INSERT INTO probe (txt) VALUES ('b')"}])j")}}),
             Json::parse(R"([{"rowsAffected":1,"lastInsertId":1}])"));
@@ -152,13 +154,16 @@ TEST_F(SqlBridge, RefusesBadInputWithAClearErrorAndChangesNothing) {
 }
 
 TEST_F(SqlBridge, LoadsOnlyTheApplicationsDatabase) {
-  const std::string_view paths[] = {"sqlite:../outside.db", "sqlite:/tmp/abs.db", "sqlite:sub/x.db", "sqlite:",
-                                    "sqlite:..", "sqlite:a\\b.db", "postgres:invoice.db", "invoice.db"};
-  for (auto url : paths) {
-    SCOPED_TRACE(std::string(url));
-    EXPECT_TRUE(err("load", {{"db", url}}).starts_with("Invalid database URL " + std::string(url) + ": "));
+  TempDir elsewhere;
+  const fs::path absolute = elsewhere.path() / "abs.db";
+  const std::string paths[] = {"sqlite:../outside.db", "sqlite:" + absolute.string(), "sqlite:sub/x.db", "sqlite:",
+                               "sqlite:..", "sqlite:a\\b.db", "postgres:invoice.db", "invoice.db"};
+  for (const auto& url : paths) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(err("load", {{"db", url}}).starts_with("Invalid database URL " + url + ": "));
   }
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "outside.db"));
+  EXPECT_FALSE(fs::exists(absolute));
   // The other files of the data folder are never opened, nor created, as databases.
   for (std::string name : {"scratch.db", "vault-password.hold", ".encryption_key", "settings.json", "invoice.db-wal"}) {
     SCOPED_TRACE(name);

@@ -25,19 +25,25 @@ TEST(WriterPreferringLock, AWaitingWriterGoesBeforeLaterReaders) {
   };
 
   std::shared_lock first(lock);  // a run in progress
-  std::atomic<bool> writer_waiting{false};
   std::thread writer([&] {
-    writer_waiting = true;
     std::unique_lock w(lock);
     note('W');
   });
-  while (!writer_waiting) std::this_thread::yield();
-  std::this_thread::sleep_for(50ms);  // the writer is queued now
+  // Once the writer waits, a new reader is refused, though only a reader holds the lock.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < until) {
+    refused = !lock.try_lock_shared();
+    if (!refused) {
+      lock.unlock_shared();
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_TRUE(refused) << "a reader got in while a writer was waiting";
   std::thread reader([&] {
     std::shared_lock r(lock);
     note('R');
   });
-  std::this_thread::sleep_for(50ms);
   {
     std::lock_guard g(log_mutex);
     EXPECT_EQ(log, "") << "nobody may pass while the first run holds the lock";

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
+import { flushPromises } from '@vue/test-utils'
 import { recordingTransport } from '@/test/recordingTransport'
 import { initTheme, resetThemeState, setTheme, toggleTheme, useTheme, applyTheme } from './useTheme'
 import { useSidebarState } from './useSidebarState'
@@ -108,7 +109,8 @@ describe('themes', () => {
     process.on('unhandledRejection', unhandled)
     fakeSystem(false)
     setTheme('dark')
-    await new Promise((r) => setTimeout(r, 10))
+    await vi.waitFor(() => expect(windowColours(core)).toContain('#191919'))
+    await flushPromises() // a refusal nobody caught is reported by then
     process.off('unhandledRejection', unhandled)
     expect(theme()).toBe('dark')
     expect(unhandled).not.toHaveBeenCalled()

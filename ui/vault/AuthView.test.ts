@@ -169,6 +169,18 @@ describe('AuthView unlock', () => {
     expect((wrapper.find('input[name="password"]').element as HTMLInputElement).value).toBe('')
   })
 
+  it('a method chosen while the screen still loads its settings is kept', async () => {
+    await installed(['biometric', 'password'])
+    let loads = 0
+    let release!: () => void
+    core.set('bridge:store.load', () => (++loads === 1 ? 7 : new Promise((ok) => (release = () => ok(7)))))
+    const { wrapper } = await open()
+    await wrapper.find('[data-test="method-password"]').trigger('click')
+    release()
+    await flushPromises()
+    expect(wrapper.find('input[name="password"]').exists()).toBe(true)
+  })
+
   it('with several users and none chosen, unlock succeeds only with a stored user', async () => {
     data.users.push({ id: 2, name: 'Bob', onboarding_completed: 1 })
     await installed(['password'])
