@@ -227,7 +227,7 @@ describe('a quote from writing to invoice', () => {
     assert.equal(await page.inputValue('input[name="dueDate"]'), localDay(14))
     const file = join(host.saveDir, `Invoice_INV-${year}-0002.pdf`)
     await page.click('[data-download]')
-    await waitForFile(page, file)
+    await waitForFile(file)
     const { text } = readPdf(file)
     assert.match(text, /We hereby invoice you for the following services:/)
     assert.ok(text.includes(`The invoice amount is due by ${usDate(localDay(14))}.`), text)
