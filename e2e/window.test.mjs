@@ -356,5 +356,31 @@ describe('the window draws the design’s fields', () => {
     assert.ok(layout.end > 12 + 3 * 16, `buttons end at ${layout.end}`)
     assert.ok(layout.toggle >= layout.end, `toggle at ${layout.toggle}, buttons end at ${layout.end}`)
     assert.ok(layout.room >= layout.hint, `the field keeps ${layout.room} px for a hint of ${layout.hint} px`)
+
+    // With text in the field the engine draws its clear button beside the hint; the hint stays
+    // as it was.
+    const search = '[data-search-input]'
+    const { from, to } = await exec(`const s = document.querySelector('[data-search-input]').getBoundingClientRect()
+      const h = document.querySelector('[data-shortcut]').getBoundingClientRect()
+      return { from: Math.round(h.left - s.left), to: Math.round(h.right - s.left) }`)
+    // The largest difference of one colour channel between the two shots over a band; the
+    // field may move by a fraction of a pixel when a result panel opens, which stays small.
+    const change = (a, b, left, right) => {
+      let most = 0
+      for (let x = left; x < right; x++) {
+        for (let y = 3; y < a.height - 3; y++) {
+          const [p, q] = [a.at(x, y), b.at(x, y)]
+          for (let c = 0; c < 6; c += 2) most = Math.max(most, Math.abs(parseInt(p.slice(c, c + 2), 16) - parseInt(q.slice(c, c + 2), 16)))
+        }
+      }
+      return most
+    }
+    await exec(`document.querySelector('[data-search-input]').focus()`)
+    const empty = await shot(search)
+    await exec(`const i = document.querySelector('[data-search-input]'); i.value = 'Zd'; i.dispatchEvent(new Event('input'))`)
+    const typed = await shot(search)
+    await exec(`const i = document.querySelector('[data-search-input]'); i.value = ''; i.dispatchEvent(new Event('input')); i.blur()`)
+    assert.ok(change(typed, empty, from, to) < 48, 'the hint is drawn over')
+    assert.ok(change(typed, empty, from - 24, from) >= 48, 'no clear button beside the hint')
   })
 })
