@@ -152,20 +152,23 @@ export async function seedUserAndCompany(host, { password, userName, iban }) {
   return { db, sql }
 }
 
+// Puts entries into local storage before the page's first script runs, once per tab, so that a
+// reload finds what the page itself stored since. Seeding from a loaded page instead races with
+// that page's own start-up, which may redirect (a first run goes to onboarding) and sign out.
+export async function seedStorage(page, entries) {
+  await page.addInitScript((e) => {
+    if (window !== window.top || sessionStorage.getItem('velmora-e2e-seeded')) return
+    sessionStorage.setItem('velmora-e2e-seeded', '1')
+    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v)
+  }, entries)
+}
+
 /** Opens a page already signed in as the user (as a finished unlock leaves it), in the given
  *  interface language when one is given, then goes to the path. */
 export async function openSignedIn(browser, host, user, path, { width = 1280, height = 900, locale } = {}) {
   const opened = await openPage(browser, host, { width, height })
   const { page } = opened
-  await page.goto(host.url + '/auth')
-  await page.evaluate(
-    ([signedIn, language]) => {
-      localStorage.setItem('isAuthenticated', 'true')
-      localStorage.setItem('user', JSON.stringify(signedIn))
-      if (language) localStorage.setItem('locale', language)
-    },
-    [user, locale],
-  )
+  await seedStorage(page, { isAuthenticated: 'true', user: JSON.stringify(user), ...(locale ? { locale } : {}) })
   await page.goto(host.url + path)
   return opened
 }

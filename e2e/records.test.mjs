@@ -2,7 +2,7 @@
 // fields, products, the analysis dashboard on a seeded data set and the global search box.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openPage, recordCspViolations, seedPasswordVault, startDevHost } from './harness.mjs'
+import { launchBrowser, openPage, recordCspViolations, seedPasswordVault, seedStorage, startDevHost } from './harness.mjs'
 
 const PASSWORD = 'secret1'
 // Customers and products belong to Ada; the seeded documents to Dana, so the screens of one
@@ -40,11 +40,7 @@ async function open(path, user, { width = 1200 } = {}) {
   const opened = await openPage(browser, host, { width })
   await opened.context.addInitScript(recordCspViolations)
   const { page } = opened
-  await page.goto(host.url + '/auth')
-  await page.evaluate((u) => {
-    localStorage.setItem('user', JSON.stringify(u))
-    localStorage.setItem('isAuthenticated', 'true')
-  }, user)
+  await seedStorage(page, { user: JSON.stringify(user), isAuthenticated: 'true' })
   await page.goto(host.url + path)
   await page.waitForSelector('[data-app-root][data-chrome="true"]')
   return opened

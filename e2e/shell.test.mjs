@@ -2,7 +2,7 @@
 // themes and the window colour, reloads, fonts and the page's security policy.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openPage, recordCspViolations, seedPasswordVault, startDevHost, until } from './harness.mjs'
+import { launchBrowser, openPage, recordCspViolations, seedPasswordVault, seedStorage, startDevHost, until } from './harness.mjs'
 
 const PASSWORD = 'secret1'
 const USER = JSON.stringify({ id: 1, name: 'Ada' })
@@ -23,12 +23,7 @@ async function open({ width = 1200, height = 800, colorScheme = 'light', storage
   const opened = await openPage(browser, host, { width, height, colorScheme })
   await opened.context.addInitScript(recordCspViolations)
   const { page } = opened
-  if (Object.keys(storage).length) {
-    await page.goto(host.url + '/auth')
-    await page.evaluate((s) => {
-      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v)
-    }, storage)
-  }
+  await seedStorage(page, storage)
   await settled(page, () => page.goto(host.url + path))
   await page.waitForSelector('[data-app-root][data-chrome]')
   return opened
