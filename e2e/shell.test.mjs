@@ -34,10 +34,12 @@ const windowCalls = () => host.call('bridge:devhost.window_calls')
 const colours = async () => (await windowCalls()).filter((c) => c.method === 'set_background_color').map((c) => c.args.color)
 const WINDOW_COLOUR = { light: '#ffffff', dark: '#191919' }
 
-// Loads a page with `load` and waits until it has themed itself and coloured the window to match.
+// Loads a page with `load` and waits until the router has shown a screen (after any redirect) and
+// the page has themed itself and coloured the window to match.
 async function settled(page, load) {
   const before = (await colours()).length
   await load()
+  await page.waitForSelector('[data-main] > [data-view]')
   await page.waitForFunction(() => document.documentElement.hasAttribute('data-theme'))
   const theme = await page.evaluate(() => document.documentElement.dataset.theme)
   await until(async () => (await colours()).slice(before).includes(WINDOW_COLOUR[theme]), `the ${theme} window colour`)
