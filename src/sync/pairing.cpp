@@ -46,6 +46,10 @@ std::int64_t unix_seconds_now() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
 }
 
+bool pairing_code_expired(std::uint64_t expires_at, std::int64_t now_unix_seconds) {
+  return now_unix_seconds > 0 && static_cast<std::uint64_t>(now_unix_seconds) > expires_at;
+}
+
 Result<protocol::PairingData> decode_pairing_data(std::string_view code) {
   return decode_pairing_data(code, unix_seconds_now());
 }
@@ -57,9 +61,7 @@ Result<protocol::PairingData> decode_pairing_data(std::string_view code, std::in
   if (!text) return fail("Invalid pairing code content: " + text.error());
   auto data = protocol::parse_pairing_data(*text);
   if (!data) return fail("Failed to parse pairing data: " + data.error());
-  if (now_unix_seconds > 0 && static_cast<std::uint64_t>(now_unix_seconds) > data->expires_at) {
-    return fail("Pairing code has expired");
-  }
+  if (pairing_code_expired(data->expires_at, now_unix_seconds)) return fail("Pairing code has expired");
   return data;
 }
 

@@ -29,6 +29,9 @@ Result<protocol::PairingData> decode_pairing_data(std::string_view code, std::in
 
 // Whole seconds since the Unix epoch, the fraction dropped.
 std::int64_t unix_seconds_now();
+// A code is valid while now <= expires_at, both as unsigned seconds; a clock before the epoch
+// expires nothing.
+bool pairing_code_expired(std::uint64_t expires_at, std::int64_t now_unix_seconds);
 
 // The sync group: the first 8 bytes of SHA-256 over the key's text (its Base64 characters), in hex.
 std::string group_id(std::string_view sync_key);

@@ -45,7 +45,7 @@ Result<Json> sync_setup_primary(const std::string& server_url, const sync::proto
 Result<Json> sync_join_with_code(const std::string& pairing_code, const std::optional<std::string>& device_name) {
   auto data = sync::pairing::decode_pairing_data(pairing_code);
   if (!data) return fail(data.error());
-  if (sync::pairing::unix_seconds_now() > static_cast<std::int64_t>(data->expires_at))
+  if (sync::pairing::pairing_code_expired(data->expires_at, sync::pairing::unix_seconds_now()))
     return fail("Pairing code has expired");
   SyncConfig config;
   config.server_url = std::move(data->server_url);

@@ -1,6 +1,7 @@
 // Set-up, pairing, the encrypted configuration file and the connection states, on dev hosts
 // against a real nats-server that asks for a token.
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "support.h"
@@ -104,6 +105,20 @@ TEST_F(SetupTest, BadAndExpiredCodesAreRefusedAndChangeNothing) {
             std::string::npos);
   EXPECT_NE(b.host().err("sync_join_with_code", Json{{"pairingCode", 5}}).find("pairingCode"), std::string::npos);
   EXPECT_EQ(decoded(b.host().ok("sync_generate_qr")).sync_key, data.sync_key);
+}
+
+TEST_F(SetupTest, ACodeValidUntilTheLargestTimesJoins) {
+  Device b("b");
+  sync::protocol::PairingData data{server->url(), sync::pairing::generate_sync_key(),
+                                   sync::protocol::Token{kToken}, 0};
+  for (std::uint64_t until : {std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(until);
+    data.expires_at = until;
+    auto code = sync::pairing::encode_pairing_data(data);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(b.host().ok("sync_join_with_code", Json{{"pairingCode", *code}}), Json(nullptr));
+  }
+  EXPECT_EQ(b.status(), "disconnected");
 }
 
 TEST_F(SetupTest, ConfigurationIsSavedEncryptedAndLoadsOnlyUnderTheSameKey) {
