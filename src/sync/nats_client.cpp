@@ -343,8 +343,8 @@ std::expected<void, PublishError> NatsClient::publish(const SyncMessage& message
       PublishError{(sending ? "Failed to publish message: " : "Failed to confirm message: ") + why, lost});
 }
 
-Result<std::vector<SyncMessage>> NatsClient::pull_messages(std::string_view group, std::string_view device_id,
-                                                           std::uint32_t batch_size) {
+Result<std::vector<Delivery>> NatsClient::fetch(std::string_view group, std::string_view device_id,
+                                                std::uint32_t batch_size) {
   std::shared_lock lock(slots_->jetstream.lock);
   const auto& jetstream = slots_->jetstream.value;
   if (!jetstream) return fail("Not connected to NATS JetStream");
@@ -378,6 +378,7 @@ Result<std::vector<SyncMessage>> NatsClient::pull_messages(std::string_view grou
       cc.AckPolicy = js_AckExplicit;
       cc.DeliverPolicy = js_DeliverAll;
       cc.ReplayPolicy = js_ReplayInstant;
+      cc.AckWait = settings_.ack_wait_ms * 1000 * 1000;  // nanoseconds
       jsConsumerInfo* created = nullptr;
       s = js_AddConsumer(&created, js, stream.c_str(), &cc, nullptr, &jerr);
       std::unique_ptr<jsConsumerInfo, ConsumerInfoDeleter> created_owner(created);
@@ -385,8 +386,8 @@ Result<std::vector<SyncMessage>> NatsClient::pull_messages(std::string_view grou
     }
   }
 
-  std::vector<SyncMessage> messages;
-  if (batch_size == 0) return messages;
+  std::vector<Delivery> deliveries;
+  if (batch_size == 0) return deliveries;
 
   // A pull by hand: the library's no-wait fetch answers "timeout" even with messages pending.
   const std::string fetch_prefix = "Failed to fetch messages: ";
@@ -407,8 +408,7 @@ Result<std::vector<SyncMessage>> NatsClient::pull_messages(std::string_view grou
 
   std::uint32_t taken = 0;
   bool answered = false;
-  std::size_t acked = 0;
-  messages.reserve(std::min<std::uint32_t>(batch_size, 1000));
+  deliveries.reserve(std::min<std::uint32_t>(batch_size, 1000));
   while (taken < batch_size) {
     natsMsg* raw_msg = nullptr;
     natsStatus s = natsSubscription_NextMsg(&raw_msg, sub.get(), settings_.request_timeout_ms);
@@ -434,26 +434,75 @@ Result<std::vector<SyncMessage>> NatsClient::pull_messages(std::string_view grou
       break;
     }
     ++taken;
+    Delivery delivery;
     std::string_view body(natsMsg_GetData(msg.get()), static_cast<std::size_t>(natsMsg_GetDataLength(msg.get())));
-    if (auto decoded = protocol::parse_sync_message(body)) messages.push_back(std::move(*decoded));
-    // Acknowledged whether it decoded or not: a body that is no sync message never returns.
-    const char* reply = natsMsg_GetReply(msg.get());
-    if (!reply || !*reply) {
+    if (auto decoded = protocol::parse_sync_message(body)) {
+      delivery.message = std::move(*decoded);
+    } else {
+      delivery.problem = decoded.error();
+    }
+    if (const char* reply = natsMsg_GetReply(msg.get())) delivery.reply = reply;
+    deliveries.push_back(std::move(delivery));
+  }
+  return deliveries;
+}
+
+namespace {
+
+void send_acknowledgements(natsConnection* nc, const std::vector<std::string>& replies, const std::string& body,
+                           std::int64_t flush_timeout_ms) {
+  std::size_t sent = 0;
+  for (const auto& reply : replies) {
+    if (reply.empty()) {
       report("Failed to ack message: the message has no reply subject");
       continue;
     }
-    if (natsStatus a = natsConnection_PublishString(nc, reply, "+ACK"); a != NATS_OK) {
+    if (natsStatus a = natsConnection_PublishString(nc, reply.c_str(), body.c_str()); a != NATS_OK) {
       report("Failed to ack message: " + cause(a));
       continue;
     }
-    ++acked;
+    ++sent;
   }
   // The acknowledgements are buffered; the round trip makes sure the server has them.
-  if (acked > 0) {
-    if (natsStatus f = natsConnection_FlushTimeout(nc, settings_.request_timeout_ms); f != NATS_OK) {
+  if (sent > 0) {
+    if (natsStatus f = natsConnection_FlushTimeout(nc, flush_timeout_ms); f != NATS_OK) {
       report("Failed to ack message: " + cause(f));
     }
   }
+}
+
+}  // namespace
+
+void NatsClient::acknowledge(const std::vector<std::string>& replies) {
+  if (replies.empty()) return;
+  std::shared_lock lock(slots_->jetstream.lock);
+  const auto& jetstream = slots_->jetstream.value;
+  if (!jetstream) return report("Failed to ack message: Not connected to NATS JetStream");
+  send_acknowledgements(jetstream->connection->nc, replies, "+ACK", settings_.request_timeout_ms);
+}
+
+void NatsClient::acknowledge_later(const std::vector<std::string>& replies, std::int64_t delay_ms) {
+  if (replies.empty()) return;
+  std::shared_lock lock(slots_->jetstream.lock);
+  const auto& jetstream = slots_->jetstream.value;
+  if (!jetstream) return report("Failed to ack message: Not connected to NATS JetStream");
+  const std::string body = "-NAK {\"delay\":" + std::to_string(delay_ms * 1000 * 1000) + "}";
+  send_acknowledgements(jetstream->connection->nc, replies, body, settings_.request_timeout_ms);
+}
+
+Result<std::vector<SyncMessage>> NatsClient::pull_messages(std::string_view group, std::string_view device_id,
+                                                           std::uint32_t batch_size) {
+  auto fetched = fetch(group, device_id, batch_size);
+  if (!fetched) return fail(fetched.error());
+  std::vector<SyncMessage> messages;
+  std::vector<std::string> replies;
+  messages.reserve(fetched->size());
+  replies.reserve(fetched->size());
+  for (auto& d : *fetched) {
+    if (d.message) messages.push_back(std::move(*d.message));
+    replies.push_back(std::move(d.reply));
+  }
+  acknowledge(replies);
   return messages;
 }
 

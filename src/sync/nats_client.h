@@ -32,6 +32,17 @@ struct ClientSettings {
   // How long a JetStream request (publish acknowledgement, lookups, a fetch reply, a flush)
   // may take; the client library's own default.
   std::int64_t request_timeout_ms = 5000;
+  // How long the server waits for a fetched message's acknowledgement before it delivers the
+  // message again, given to a consumer when it is created. A pass settles what it fetched within
+  // moments; this is how soon the messages of a pass that died in between come back.
+  std::int64_t ack_wait_ms = 10000;
+};
+
+// One fetched message, not yet acknowledged.
+struct Delivery {
+  std::optional<protocol::SyncMessage> message;  // absent when the body is no sync message
+  std::string problem;                           // then why not
+  std::string reply;                             // where its acknowledgement goes
 };
 
 struct PublishOptions {
@@ -63,9 +74,17 @@ class NatsClient {
                                             PublishOptions options = {});
 
   // At most `batch_size` messages pending for the device's durable consumer, without waiting
-  // for new ones. Every message read has been acknowledged when this returns; bodies that are
-  // not sync messages are dropped. "Not connected to NATS JetStream", "Failed to get stream: ...",
+  // for new ones and without acknowledging them: the caller acknowledges each once its outcome
+  // is settled. "Not connected to NATS JetStream", "Failed to get stream: ...",
   // "Failed to create consumer: ...", "Failed to fetch messages: ...".
+  Result<std::vector<Delivery>> fetch(std::string_view group, std::string_view device_id, std::uint32_t batch_size);
+  // Done with these: the server never delivers them again. A failure is written to standard
+  // error ("Failed to ack message: ..."); the message then comes again, which its receiver allows.
+  void acknowledge(const std::vector<std::string>& replies);
+  // Not done yet: the server delivers them again after `delay_ms`.
+  void acknowledge_later(const std::vector<std::string>& replies, std::int64_t delay_ms);
+
+  // fetch, then acknowledge everything fetched; bodies that are not sync messages are dropped.
   Result<std::vector<protocol::SyncMessage>> pull_messages(std::string_view group, std::string_view device_id,
                                                            std::uint32_t batch_size);
 
