@@ -3,12 +3,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <climits>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <variant>
 #include <vector>
 
+#include "crypto/encoding.h"
 #include "crypto/identifiers.h"
+#include "sync/hex.h"
 #include "sync/snapshot.h"
 
 namespace velmora::sync_commands {
@@ -20,6 +24,38 @@ namespace {
 std::string now_rfc3339() { return sync::snapshot::rfc3339_utc(std::chrono::system_clock::now()); }
 
 std::string q(std::string_view identifier) { return crypto::quote_identifier(identifier); }
+
+using Failure = std::unexpected<ApplyFailure>;
+template <class T>
+using Applying = std::expected<T, ApplyFailure>;
+
+// Failures of the database itself, as opposed to what a change asks of it.
+bool passing_code(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+    case SQLITE_READONLY:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_NOLFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A failed statement, judged by the connection's error code right after the failure.
+Failure db_failure(const ApplyContext& ctx, std::string text) {
+  return Failure(ApplyFailure{std::move(text), passing_code(sqlite3_errcode(ctx.db().get()))});
+}
+// A change that can never be applied, whatever the database.
+Failure refused(std::string text) { return Failure(ApplyFailure{std::move(text), false}); }
 
 // The statements that run several times for every message bind and read without JSON values.
 struct Raw {
@@ -53,7 +89,8 @@ struct Raw {
   }
 };
 
-// Undoes a half-applied change: the entity row and its stamp go in together or not at all.
+// Undoes a half-applied change: the entity row, what comes with it and its stamp go in together
+// or not at all.
 class Savepoint {
  public:
   static Result<Savepoint> begin(StatementCache& statements) {
@@ -84,6 +121,24 @@ class Savepoint {
   StatementCache* statements_;
 };
 
+// Runs a cached statement; the failure carries `prefix`.
+Applying<sqlite::Changes> exec_cached(ApplyContext& ctx, const std::string& sql, const Json& values,
+                                      const std::string& prefix) {
+  auto stmt = ctx.statements().get(sql);
+  if (!stmt) return db_failure(ctx, prefix + stmt.error());
+  auto r = run(**stmt, values);
+  if (!r) return db_failure(ctx, prefix + r.error());
+  return *r;
+}
+Applying<Json> select_cached(ApplyContext& ctx, const std::string& sql, const Json& values,
+                             const std::string& prefix) {
+  auto stmt = ctx.statements().get(sql);
+  if (!stmt) return db_failure(ctx, prefix + stmt.error());
+  auto r = query(**stmt, values);
+  if (!r) return db_failure(ctx, prefix + r.error());
+  return std::move(*r);
+}
+
 Result<Json> parse_payload(const std::string& text) {
   try {
     return Json::parse(text);
@@ -92,43 +147,102 @@ Result<Json> parse_payload(const std::string& text) {
   }
 }
 
+std::string new_uuid() {
+  std::array<std::uint8_t, 16> b{};
+  crypto::random_bytes(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string h = sync::nats_client::hex::encode(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+ApplyOutcome waits_for_row(const std::string& table, const std::string& uuid, const std::string& what) {
+  return {ApplyOutcome::Waits, table + " " + uuid, "the " + what + " " + uuid + " is not stored on this device"};
+}
+
+// "invoice", "customer", "user" ...: a row kind as texts name it.
+std::string kind_of(const std::string& table) {
+  return table.ends_with('s') ? table.substr(0, table.size() - 1) : table;
+}
+
+// ---- documents and their items
+
+struct DocumentKind {
+  std::string_view table, number_column, item_table, parent_column;
+};
+
+constexpr std::array<DocumentKind, 2> kDocuments{{
+    {"invoices", "invoice_number", "invoice_items", "invoice_id"},
+    {"quotes", "quote_number", "quote_items", "quote_id"},
+}};
+
+const DocumentKind* document_kind(std::string_view table) {
+  for (const auto& k : kDocuments)
+    if (k.table == table) return &k;
+  return nullptr;
+}
+
+bool is_item_table(std::string_view table) {
+  for (const auto& k : kDocuments)
+    if (k.item_table == table) return true;
+  return false;
+}
+
+bool carried_by_document(const Json& payload) {
+  auto it = payload.find(kInDocumentKey);
+  return it != payload.end() && it->is_boolean() && it->get<bool>();
+}
+
+// ---- rows from payloads
+
+// The columns and values of one row as a change carries it; the values are bound as texts.
+struct RowWrite {
+  std::vector<std::string> columns;
+  Json values = Json::array();
+
+  Json* value_of(std::string_view column) {
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (columns[i] == column) return &values[i];
+    return nullptr;
+  }
+};
+
 // The local id of the parent row a payload names by its uuid.
-Result<std::optional<std::int64_t>> resolve_parent(ApplyContext& ctx, std::string_view parent_table,
-                                                   const std::string& uuid, std::string_view what) {
+Applying<std::optional<std::int64_t>> resolve_parent(ApplyContext& ctx, std::string_view parent_table,
+                                                     const std::string& uuid, std::string_view what) {
   const std::string prefix = "Failed to resolve " + std::string(what) + " UUID: ";
-  auto stmt = ctx.statements().get("SELECT id FROM " + q(parent_table) + " WHERE uuid = ? LIMIT 1");
-  if (!stmt) return fail(prefix + stmt.error());
-  auto rows = query(**stmt, Json::array({uuid}));
-  if (!rows) return fail(prefix + rows.error());
+  auto rows = select_cached(ctx, "SELECT id FROM " + q(parent_table) + " WHERE uuid = ? LIMIT 1", Json::array({uuid}),
+                            prefix);
+  if (!rows) return Failure(rows.error());
   if (rows->empty()) return std::optional<std::int64_t>{};
   const Json& id = (*rows)[0]["id"];
-  if (!id.is_number_integer()) return fail(prefix + "the stored id is not an integer");
+  if (!id.is_number_integer()) return refused(prefix + "the stored id is not an integer");
   return std::optional<std::int64_t>(id.get<std::int64_t>());
 }
 
-Result<void> apply_upsert(ApplyContext& ctx, const std::string& table, const Json& payload,
-                          const std::string& entity_uuid) {
-  if (auto t = crypto::validate_table_name(table); !t) return fail(t.error());
-  if (!payload.is_object()) return fail("Payload is not an object");
+// The row of a payload, or the row it waits for. References travel as the sender's local ids,
+// which name other rows here; the parent's uuid beside each one ("_invoice_uuid" beside
+// invoice_id, "_customer_uuid" beside customer_id ...) finds the row this device holds for it.
+// `given` holds references the caller has already resolved (an item's document).
+Applying<std::variant<RowWrite, ApplyOutcome>> row_write(ApplyContext& ctx, const std::string& table,
+                                                         const Json& payload, const std::string& entity_uuid,
+                                                         const std::map<std::string, std::int64_t>& given = {}) {
+  if (auto t = crypto::validate_table_name(table); !t) return refused(t.error());
+  if (!payload.is_object()) return refused("Payload is not an object");
   auto shape = ctx.shape(table);
-  if (!shape) return fail("Failed to upsert entity: " + shape.error());
+  if (!shape) return db_failure(ctx, "Failed to upsert entity: " + shape.error());
 
-  // References travel as the sender's local ids, which name other rows here; the parent's uuid
-  // beside each one ("_invoice_uuid" beside invoice_id, "_customer_uuid" beside customer_id ...)
-  // finds the row this device holds for it.
-  std::map<std::string, std::int64_t> resolved;  // column -> local id
+  std::map<std::string, std::int64_t> resolved = given;  // column -> local id
   for (const auto& [column, parent] : (*shape)->references) {
+    if (resolved.contains(column)) continue;
     const std::string key = parent_uuid_key(column);
     auto it = payload.find(key);
     if (it == payload.end() || !it->is_string()) continue;
-    // "invoice", "customer", "user" ...: the row kind as the error texts name it.
-    const std::string what = parent.ends_with('s') ? parent.substr(0, parent.size() - 1) : parent;
-    auto id = resolve_parent(ctx, parent, it->get<std::string>(), what);
-    if (!id) return fail(id.error());
     auto value = payload.find(column);
     if (value == payload.end() || value->is_null()) continue;  // no reference to map
-    if (!*id)
-      return fail("Failed to upsert entity: the " + what + " " + it->get<std::string>() + " is not stored on this device");
+    auto id = resolve_parent(ctx, parent, it->get<std::string>(), kind_of(parent));
+    if (!id) return Failure(id.error());
+    if (!*id) return waits_for_row(parent, it->get<std::string>(), kind_of(parent));
     resolved[column] = **id;
   }
 
@@ -137,13 +251,13 @@ Result<void> apply_upsert(ApplyContext& ctx, const std::string& table, const Jso
   for (auto it = payload.begin(); it != payload.end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
 
-  std::vector<std::string> columns;
-  Json values = Json::array();
+  RowWrite row;
   bool has_uuid = false;
   for (const auto& key : keys) {
-    if (key == "_invoice_uuid" || key == "_quote_uuid" || key == "id") continue;
+    if (key == "id" || key == kInDocumentKey || (key == kItemsKey && document_kind(table))) continue;
     if (key.starts_with('_') && (*shape)->references.contains(reference_column(key, **shape))) continue;
-    if (auto c = (*shape)->check_column(key); !c) return fail(c.error());
+    if (key == "_invoice_uuid" || key == "_quote_uuid") continue;
+    if (auto c = (*shape)->check_column(key); !c) return refused(c.error());
     const Json& v = payload[key];
     Json bound = v.is_null() ? Json(nullptr) : Json(value_to_sql_string(v));
     if (auto r = resolved.find(key); r != resolved.end()) bound = std::to_string(r->second);
@@ -151,61 +265,251 @@ Result<void> apply_upsert(ApplyContext& ctx, const std::string& table, const Jso
       has_uuid = true;
       bound = entity_uuid;  // the row is the entity the message names
     }
-    columns.push_back(key);
-    values.push_back(std::move(bound));
+    row.columns.push_back(key);
+    row.values.push_back(std::move(bound));
+  }
+  for (const auto& [column, id] : given) {
+    if (!row.value_of(column)) {
+      row.columns.push_back(column);
+      row.values.push_back(std::to_string(id));
+    }
   }
   if (!has_uuid) {
-    columns.push_back("uuid");
-    values.push_back(entity_uuid);
+    row.columns.push_back("uuid");
+    row.values.push_back(entity_uuid);
   }
+  return row;
+}
 
-  // Updated in place: a replacement would delete the stored row first, and with it (through the
-  // foreign keys) an invoice's or quote's items, or fail for a customer that documents point to.
-  // invoices has no unique index on uuid, so an insert could not find the stored row by itself.
+// Updated in place: a replacement would delete the stored row first, and with it (through the
+// foreign keys) an invoice's or quote's items, or fail for a customer that documents point to.
+// invoices has no unique index on uuid, so an insert could not find the stored row by itself.
+// Answers the row's local id.
+Applying<std::int64_t> write_row(ApplyContext& ctx, const std::string& table, const RowWrite& row,
+                                 const std::string& entity_uuid) {
   const std::string prefix = "Failed to upsert entity: ";
   std::string update = "UPDATE " + q(table) + " SET ";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
+  for (std::size_t i = 0; i < row.columns.size(); ++i) {
     if (i) update += ", ";
-    const std::string col = q(columns[i]);
-    if (table == "invoices" && columns[i] == "locked_at") {
+    const std::string col = q(row.columns[i]);
+    if (table == "invoices" && row.columns[i] == "locked_at") {
       update += col + " = COALESCE(" + col + ", ?)";  // nothing unlocks an invoice
-    } else if (table == "invoices" && columns[i] == "pdf_data") {
+    } else if (table == "invoices" && row.columns[i] == "pdf_data") {
       update += col + " = CASE WHEN \"locked_at\" IS NULL THEN ? ELSE " + col + " END";  // its final PDF stays
     } else {
       update += col + " = ?";
     }
   }
-  update += " WHERE \"uuid\" = ?";
-  Json update_values = values;
+  update += " WHERE \"uuid\" = ? RETURNING \"id\"";
+  Json update_values = row.values;
   update_values.push_back(entity_uuid);
-  auto stmt = ctx.statements().get(update);
-  if (!stmt) return fail(prefix + stmt.error());
-  auto changed = run(**stmt, update_values);
-  if (!changed) return fail(prefix + changed.error());
-  if (changed->rows_affected > 0) return {};
+  auto updated = select_cached(ctx, update, update_values, prefix);
+  if (!updated) return Failure(updated.error());
+  if (!updated->empty() && (*updated)[0]["id"].is_number_integer()) return (*updated)[0]["id"].get<std::int64_t>();
 
   std::string names, marks;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    names += (i ? ", " : "") + q(columns[i]);
+  for (std::size_t i = 0; i < row.columns.size(); ++i) {
+    names += (i ? ", " : "") + q(row.columns[i]);
     marks += i ? ", ?" : "?";
   }
-  stmt = ctx.statements().get("INSERT INTO " + q(table) + " (" + names + ") VALUES (" + marks + ")");
-  if (!stmt) return fail(prefix + stmt.error());
-  if (auto inserted = run(**stmt, values); !inserted) return fail(prefix + inserted.error());
+  auto inserted = exec_cached(ctx, "INSERT INTO " + q(table) + " (" + names + ") VALUES (" + marks + ")", row.values,
+                              prefix);
+  if (!inserted) return Failure(inserted.error());
+  return inserted->last_insert_id;
+}
+
+// ---- document numbers
+
+std::string suffix_of(const std::string& uuid) { return "-" + uuid.substr(0, std::min<std::size_t>(4, uuid.size())); }
+
+// A number with its own document's suffix stands for the number without it.
+std::string base_number(const std::string& number, const std::string& uuid) {
+  const std::string suffix = suffix_of(uuid);
+  if (uuid.size() >= 4 && number.size() > suffix.size() && number.ends_with(suffix))
+    return number.substr(0, number.size() - suffix.size());
+  return number;
+}
+
+struct Holder {
+  std::string uuid;
+  std::string created_at;  // empty when NULL
+};
+
+// The document created first keeps a number: by created_at, then uuid.
+bool created_before(const Holder& a, const Holder& b) {
+  return a.created_at != b.created_at ? a.created_at < b.created_at : a.uuid < b.uuid;
+}
+
+Holder holder_of(const Json& row) {
+  Holder h;
+  if (row["uuid"].is_string()) h.uuid = row["uuid"].get<std::string>();
+  if (row["created_at"].is_string()) h.created_at = row["created_at"].get<std::string>();
+  return h;
+}
+
+Applying<std::optional<Holder>> number_holder(ApplyContext& ctx, const DocumentKind& kind, const std::string& number,
+                                              const std::string& except_uuid) {
+  auto rows = select_cached(ctx,
+                            "SELECT uuid, created_at FROM " + q(kind.table) + " WHERE " + q(kind.number_column) +
+                                " = ? AND uuid IS NOT ? LIMIT 1",
+                            Json::array({number, except_uuid}), "Failed to upsert entity: ");
+  if (!rows) return Failure(rows.error());
+  if (rows->empty()) return std::optional<Holder>{};
+  return std::optional<Holder>(holder_of((*rows)[0]));
+}
+
+Applying<void> renumber(ApplyContext& ctx, const DocumentKind& kind, const std::string& uuid,
+                        const std::string& number) {
+  auto r = exec_cached(ctx, "UPDATE " + q(kind.table) + " SET " + q(kind.number_column) + " = ? WHERE uuid = ?",
+                       Json::array({number, uuid}), "Failed to upsert entity: ");
+  if (!r) return Failure(r.error());
+  ++ctx.conflicts;
   return {};
 }
 
+// The number a received document is stored under. Of two documents with one number the later
+// one takes the suffix, also when that is the one stored here already.
+Applying<std::string> settle_claim(ApplyContext& ctx, const DocumentKind& kind, const Holder& document,
+                                   const std::string& claimed) {
+  const std::string base = base_number(claimed, document.uuid);
+  auto holder = number_holder(ctx, kind, base, document.uuid);
+  if (!holder) return Failure(holder.error());
+  if (!*holder) return base;
+  if ((*holder)->uuid.empty() || created_before(**holder, document)) {
+    ++ctx.conflicts;
+    return base + suffix_of(document.uuid);
+  }
+  if (auto r = renumber(ctx, kind, (*holder)->uuid, base + suffix_of((*holder)->uuid)); !r) return Failure(r.error());
+  return base;
+}
+
+// ---- operations
+
+Applying<ApplyOutcome> apply_document(ApplyContext& ctx, const DocumentKind& kind, const Json& payload,
+                                      const std::string& entity_uuid) {
+  const std::string table(kind.table);
+  auto prepared = row_write(ctx, table, payload, entity_uuid);
+  if (!prepared) return Failure(prepared.error());
+  if (auto* waits = std::get_if<ApplyOutcome>(&*prepared)) return *waits;
+  RowWrite& row = std::get<RowWrite>(*prepared);
+
+  // The items come with the version they belong to; they are checked before anything is written.
+  const Json* items = nullptr;
+  if (auto it = payload.find(kItemsKey); it != payload.end()) {
+    if (!it->is_array()) return refused("Payload field " + std::string(kItemsKey) + " is not a list");
+    for (const auto& item : *it) {
+      if (!item.is_object() || !item.contains("uuid") || !item["uuid"].is_string())
+        return refused("Payload field " + std::string(kItemsKey) + " holds an item without a uuid");
+    }
+    items = &*it;
+  }
+
+  if (Json* number = row.value_of(kind.number_column); number && number->is_string()) {
+    Holder self{entity_uuid, payload.contains("created_at") && payload["created_at"].is_string()
+                                 ? payload["created_at"].get<std::string>()
+                                 : std::string()};
+    auto settled = settle_claim(ctx, kind, self, number->get<std::string>());
+    if (!settled) return Failure(settled.error());
+    *number = *settled;
+  }
+  ctx.renumber.insert(table);
+
+  auto id = write_row(ctx, table, row, entity_uuid);
+  if (!id) return Failure(id.error());
+  if (!items) return ApplyOutcome{};  // a sender that does not carry items leaves them to their own changes
+
+  const std::string item_table(kind.item_table);
+  Json kept = Json::array();
+  for (const auto& item : *items) {
+    const std::string uuid = item["uuid"].get<std::string>();
+    auto item_row = row_write(ctx, item_table, item, uuid, {{std::string(kind.parent_column), *id}});
+    if (!item_row) return Failure(item_row.error());
+    if (auto* waits = std::get_if<ApplyOutcome>(&*item_row)) return *waits;
+    if (auto written = write_row(ctx, item_table, std::get<RowWrite>(*item_row), uuid); !written)
+      return Failure(written.error());
+    kept.push_back(uuid);
+  }
+  auto removed = exec_cached(ctx,
+                             "DELETE FROM " + q(item_table) + " WHERE " + q(kind.parent_column) +
+                                 " = ? AND (uuid IS NULL OR uuid NOT IN (SELECT value FROM json_each(?)))",
+                             Json::array({*id, kept.dump()}), "Failed to upsert entity: ");
+  if (!removed) return Failure(removed.error());
+  return ApplyOutcome{};
+}
+
+Applying<ApplyOutcome> apply_upsert(ApplyContext& ctx, const std::string& table, const Json& payload,
+                                    const std::string& entity_uuid) {
+  if (const DocumentKind* kind = document_kind(table)) return apply_document(ctx, *kind, payload, entity_uuid);
+  auto prepared = row_write(ctx, table, payload, entity_uuid);
+  if (!prepared) return Failure(prepared.error());
+  if (auto* waits = std::get_if<ApplyOutcome>(&*prepared)) return *waits;
+  if (auto id = write_row(ctx, table, std::get<RowWrite>(*prepared), entity_uuid); !id) return Failure(id.error());
+  return ApplyOutcome{};
+}
+
+// The stamp just above `stamp` for this device.
+HLC above(const HLC& stamp, const std::string& node) {
+  if (stamp.logical == UINT32_MAX) return HLC{stamp.wall_time + 1, 0, node};
+  return HLC{stamp.wall_time, stamp.logical + 1, node};
+}
+
+// A row that rows here refer to stays; it goes out again just above the delete, so that the
+// devices that applied the delete get it back (and with it what waits for it there).
+Applying<void> refuse_delete(ApplyContext& ctx, const std::string& table, const SyncMessage& message) {
+  const std::string prefix = "Failed to delete entity: ";
+  auto rows = select_cached(ctx, "SELECT * FROM " + q(table) + " WHERE uuid = ?", Json::array({message.entity_uuid}),
+                            prefix);
+  if (!rows) return Failure(rows.error());
+  if (rows->empty()) return {};
+  const HLC stamp = above(message.hlc, ctx.own_device_id());
+  if (stamp.wall_time > static_cast<std::uint64_t>(INT64_MAX)) return refused(prefix + "the stamp is out of range");
+  auto queued = exec_cached(ctx,
+                            "INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, "
+                            "hlc_wall_time, hlc_logical, created_at) VALUES (?, ?, ?, 'upsert', ?, ?, ?, ?)",
+                            Json::array({new_uuid(), message.entity_uuid, table, (*rows)[0].dump(),
+                                         static_cast<std::int64_t>(stamp.wall_time), stamp.logical, iso_now()}),
+                            prefix);
+  if (!queued) return Failure(queued.error());
+  ++ctx.conflicts;
+  return {};
+}
+
+// Whether the delete went through; false when rows here still refer to the row, or when it is a
+// locked invoice, which is final.
+Applying<bool> apply_delete(ApplyContext& ctx, const std::string& table, const SyncMessage& message) {
+  const std::string prefix = "Failed to delete entity: ";
+  if (table == "invoices") {
+    auto locked = select_cached(ctx, "SELECT 1 FROM invoices WHERE uuid = ? AND locked_at IS NOT NULL LIMIT 1",
+                                Json::array({message.entity_uuid}), prefix);
+    if (!locked) return Failure(locked.error());
+    if (!locked->empty()) {
+      if (auto kept = refuse_delete(ctx, table, message); !kept) return Failure(kept.error());
+      return false;
+    }
+  }
+  auto stmt = ctx.statements().get("DELETE FROM " + q(table) + " WHERE uuid = ?");
+  if (!stmt) return db_failure(ctx, prefix + stmt.error());
+  if (auto r = run(**stmt, Json::array({message.entity_uuid})); !r) {
+    if (sqlite3_extended_errcode(ctx.db().get()) != SQLITE_CONSTRAINT_FOREIGNKEY) return db_failure(ctx, prefix + r.error());
+    if (auto kept = refuse_delete(ctx, table, message); !kept) return Failure(kept.error());
+    return false;
+  }
+  if (document_kind(table)) ctx.renumber.insert(table);
+  return true;
+}
+
 // The newest change of the entity still waiting in this device's outbox, stamped as it will be sent.
-Result<std::optional<HLC>> pending_local_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::string_view table) {
+Applying<std::optional<HLC>> pending_local_stamp(ApplyContext& ctx, std::string_view entity_uuid,
+                                                 std::string_view table) {
   const std::string prefix = "Failed to query sync_outbox: ";
   auto stmt = ctx.statements().get(
       "SELECT hlc_wall_time, hlc_logical FROM sync_outbox WHERE entity_uuid = ? AND entity_type = ? "
-      "ORDER BY hlc_wall_time DESC, hlc_logical DESC LIMIT 1");
-  if (!stmt) return fail(prefix + stmt.error());
+      "AND operation <> 'lock' ORDER BY hlc_wall_time DESC, hlc_logical DESC LIMIT 1");
+  if (!stmt) return db_failure(ctx, prefix + stmt.error());
   Raw raw(**stmt);
   raw.text(1, entity_uuid).text(2, table);
   auto row = raw.step();
-  if (!row) return fail(prefix + row.error());
+  if (!row) return db_failure(ctx, prefix + row.error());
   if (!*row) return std::optional<HLC>{};
   HLC stamp;
   if (raw.is_integer(0)) stamp.wall_time = static_cast<std::uint64_t>(raw.integer(0));
@@ -214,30 +518,37 @@ Result<std::optional<HLC>> pending_local_stamp(ApplyContext& ctx, std::string_vi
   return std::optional<HLC>(std::move(stamp));
 }
 
-Result<bool> lock_invoice(ApplyContext& ctx, const SyncMessage& message) {
+// Whether the lock changed the invoice; the invoice itself must be here first. A lock is final
+// and no edit undoes it; of two locks made on two devices the earlier one holds everywhere.
+Applying<std::variant<bool, ApplyOutcome>> lock_invoice(ApplyContext& ctx, const SyncMessage& message) {
   auto payload = parse_payload(message.encrypted_payload);
-  if (!payload) return fail(payload.error());
+  if (!payload) return refused(payload.error());
+  const std::string prefix = "Failed to lock invoice: ";
+  auto stored = select_cached(ctx, "SELECT id FROM invoices WHERE uuid = ? LIMIT 1", Json::array({message.entity_uuid}),
+                              prefix);
+  if (!stored) return Failure(stored.error());
+  // Not here yet, or deleted here before the lock was known: the locking device refuses that
+  // delete and sends the invoice out again.
+  if (stored->empty()) return waits_for_row("invoices", message.entity_uuid, "invoice");
   if (!payload->is_object()) return false;
   auto locked_at = payload->find("locked_at");
   if (locked_at == payload->end() || !locked_at->is_string()) return false;
   // The lock carries the invoice's final PDF; a locked invoice without it could not be shown.
   auto pdf = payload->find("pdf_data");
-  bool with_pdf = pdf != payload->end() && pdf->is_string();
-  const std::string prefix = "Failed to lock invoice: ";
-  auto stmt = ctx.statements().get(
-      with_pdf ? "UPDATE invoices SET locked_at = ?, pdf_data = ?, updated_at = ? WHERE uuid = ? AND locked_at IS NULL"
-               : "UPDATE invoices SET locked_at = ?, updated_at = ? WHERE uuid = ? AND locked_at IS NULL");
-  if (!stmt) return fail(prefix + stmt.error());
-  Json values = Json::array({*locked_at});
-  if (with_pdf) values.push_back(*pdf);
-  values.push_back(now_rfc3339());
-  values.push_back(message.entity_uuid);
-  auto changed = run(**stmt, values);
-  if (!changed) return fail(prefix + changed.error());
+  const bool with_pdf = pdf != payload->end() && pdf->is_string();
+  const Json pdf_value = with_pdf ? *pdf : Json(nullptr);
+  auto changed = exec_cached(
+      ctx,
+      "UPDATE invoices SET locked_at = ?1, pdf_data = COALESCE(?2, pdf_data), updated_at = ?3 WHERE uuid = ?4 AND "
+      "(locked_at IS NULL OR locked_at > ?1 OR (locked_at = ?1 AND COALESCE(pdf_data, '') > COALESCE(?2, '')))",
+      Json::array({*locked_at, pdf_value, now_rfc3339(), message.entity_uuid}), prefix);
+  if (!changed) return Failure(changed.error());
   return changed->rows_affected > 0;
 }
 
 }  // namespace
+
+std::uint64_t ApplyContext::now_ms() const { return sync::hlc::unix_millis(std::chrono::system_clock::now()); }
 
 Result<const TableShape*> ApplyContext::shape(const std::string& table) {
   if (auto it = shapes_.find(table); it != shapes_.end()) return &it->second;
@@ -265,6 +576,7 @@ Result<std::optional<RecordedStamp>> recorded_stamp(ApplyContext& ctx, std::stri
   out.stamp.logical = static_cast<std::uint32_t>(raw.integer(1));
   out.stamp.node_id = raw.text(2);
   if (raw.is_text(3)) out.recorded_at_ms = parse_utc_millis(raw.text(3));
+  if (out.stamp.wall_time > ctx.now_ms() + kMaxClockLeadMs) return std::optional<RecordedStamp>{};
   return std::optional<RecordedStamp>(std::move(out));
 }
 
@@ -278,7 +590,7 @@ Result<void> record_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::
   const std::string now = now_rfc3339();
   Raw raw(**stmt);
   raw.text(1, entity_uuid).text(2, table);
-  // A wall time beyond the signed range cannot be stored as an integer; it is clamped.
+  // Only stamps near this device's clock are recorded, so the signed column holds them.
   raw.integer(3, stamp.wall_time > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
                                                                         : static_cast<std::int64_t>(stamp.wall_time));
   raw.integer(4, stamp.logical).text(5, stamp.node_id).text(6, checksum).text(7, now).text(8, now);
@@ -286,52 +598,94 @@ Result<void> record_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::
   return {};
 }
 
-Result<bool> apply_sync_message(ApplyContext& ctx, const SyncMessage& message) {
-  auto table = crypto::validate_table_name(message.entity_type.table_name());
-  if (!table) return fail(table.error());
+std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, const SyncMessage& message) {
+  auto validated = crypto::validate_table_name(message.entity_type.table_name());
+  if (!validated) return refused(validated.error());
+  const std::string& table = *validated;
 
-  auto recorded = recorded_stamp(ctx, message.entity_uuid, *table);
-  if (!recorded) return fail(recorded.error());
+  if (message.hlc.wall_time > ctx.now_ms() + kMaxClockLeadMs) {
+    const std::uint64_t ahead = (message.hlc.wall_time - ctx.now_ms()) / 1000;
+    return ApplyOutcome{ApplyOutcome::Waits, "clock",
+                        "the change of " + kind_of(table) + " " + message.entity_uuid + " is stamped " +
+                            std::to_string(ahead) + " s ahead of this device's clock"};
+  }
+
+  // An item change that its document carries is the document's business.
+  std::optional<Json> payload;
+  if (is_item_table(table) && message.operation != SyncOperation::Lock) {
+    auto parsed = parse_payload(message.encrypted_payload);
+    if (parsed && carried_by_document(*parsed)) return ApplyOutcome{ApplyOutcome::Skipped};
+    if (parsed) payload = std::move(*parsed);
+  }
+
+  // A lock stands beside the edits: it changes no field but the lock's own, carries no stamp of
+  // the entity and is never overtaken by an edit.
+  if (message.operation == SyncOperation::Lock) {
+    if (table != "invoices") return ApplyOutcome{ApplyOutcome::Skipped};  // only invoices are locked
+    auto locked = lock_invoice(ctx, message);
+    if (!locked) return Failure(locked.error());
+    if (auto* waits = std::get_if<ApplyOutcome>(&*locked)) return *waits;
+    return ApplyOutcome{std::get<bool>(*locked) ? ApplyOutcome::Applied : ApplyOutcome::Skipped};
+  }
+
+  auto recorded = recorded_stamp(ctx, message.entity_uuid, table);
+  if (!recorded) return db_failure(ctx, recorded.error());
   bool newer = !*recorded || message.hlc > (*recorded)->stamp;
   if (newer) {
     // A local change not yet sent that is newer will win everywhere once it is published.
-    auto pending = pending_local_stamp(ctx, message.entity_uuid, *table);
-    if (!pending) return fail(pending.error());
+    auto pending = pending_local_stamp(ctx, message.entity_uuid, table);
+    if (!pending) return Failure(pending.error());
     if (*pending && !(message.hlc > **pending)) newer = false;
   }
-  const bool is_lock = message.operation == SyncOperation::Lock && *table == "invoices";
-  // A lock is final: it takes effect even behind a newer edit made before the sender knew of it.
-  if (!newer && !is_lock) return false;
+  if (!newer) return ApplyOutcome{ApplyOutcome::Skipped};
 
   auto savepoint = Savepoint::begin(ctx.statements());
-  if (!savepoint) return fail(savepoint.error());
-  bool changed = true;
-  switch (message.operation) {
-    case SyncOperation::Upsert: {
-      auto payload = parse_payload(message.encrypted_payload);
-      if (!payload) return fail(payload.error());
-      if (auto r = apply_upsert(ctx, *table, *payload, message.entity_uuid); !r) return fail(r.error());
-      break;
+  if (!savepoint) return db_failure(ctx, savepoint.error());
+  bool deleted = true;
+  if (message.operation == SyncOperation::Upsert) {
+    if (!payload) {
+      auto parsed = parse_payload(message.encrypted_payload);
+      if (!parsed) return refused(parsed.error());
+      payload = std::move(*parsed);
     }
-    case SyncOperation::Delete: {
-      auto stmt = ctx.statements().get("DELETE FROM " + q(*table) + " WHERE uuid = ?");
-      if (!stmt) return fail("Failed to delete entity: " + stmt.error());
-      if (auto r = run(**stmt, Json::array({message.entity_uuid})); !r) return fail("Failed to delete entity: " + r.error());
-      break;
-    }
-    case SyncOperation::Lock: {
-      if (!is_lock) break;  // only invoices are locked
-      auto locked = lock_invoice(ctx, message);
-      if (!locked) return fail(locked.error());
-      changed = *locked;
-      break;
-    }
+    auto done = apply_upsert(ctx, table, *payload, message.entity_uuid);
+    if (!done) return Failure(done.error());
+    if (done->kind == ApplyOutcome::Waits) return *done;
+  } else {
+    auto done = apply_delete(ctx, table, message);
+    if (!done) return Failure(done.error());
+    deleted = *done;
   }
-  if (newer) {
-    if (auto r = record_stamp(ctx, message.entity_uuid, *table, message.hlc, message.checksum); !r) return fail(r.error());
+  if (auto r = record_stamp(ctx, message.entity_uuid, table, message.hlc, message.checksum); !r)
+    return db_failure(ctx, r.error());
+  if (auto r = savepoint->release(); !r) return db_failure(ctx, "Failed to update sync_metadata: " + r.error());
+  return ApplyOutcome{deleted ? ApplyOutcome::Applied : ApplyOutcome::Skipped};
+}
+
+std::expected<void, ApplyFailure> settle_numbers(ApplyContext& ctx, const std::string& table) {
+  const DocumentKind* kind = document_kind(table);
+  if (!kind) return {};
+  const std::string number = q(kind->number_column);
+  // The documents that carry their own suffix, the earliest first: each takes its number back when
+  // it is free or held by a document created after it.
+  auto suffixed = select_cached(ctx,
+                                "SELECT uuid, created_at, " + number + " AS number FROM " + q(kind->table) +
+                                    " WHERE length(uuid) >= 4 AND length(" + number + ") > 5 AND substr(" + number +
+                                    ", -5) = '-' || substr(uuid, 1, 4) ORDER BY COALESCE(created_at, ''), uuid",
+                                Json::array(), "Failed to upsert entity: ");
+  if (!suffixed) return Failure(suffixed.error());
+  for (const auto& row : *suffixed) {
+    Holder self = holder_of(row);
+    const std::string base = base_number(row["number"].get<std::string>(), self.uuid);
+    auto holder = number_holder(ctx, *kind, base, self.uuid);
+    if (!holder) return Failure(holder.error());
+    if (*holder && ((*holder)->uuid.empty() || created_before(**holder, self))) continue;
+    if (*holder) {
+      if (auto r = renumber(ctx, *kind, (*holder)->uuid, base + suffix_of((*holder)->uuid)); !r) return r;
+    }
+    if (auto r = renumber(ctx, *kind, self.uuid, base); !r) return r;
   }
-  if (auto r = savepoint->release(); !r) return fail("Failed to update sync_metadata: " + r.error());
-  return newer || changed;
+  return {};
 }
 
 std::string parent_uuid_key(std::string_view column) {
@@ -345,13 +699,11 @@ std::string reference_column(std::string_view key, const TableShape& shape) {
   return {};
 }
 
-Result<std::string> with_parent_uuids(ApplyContext& ctx, const std::string& table, const std::string& payload) {
+namespace {
+
+Result<void> add_parent_uuids(ApplyContext& ctx, const std::string& table, Json& row, bool& added) {
   auto shape = ctx.shape(table);
   if (!shape) return fail(shape.error());
-  if ((*shape)->references.empty()) return payload;
-  Json row = Json::parse(payload, nullptr, false);
-  if (!row.is_object()) return payload;  // the receiver reports it
-  bool added = false;
   for (const auto& [column, parent] : (*shape)->references) {
     auto value = row.find(column);
     const std::string key = parent_uuid_key(column);
@@ -364,6 +716,42 @@ Result<std::string> with_parent_uuids(ApplyContext& ctx, const std::string& tabl
     if (!found) return fail(found.error());
     if (!*found || !raw.is_text(0)) continue;
     row[key] = raw.text(0);
+    added = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> outgoing_payload(ApplyContext& ctx, const std::string& table, SyncOperation op,
+                                     const std::string& entity_uuid, const std::string& payload) {
+  const bool item = is_item_table(table);
+  const DocumentKind* document = document_kind(table);
+  if (op == SyncOperation::Lock || (op == SyncOperation::Delete && !item)) return payload;
+  Json row = Json::parse(payload, nullptr, false);
+  if (!row.is_object()) return payload;  // the receiver reports it
+  bool added = false;
+  if (item) {
+    row[kInDocumentKey] = true;
+    added = true;
+  }
+  if (op == SyncOperation::Upsert) {
+    if (auto r = add_parent_uuids(ctx, table, row, added); !r) return fail(r.error());
+  }
+  if (document && op == SyncOperation::Upsert) {
+    // The items as this device holds them now: the last version of the document it made or took.
+    const std::string item_table(document->item_table);
+    auto stmt = ctx.statements().get("SELECT * FROM " + q(item_table) + " WHERE " + q(document->parent_column) +
+                                     " = (SELECT id FROM " + q(document->table) +
+                                     " WHERE uuid = ? LIMIT 1) ORDER BY position, id");
+    if (!stmt) return fail(stmt.error());
+    auto items = query(**stmt, Json::array({entity_uuid}));
+    if (!items) return fail(items.error());
+    for (auto& item_row : *items) {
+      bool ignored = false;
+      if (auto r = add_parent_uuids(ctx, item_table, item_row, ignored); !r) return fail(r.error());
+    }
+    row[kItemsKey] = std::move(*items);
     added = true;
   }
   return added ? row.dump() : payload;
@@ -434,6 +822,20 @@ std::optional<std::uint64_t> parse_utc_millis(std::string_view s) {
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   if (ms < 0) return std::nullopt;
   return static_cast<std::uint64_t>(ms);
+}
+
+std::string iso_now() {
+  using namespace std::chrono;
+  auto now = floor<milliseconds>(system_clock::now());
+  auto day = floor<days>(now);
+  year_month_day ymd{day};
+  hh_mm_ss<milliseconds> hms{now - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
+  return buf;
 }
 
 }  // namespace velmora::sync_commands

@@ -1,9 +1,19 @@
 #pragma once
 // Bringing the local database in line with one change of another device, and the per-entity
 // clock stamps in sync_metadata that decide whether a change is newer.
+//
+// Every device that has seen the same changes must end with the same rows, whatever order the
+// changes came in. Besides the newest-stamp rule that takes three rules, the same on every device:
+// - a document's items are those of the document's winning version, which carries them;
+// - of two documents with one number, the one created later gets its number with "-" and the
+//   first four characters of its uuid appended (and loses the suffix once the number is free);
+// - a delete of a row that rows here still refer to is refused, and the row is sent out again
+//   just above the delete's stamp, so that every device gets it back.
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +29,15 @@ namespace velmora::sync_commands {
 using sync::hlc::HLC;
 using sync::protocol::SyncMessage;
 
+// A change stamped further ahead of this device's clock waits until the clock has caught up;
+// no stamp from another device moves this device's own stamps further ahead than this.
+inline constexpr std::uint64_t kMaxClockLeadMs = 10 * 60 * 1000;
+
+// The payload key of a document's upsert that carries the document's items, and the mark of an
+// item change whose document carries it (that change is then left to the document).
+inline constexpr std::string_view kItemsKey = "_items";
+inline constexpr std::string_view kInDocumentKey = "_in_document";
+
 // What one command keeps while it applies or stamps many changes on one connection.
 class ApplyContext {
  public:
@@ -29,6 +48,14 @@ class ApplyContext {
   const std::string& own_device_id() const { return own_device_id_; }
   StatementCache& statements() { return statements_; }
   Result<const TableShape*> shape(const std::string& table);
+
+  // Milliseconds since the epoch on this device's clock.
+  std::uint64_t now_ms() const;
+
+  // Conflicts resolved by the rules above since the context was made.
+  std::uint32_t conflicts = 0;
+  // Numbered tables (invoices, quotes) whose rows changed: their numbers are settled again.
+  std::set<std::string> renumber;
 
  private:
   const sqlite::Database& db_;
@@ -43,31 +70,58 @@ struct RecordedStamp {
   std::optional<std::uint64_t> recorded_at_ms;
 };
 
-// The stamp last recorded for an entity. "Failed to query sync_metadata: ...".
+// The stamp last recorded for an entity. A recorded stamp too far ahead of the clock (written by
+// an older build that applied anything) counts as none: it must not block every later change.
+// "Failed to query sync_metadata: ...".
 Result<std::optional<RecordedStamp>> recorded_stamp(ApplyContext& ctx, std::string_view entity_uuid,
                                                     std::string_view table);
 // Records (replaces) the stamp of an entity. "Failed to update sync_metadata: ...".
 Result<void> record_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::string_view table, const HLC& stamp,
                           std::string_view checksum);
 
+struct ApplyOutcome {
+  enum Kind {
+    Applied,  // the change is in the database
+    Skipped,  // not newer, or nothing to do: settled all the same
+    Waits,    // cannot be applied yet: a row it needs is not here, or its stamp lies ahead
+  } kind = Applied;
+  std::string waits_for;  // Waits: "<table> <uuid>" of the row it needs, or "clock"
+  std::string reason;     // Waits: why, in words
+};
+
+struct ApplyFailure {
+  std::string text;
+  // The database, not the change, failed (busy, locked, I/O, full): the change may apply later.
+  bool passing = false;
+};
+
 // Applies the change when its stamp is newer than the recorded one and than any change of the
-// same entity still waiting in this device's outbox. True when applied, false when skipped.
-// The entity change and its stamp are written together or not at all.
-Result<bool> apply_sync_message(ApplyContext& ctx, const SyncMessage& message);
+// same entity still waiting in this device's outbox. The entity change, whatever it brings along
+// and its stamp are written together or not at all.
+std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, const SyncMessage& message);
+
+// Gives each numbered document its number by the rule above once rows of `table` have changed
+// (a delete frees a number, a local document may take one). Counts the changes as conflicts.
+std::expected<void, ApplyFailure> settle_numbers(ApplyContext& ctx, const std::string& table);
 
 // The payload key that carries the uuid of the row a reference column points to: invoice_id ->
 // "_invoice_uuid", customer_id -> "_customer_uuid", created_by -> "_created_by_uuid".
 std::string parent_uuid_key(std::string_view column);
 // The reference column of the table whose parent uuid key this is, or empty.
 std::string reference_column(std::string_view key, const TableShape& shape);
-// A row payload with the uuid of each parent it references added beside the reference, so that
-// the receiver finds its own row for that parent. The text unchanged when there is none to add.
-Result<std::string> with_parent_uuids(ApplyContext& ctx, const std::string& table, const std::string& payload);
+// A local row payload as it goes out: the uuid of each parent it references beside the
+// reference, so that the receiver finds its own row for that parent; a document's upsert with
+// its items as this device holds them now; an item change marked as carried by its document.
+Result<std::string> outgoing_payload(ApplyContext& ctx, const std::string& table, sync::protocol::SyncOperation op,
+                                     const std::string& entity_uuid, const std::string& payload);
 
 // The bound text form of one non-null payload value.
 std::string value_to_sql_string(const Json& value);
 
 // "2024-05-01T12:30:00.120+00:00", "...Z" and the like, as milliseconds since the epoch.
 std::optional<std::uint64_t> parse_utc_millis(std::string_view text);
+
+// The current UTC time as the interface writes timestamps: "2025-03-14T09:26:53.589Z".
+std::string iso_now();
 
 }  // namespace velmora::sync_commands

@@ -1,5 +1,6 @@
 #include "sync_commands/db.h"
 #include "sync_commands/engine.h"
+#include "sync_commands/inbox.h"
 #include "sync_commands/state.h"
 
 namespace velmora::sync_commands {
@@ -11,7 +12,9 @@ Result<Json> sync_status(const AppHandle& handle) {
   if (!dir) return fail(dir.error());
 
   std::uint32_t pending = 0;  // also when the database cannot be read
+  std::uint32_t waiting = 0;  // received changes that cannot be applied yet
   if (auto db = open_database(*dir / kDatabaseFile)) {
+    waiting = count_waiting(*db);
     if (auto rows = db->select("SELECT COUNT(*) AS n FROM sync_outbox"); rows && !rows->empty()) {
       const Json& n = (*rows)[0]["n"];
       if (n.is_number_integer()) {
@@ -24,6 +27,7 @@ Result<Json> sync_status(const AppHandle& handle) {
   out["status"] = std::string(status.text());
   out["pending"] = pending;
   out["configured"] = configured;
+  out["waiting"] = waiting;
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "sync_commands/apply.h"
 #include "sync_commands/db.h"
 #include "sync_commands/engine.h"
+#include "sync_commands/inbox.h"
 #include "sync_commands/state.h"
 
 namespace velmora::sync_commands {
@@ -137,10 +138,25 @@ struct Published {
   std::int64_t outbox_id;
   std::string table, uuid;
   HLC stamp;
-  bool newest;
+  bool newest;  // recorded as the entity's stamp; a lock never is: it carries no edit
 };
 
-// Removes the acknowledged rows and records their stamps, in one transaction when it can be had.
+// A document's upsert goes out with the document's items as they are here when it is sent. That
+// is the version's own set only when no later version of the document is here: one made later on
+// this device (still in the outbox) or one of another device that has already overtaken it. Such
+// an upsert can never be the document's last version anywhere, so it is not sent at all.
+bool superseded(ApplyContext& ctx, const OutboxRow& row, const Stamped& stamped) {
+  if (row.operation != "upsert" || (row.entity_type != "invoices" && row.entity_type != "quotes")) return false;
+  if (!stamped.newest) return true;
+  auto later = ctx.statements().get(
+      "SELECT 1 FROM sync_outbox WHERE entity_uuid = ? AND entity_type = ? AND operation <> 'lock' AND id > ? LIMIT 1");
+  if (!later) return false;
+  auto found = query(**later, Json::array({row.entity_uuid, row.entity_type, row.id}));
+  return found && !found->empty();
+}
+
+// Removes the acknowledged (and the overtaken) rows and records the stamps of the acknowledged
+// ones, in one transaction when it can be had.
 // A failure here, or the loss of this transaction in a power cut (it is not synced to disk for
 // that), leaves rows that the next pass sends again under the same message id, which the server
 // drops as a repeat.
@@ -156,6 +172,69 @@ void settle_published(ApplyContext& ctx, const std::vector<Published>& published
   }
   if (tx) (void)tx->commit();
   (void)ctx.db().exec("PRAGMA synchronous = FULL");
+}
+
+// How soon a message whose apply failed on a busy or failing database comes again.
+constexpr std::int64_t kRetryDelayMs = 2000;
+
+// The pulled batch, the waiting changes and the numbers they touch, applied in one transaction.
+// A message is acknowledged only once its outcome is committed: applied, skipped, kept to wait,
+// or refused for good (reported). One that failed on the database itself comes again.
+void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_device_id,
+                  std::vector<sync::nats_client::Delivery> deliveries, SyncResult& result) {
+  std::vector<std::string> done, later;
+  auto tx = sqlite::Transaction::begin(ctx.db());
+  if (!tx) {
+    result.errors.push_back("Failed to apply message: " + tx.error());
+    for (auto& d : deliveries) later.push_back(std::move(d.reply));
+    client.acknowledge_later(later, kRetryDelayMs);
+    return;
+  }
+  std::uint32_t received = 0;
+  for (auto& d : deliveries) {
+    if (!d.message) {
+      result.errors.push_back("Failed to apply message: not a sync message: " + d.problem);
+      done.push_back(std::move(d.reply));
+      continue;
+    }
+    if (d.message->device_id == own_device_id) {
+      done.push_back(std::move(d.reply));
+      continue;
+    }
+    auto outcome = apply_sync_message(ctx, *d.message);
+    if (!outcome) {
+      result.errors.push_back("Failed to apply message: " + outcome.error().text);
+      (outcome.error().passing ? later : done).push_back(std::move(d.reply));
+      continue;
+    }
+    if (outcome->kind == ApplyOutcome::Waits) {
+      if (auto kept = keep_waiting(ctx, *d.message, *outcome); !kept) {
+        result.errors.push_back("Failed to apply message: " + kept.error().text);
+        later.push_back(std::move(d.reply));
+        continue;
+      }
+      if (outcome->waits_for == "clock") result.errors.push_back("Change held back: " + outcome->reason);
+    } else if (outcome->kind == ApplyOutcome::Applied) {
+      ++received;
+    }
+    done.push_back(std::move(d.reply));
+  }
+  Retried retried = retry_waiting(ctx);
+  received += retried.applied;
+  result.errors.insert(result.errors.end(), retried.errors.begin(), retried.errors.end());
+  for (const auto& table : ctx.renumber) {
+    if (auto settled = settle_numbers(ctx, table); !settled)
+      result.errors.push_back("Failed to apply message: " + settled.error().text);
+  }
+  if (auto committed = tx->commit(); !committed) {
+    result.errors.push_back("Failed to apply message: " + committed.error());
+    for (auto& r : done) later.push_back(std::move(r));
+    done.clear();
+    received = 0;
+  }
+  result.received = received;
+  client.acknowledge(done);
+  client.acknowledge_later(later, kRetryDelayMs);
 }
 
 }  // namespace
@@ -186,6 +265,8 @@ Result<Json> sync_now(const AppHandle& handle) {
 
   ApplyContext ctx(*db, config->device_id);
   SyncResult result;
+  // Without it nothing can wait; the apply reports that itself and leaves its messages for later.
+  if (auto made = ensure_inbox(*db); !made) result.errors.push_back("Failed to apply message: " + made.error());
   std::vector<Published> published;
   PassStamps stamps;
   std::optional<std::string> connection_lost;
@@ -208,21 +289,23 @@ Result<Json> sync_now(const AppHandle& handle) {
     message.entity_uuid = row.entity_uuid;
     message.operation = *operation;
     Stamped stamped = stamp_for(ctx, row, stamps);
-    message.hlc = stamped.stamp;
-    // The sender's local ids in references mean nothing elsewhere; the parents' uuids go beside them.
-    if (*operation == sync::protocol::SyncOperation::Upsert) {
-      auto enriched = with_parent_uuids(ctx, row.entity_type, row.payload);
-      message.encrypted_payload = enriched ? std::move(*enriched) : std::move(row.payload);
-    } else {
-      message.encrypted_payload = std::move(row.payload);
+    if (superseded(ctx, row, stamped)) {
+      published.push_back({row.id, row.entity_type, row.entity_uuid, stamped.stamp, false});
+      continue;
     }
+    message.hlc = stamped.stamp;
+    auto outgoing = outgoing_payload(ctx, row.entity_type, *operation, row.entity_uuid, row.payload);
+    message.encrypted_payload = outgoing ? std::move(*outgoing) : std::move(row.payload);
     message.checksum = "";
 
     // The message id travels as the server's duplicate key, so a row sent twice is stored once.
     auto sent = client.publish(message, group, {.message_id_header = true});
     if (sent) {
       stamps.given[{row.entity_type, row.entity_uuid}] = message.hlc;
-      published.push_back({row.id, row.entity_type, row.entity_uuid, message.hlc, stamped.newest});
+      published.push_back({row.id, row.entity_type, row.entity_uuid, message.hlc,
+                           stamped.newest && *operation != sync::protocol::SyncOperation::Lock});
+      // A local document that took or freed a number may change which document keeps it.
+      if (row.entity_type == "invoices" || row.entity_type == "quotes") ctx.renumber.insert(row.entity_type);
       ++result.sent;
       continue;
     }
@@ -236,31 +319,16 @@ Result<Json> sync_now(const AppHandle& handle) {
   settle_published(ctx, published);
 
   if (!connection_lost && !client.is_connected()) connection_lost = std::string("Not connected to NATS");
+  std::vector<sync::nats_client::Delivery> deliveries;
   if (connection_lost) {
     result.errors.push_back("Failed to pull messages: the connection to the server is lost");
-  } else if (auto pulled = client.pull_messages(group, config->device_id, kPullBatch); !pulled) {
+  } else if (auto pulled = client.fetch(group, config->device_id, kPullBatch); !pulled) {
     result.errors.push_back("Failed to pull messages: " + pulled.error());
   } else {
-    // One transaction for the batch; each message is its own savepoint inside it.
-    auto tx = sqlite::Transaction::begin(*db);
-    std::uint32_t received = 0;
-    for (const auto& message : *pulled) {
-      if (message.device_id == config->device_id) continue;
-      auto applied = apply_sync_message(ctx, message);
-      if (!applied) {
-        result.errors.push_back("Failed to apply message: " + applied.error());
-      } else if (*applied) {
-        ++received;
-      }
-    }
-    if (tx) {
-      if (auto committed = tx->commit(); !committed) {
-        result.errors.push_back("Failed to apply message: " + committed.error());
-        received = 0;
-      }
-    }
-    result.received = received;
+    deliveries = std::move(*pulled);
   }
+  apply_pulled(ctx, client, config->device_id, std::move(deliveries), result);
+  result.conflicts = ctx.conflicts;
 
   // A pass that lost its server is no success, whatever it did before.
   if (connection_lost) {

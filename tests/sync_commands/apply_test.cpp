@@ -3,6 +3,7 @@
 #include "migrations/migrations.h"
 #include "support.h"
 #include "sync_commands/apply.h"
+#include "sync_commands/inbox.h"
 
 namespace velmora::synctest {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 using sync::protocol::EntityType;
 using sync::protocol::SyncOperation;
 using sync_commands::ApplyContext;
+using sync_commands::ApplyOutcome;
 using sync_commands::apply_sync_message;
 using sync::protocol::SyncMessage;
 
@@ -46,7 +48,20 @@ class ApplyTest : public ::testing::Test {
     m.encrypted_payload = payload.is_string() ? payload.get<std::string>() : payload.dump();
     return m;
   }
-  Result<bool> apply(const SyncMessage& m) { return apply_sync_message(*ctx, m); }
+  // "applied", "skipped", "waits <table> <uuid>" / "waits clock", or the failure with its kind.
+  std::string apply(const SyncMessage& m) {
+    auto r = apply_sync_message(*ctx, m);
+    if (!r) return (r.error().passing ? "passing: " : "refused: ") + r.error().text;
+    switch (r->kind) {
+      case ApplyOutcome::Applied:
+        return "applied";
+      case ApplyOutcome::Skipped:
+        return "skipped";
+      case ApplyOutcome::Waits:
+        return "waits " + r->waits_for;
+    }
+    return "?";
+  }
 
   Json customer(const std::string& uuid, const std::string& name) {
     return Json{{"id", 77}, {"name", name}, {"email", nullptr}, {"created_by", 1}, {"uuid", uuid}, {"is_deleted", false}};
@@ -59,7 +74,7 @@ class ApplyTest : public ::testing::Test {
 
 TEST_F(ApplyTest, AppliesOnlyStampsNewerThanTheRecordedOne) {
   auto first = message(EntityType::Customer, "cust-2", SyncOperation::Upsert, customer("cust-2", "First"), 1000);
-  ASSERT_EQ(apply(first), Result<bool>(true));
+  ASSERT_EQ(apply(first), "applied");
   EXPECT_EQ(rows("SELECT name, email, is_deleted FROM customers WHERE uuid = 'cust-2'"),
             Json::parse(R"([{"name":"First","email":null,"is_deleted":0}])"));
   // The sender's local id is never stored.
@@ -67,7 +82,7 @@ TEST_F(ApplyTest, AppliesOnlyStampsNewerThanTheRecordedOne) {
   EXPECT_EQ(rows("SELECT entity_type, hlc_wall_time, hlc_logical, hlc_node_id, is_synced, checksum FROM sync_metadata"),
             Json::parse(R"([{"entity_type":"customers","hlc_wall_time":1000,"hlc_logical":0,
                             "hlc_node_id":"00000000000000bb","is_synced":1,"checksum":""}])"));
-  EXPECT_EQ(apply(first), Result<bool>(false));
+  EXPECT_EQ(apply(first), "skipped");
 
   struct Case {
     std::uint64_t wall;
@@ -85,7 +100,7 @@ TEST_F(ApplyTest, AppliesOnlyStampsNewerThanTheRecordedOne) {
   for (const auto& c : cases) {
     auto m = message(EntityType::Customer, "cust-2", SyncOperation::Upsert, customer("cust-2", "v" + std::to_string(c.wall)),
                      c.wall, c.logical, c.node);
-    EXPECT_EQ(apply(m), Result<bool>(c.applied)) << c.wall << "/" << c.logical << "/" << c.node;
+    EXPECT_EQ(apply(m), c.applied ? "applied" : "skipped") << c.wall << "/" << c.logical << "/" << c.node;
   }
 }
 
@@ -97,14 +112,14 @@ TEST_F(ApplyTest, UpsertsUpdateInPlaceAndKeepWhatRefersToTheRow) {
 
   // A customer that an invoice points to is changed, not replaced.
   ASSERT_EQ(apply(message(EntityType::Customer, "cust-1", SyncOperation::Upsert, customer("cust-1", "Alpha GmbH"), 10)),
-            Result<bool>(true));
+            "applied");
   EXPECT_EQ(rows("SELECT id, name FROM customers WHERE uuid = 'cust-1'"), Json::parse(R"([{"id":1,"name":"Alpha GmbH"}])"));
 
   // An invoice keeps its local id and its items; the sender's customer id travels as it is.
   Json invoice{{"id", 40},          {"uuid", "inv-1"},        {"invoice_number", "INV-1"}, {"user_id", 1},
                {"customer_id", 1},  {"customer_name", "Alpha GmbH"}, {"invoice_date", "2025-01-02"},
                {"total_amount", 12.5}, {"status", "sent"},    {"locked_at", nullptr}};
-  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-1", SyncOperation::Upsert, invoice, 10)), Result<bool>(true));
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-1", SyncOperation::Upsert, invoice, 10)), "applied");
   EXPECT_EQ(rows("SELECT id, status, total_amount, invoice_date FROM invoices"),
             Json::parse(R"([{"id":5,"status":"sent","total_amount":12.5,"invoice_date":"2025-01-02"}])"));
   EXPECT_EQ(rows("SELECT id, invoice_id FROM invoice_items"), Json::parse(R"([{"id":9,"invoice_id":5}])"));
@@ -112,16 +127,14 @@ TEST_F(ApplyTest, UpsertsUpdateInPlaceAndKeepWhatRefersToTheRow) {
   // Items find their parent by uuid; the sender's invoice_id is its own local id.
   Json item{{"id", 3}, {"invoice_id", 40}, {"position", 2}, {"description", "More"}, {"quantity", 1.5},
             {"unit_price", 4}, {"total", 6}, {"uuid", "item-2"}, {"_invoice_uuid", "inv-1"}};
-  ASSERT_EQ(apply(message(EntityType::InvoiceItem, "item-2", SyncOperation::Upsert, item, 11)), Result<bool>(true));
+  ASSERT_EQ(apply(message(EntityType::InvoiceItem, "item-2", SyncOperation::Upsert, item, 11)), "applied");
   EXPECT_EQ(rows("SELECT invoice_id, quantity FROM invoice_items WHERE uuid = 'item-2'"),
             Json::parse(R"([{"invoice_id":5,"quantity":1.5}])"));
 
-  // A parent that is not stored here is an error, not a reference to an unrelated invoice.
+  // A parent that is not stored here makes it wait, never a reference to an unrelated invoice.
   item["_invoice_uuid"] = "inv-unknown";
   item["uuid"] = "item-3";
-  auto orphan = apply(message(EntityType::InvoiceItem, "item-3", SyncOperation::Upsert, item, 12));
-  ASSERT_FALSE(orphan);
-  EXPECT_NE(orphan.error().find("inv-unknown"), std::string::npos) << orphan.error();
+  EXPECT_EQ(apply(message(EntityType::InvoiceItem, "item-3", SyncOperation::Upsert, item, 12)), "waits invoices inv-unknown");
   EXPECT_EQ(rows("SELECT count(*) AS n FROM invoice_items WHERE uuid = 'item-3'")[0]["n"], 0);
   EXPECT_EQ(rows("SELECT count(*) AS n FROM sync_metadata WHERE entity_uuid = 'item-3'")[0]["n"], 0);
 
@@ -130,21 +143,19 @@ TEST_F(ApplyTest, UpsertsUpdateInPlaceAndKeepWhatRefersToTheRow) {
   Json other{{"id", 41}, {"uuid", "inv-9"}, {"invoice_number", "INV-9"}, {"user_id", 7}, {"_user_uuid", "user-1"},
              {"customer_id", 3}, {"_customer_uuid", "cust-2"}, {"customer_name", "Beta"},
              {"invoice_date", "2025-01-02"}, {"total_amount", 1}};
-  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-9", SyncOperation::Upsert, other, 13)), Result<bool>(true));
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-9", SyncOperation::Upsert, other, 13)), "applied");
   EXPECT_EQ(rows("SELECT user_id, customer_id FROM invoices WHERE uuid = 'inv-9'"),
             Json::parse(R"([{"user_id":1,"customer_id":2}])"));
   other["_customer_uuid"] = "cust-unknown";
-  auto unknown = apply(message(EntityType::Invoice, "inv-9", SyncOperation::Upsert, other, 14));
-  ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().find("cust-unknown"), std::string::npos) << unknown.error();
+  EXPECT_EQ(apply(message(EntityType::Invoice, "inv-9", SyncOperation::Upsert, other, 14)), "waits customers cust-unknown");
   other.erase("_customer_uuid");
   other["customer_id"] = 1;
-  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-9", SyncOperation::Upsert, other, 15)), Result<bool>(true));
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-9", SyncOperation::Upsert, other, 15)), "applied");
   EXPECT_EQ(rows("SELECT customer_id FROM invoices WHERE uuid = 'inv-9'")[0]["customer_id"], 1);
 
   // Deleting the invoice takes its items with it.
   ASSERT_EQ(apply(message(EntityType::Invoice, "inv-1", SyncOperation::Delete, Json{{"id", 40}, {"uuid", "inv-1"}}, 20)),
-            Result<bool>(true));
+            "applied");
   EXPECT_EQ(rows("SELECT count(*) AS n FROM invoice_items")[0]["n"], 0);
 }
 
@@ -162,8 +173,7 @@ TEST_F(ApplyTest, BadPayloadsFailAndWriteNothing) {
   };
   for (const auto& c : cases) {
     auto r = apply(message(EntityType::Customer, "cust-9", SyncOperation::Upsert, c.payload, 5));
-    ASSERT_FALSE(r) << c.payload.dump();
-    EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    EXPECT_TRUE(r.starts_with("refused: " + c.error_start)) << r;
   }
   EXPECT_EQ(rows("SELECT count(*) AS n FROM customers WHERE uuid = 'cust-9'")[0]["n"], 0);
   EXPECT_EQ(rows("SELECT count(*) AS n FROM sync_metadata")[0]["n"], 0);
@@ -173,59 +183,262 @@ TEST_F(ApplyTest, LocksAreFinal) {
   exec("INSERT INTO invoices (uuid, invoice_number, user_id, customer_name, invoice_date, total_amount) "
        "VALUES ('inv-2', 'INV-2', 1, 'Alpha', '2025-01-01', 10)");
   Json locked{{"uuid", "inv-2"}, {"locked_at", "2025-03-14T09:26:53.589Z"}, {"pdf_data", "JVBERi0x"}};
-  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-2", SyncOperation::Lock, locked, 100)), Result<bool>(true));
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-2", SyncOperation::Lock, locked, 100)), "applied");
   EXPECT_EQ(rows("SELECT locked_at, pdf_data FROM invoices"),
             Json::parse(R"([{"locked_at":"2025-03-14T09:26:53.589Z","pdf_data":"JVBERi0x"}])"));
 
   // An edit made elsewhere before the lock was known does not unlock it nor drop its PDF.
   Json edit{{"uuid", "inv-2"}, {"invoice_number", "INV-2"}, {"user_id", 1}, {"customer_name", "Alpha"},
             {"invoice_date", "2025-01-01"}, {"total_amount", 11}, {"locked_at", nullptr}, {"pdf_data", nullptr}};
-  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-2", SyncOperation::Upsert, edit, 200)), Result<bool>(true));
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-2", SyncOperation::Upsert, edit, 200)), "applied");
   EXPECT_EQ(rows("SELECT total_amount, locked_at, pdf_data FROM invoices"),
             Json::parse(R"([{"total_amount":11.0,"locked_at":"2025-03-14T09:26:53.589Z","pdf_data":"JVBERi0x"}])"));
 
-  // A second lock changes nothing; a lock stamped before a newer edit still locks.
+  // A later lock changes nothing, an earlier one (made elsewhere at the same time) takes over, so
+  // that every device keeps the same; a lock stamped before a newer edit still locks, and leaves
+  // no stamp that would keep an older edit out.
   locked["locked_at"] = "2026-01-01T00:00:00.000Z";
-  EXPECT_EQ(apply(message(EntityType::Invoice, "inv-2", SyncOperation::Lock, locked, 300)), Result<bool>(true));
+  EXPECT_EQ(apply(message(EntityType::Invoice, "inv-2", SyncOperation::Lock, locked, 300)), "skipped");
   EXPECT_EQ(rows("SELECT locked_at FROM invoices")[0]["locked_at"], "2025-03-14T09:26:53.589Z");
+  Json earlier{{"uuid", "inv-2"}, {"locked_at", "2025-03-14T09:00:00.000Z"}, {"pdf_data", "JVBERi0y"}};
+  EXPECT_EQ(apply(message(EntityType::Invoice, "inv-2", SyncOperation::Lock, earlier, 150)), "applied");
+  EXPECT_EQ(rows("SELECT locked_at, pdf_data FROM invoices"),
+            Json::parse(R"([{"locked_at":"2025-03-14T09:00:00.000Z","pdf_data":"JVBERi0y"}])"));
+  EXPECT_EQ(apply(message(EntityType::Invoice, "inv-2", SyncOperation::Lock, earlier, 150)), "skipped");
   exec("INSERT INTO invoices (uuid, invoice_number, user_id, customer_name, invoice_date, total_amount) "
        "VALUES ('inv-3', 'INV-3', 1, 'Alpha', '2025-01-01', 10)");
   edit["uuid"] = "inv-3";
   edit["invoice_number"] = "INV-3";
-  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-3", SyncOperation::Upsert, edit, 500)), Result<bool>(true));
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-3", SyncOperation::Upsert, edit, 500)), "applied");
   locked["uuid"] = "inv-3";
-  EXPECT_EQ(apply(message(EntityType::Invoice, "inv-3", SyncOperation::Lock, locked, 400)), Result<bool>(true));
+  EXPECT_EQ(apply(message(EntityType::Invoice, "inv-3", SyncOperation::Lock, locked, 600)), "applied");
   EXPECT_EQ(rows("SELECT locked_at FROM invoices WHERE uuid = 'inv-3'")[0]["locked_at"], "2026-01-01T00:00:00.000Z");
-  // A lock of another kind of record changes no row.
-  EXPECT_EQ(apply(message(EntityType::Customer, "cust-1", SyncOperation::Lock, locked, 400)), Result<bool>(true));
+  EXPECT_EQ(rows("SELECT hlc_wall_time FROM sync_metadata WHERE entity_uuid = 'inv-3'")[0]["hlc_wall_time"], 500);
+  edit["total_amount"] = 12;
+  EXPECT_EQ(apply(message(EntityType::Invoice, "inv-3", SyncOperation::Upsert, edit, 550)), "applied");
+  // A lock of an invoice that is not here yet waits for it; of another kind of record changes nothing.
+  locked["uuid"] = "inv-4";
+  EXPECT_EQ(apply(message(EntityType::Invoice, "inv-4", SyncOperation::Lock, locked, 400)), "waits invoices inv-4");
+  EXPECT_EQ(apply(message(EntityType::Customer, "cust-1", SyncOperation::Lock, locked, 400)), "skipped");
   EXPECT_EQ(rows("SELECT name FROM customers WHERE uuid = 'cust-1'")[0]["name"], "Alpha");
 }
 
 TEST_F(ApplyTest, DeletesAndLocalPendingChangesBlockOlderChanges) {
   // A delete of an entity that is not here is recorded; an older upsert then stays out.
   ASSERT_EQ(apply(message(EntityType::Customer, "cust-5", SyncOperation::Delete, Json{{"uuid", "cust-5"}}, 50)),
-            Result<bool>(true));
+            "applied");
   EXPECT_EQ(apply(message(EntityType::Customer, "cust-5", SyncOperation::Upsert, customer("cust-5", "Old"), 40)),
-            Result<bool>(false));
+            "skipped");
   EXPECT_EQ(rows("SELECT count(*) AS n FROM customers WHERE uuid = 'cust-5'")[0]["n"], 0);
 
   // An edit waiting in this device's outbox that is newer wins once it is sent.
   exec("INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, hlc_logical, "
        "created_at) VALUES ('m1', 'cust-1', 'customers', 'upsert', '{}', 70, 0, '2025-01-01T00:00:00.000Z')");
   EXPECT_EQ(apply(message(EntityType::Customer, "cust-1", SyncOperation::Upsert, customer("cust-1", "Remote"), 60)),
-            Result<bool>(false));
+            "skipped");
   EXPECT_EQ(rows("SELECT name FROM customers WHERE uuid = 'cust-1'")[0]["name"], "Alpha");
   EXPECT_EQ(apply(message(EntityType::Customer, "cust-1", SyncOperation::Upsert, customer("cust-1", "Remote"), 80)),
-            Result<bool>(true));
+            "applied");
   EXPECT_EQ(rows("SELECT name FROM customers WHERE uuid = 'cust-1'")[0]["name"], "Remote");
 
-  // A customer that documents point to cannot go; the failure leaves no stamp behind.
+  // A customer that documents point to stays, and goes out again just above the delete, so that
+  // the devices that deleted it get it back. The delete comes again: nothing more happens.
   exec("INSERT INTO quotes (uuid, quote_number, user_id, customer_id, customer_name, quote_date, created_at, updated_at) "
        "VALUES ('q-1', 'A-1', 1, 1, 'Alpha', '2025-01-01', 'x', 'x')");
-  auto refused = apply(message(EntityType::Customer, "cust-1", SyncOperation::Delete, Json{{"uuid", "cust-1"}}, 90));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Failed to delete entity: FOREIGN KEY")) << refused.error();
-  EXPECT_EQ(rows("SELECT hlc_wall_time FROM sync_metadata WHERE entity_uuid = 'cust-1'")[0]["hlc_wall_time"], 80);
+  exec("DELETE FROM sync_outbox");
+  auto remove = message(EntityType::Customer, "cust-1", SyncOperation::Delete, Json{{"uuid", "cust-1"}}, 90, 3);
+  EXPECT_EQ(apply(remove), "skipped");
+  EXPECT_EQ(apply(remove), "skipped");
+  EXPECT_EQ(ctx->conflicts, 1u);
+  EXPECT_EQ(rows("SELECT name FROM customers WHERE uuid = 'cust-1'")[0]["name"], "Remote");
+  EXPECT_EQ(rows("SELECT hlc_wall_time FROM sync_metadata WHERE entity_uuid = 'cust-1'")[0]["hlc_wall_time"], 90);
+  Json queued = rows("SELECT entity_uuid, entity_type, operation, payload, hlc_wall_time, hlc_logical FROM sync_outbox");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["entity_type"], "customers");
+  EXPECT_EQ(queued[0]["operation"], "upsert");
+  EXPECT_EQ(queued[0]["hlc_wall_time"], 90);
+  EXPECT_EQ(queued[0]["hlc_logical"], 4);
+  EXPECT_EQ(Json::parse(queued[0]["payload"].get<std::string>())["name"], "Remote");
+}
+
+// An invoice payload as its sender's data layer writes it, with the items it carries.
+Json invoice_payload(const std::string& uuid, const std::string& number, const std::string& created_at,
+                     double total, const Json& items = nullptr) {
+  Json p{{"id", 90},           {"uuid", uuid},   {"invoice_number", number}, {"user_id", 1}, {"_user_uuid", "user-1"},
+         {"customer_id", nullptr}, {"customer_name", "Alpha"}, {"invoice_date", "2025-01-01"},
+         {"total_amount", total},  {"created_at", created_at}};
+  if (!items.is_null()) p["_items"] = items;
+  return p;
+}
+
+Json item_payload(const std::string& uuid, const std::string& invoice_uuid, int position, double price) {
+  return Json{{"id", 50 + position}, {"invoice_id", 90},          {"position", position}, {"description", uuid},
+              {"quantity", 1},       {"unit_price", price},        {"total", price},       {"uuid", uuid},
+              {"_invoice_uuid", invoice_uuid}};
+}
+
+TEST_F(ApplyTest, OfTwoDocumentsWithOneNumberTheLaterCreatedOneIsSuffixedOnEveryDevice) {
+  auto numbers = [&] {
+    return rows("SELECT uuid, invoice_number FROM invoices ORDER BY uuid");
+  };
+  // Stored here, created at 10:00.
+  exec("INSERT INTO invoices (uuid, invoice_number, user_id, customer_name, invoice_date, total_amount, created_at) "
+       "VALUES ('bbbb0000-local', 'INV-2025-0001', 1, 'Alpha', '2025-01-01', 0, '2025-01-01T10:00:00.000Z')");
+  // One created earlier elsewhere takes the number; the one here gets the suffix.
+  EXPECT_EQ(apply(message(EntityType::Invoice, "aaaa0000-early", SyncOperation::Upsert,
+                          invoice_payload("aaaa0000-early", "INV-2025-0001", "2025-01-01T09:00:00.000Z", 0), 10)),
+            "applied");
+  // One created later elsewhere is suffixed itself.
+  EXPECT_EQ(apply(message(EntityType::Invoice, "cccc0000-late", SyncOperation::Upsert,
+                          invoice_payload("cccc0000-late", "INV-2025-0001", "2025-01-01T11:00:00.000Z", 0), 11)),
+            "applied");
+  EXPECT_EQ(numbers(), Json::parse(R"([{"uuid":"aaaa0000-early","invoice_number":"INV-2025-0001"},
+                                       {"uuid":"bbbb0000-local","invoice_number":"INV-2025-0001-bbbb"},
+                                       {"uuid":"cccc0000-late","invoice_number":"INV-2025-0001-cccc"}])"));
+  EXPECT_EQ(ctx->conflicts, 2u);
+  // A later edit sent with the suffixed number (as its device now shows it) keeps it.
+  EXPECT_EQ(apply(message(EntityType::Invoice, "cccc0000-late", SyncOperation::Upsert,
+                          invoice_payload("cccc0000-late", "INV-2025-0001-cccc", "2025-01-01T11:00:00.000Z", 0), 12)),
+            "applied");
+  EXPECT_EQ(numbers()[2]["invoice_number"], "INV-2025-0001-cccc");
+
+  // Once the number is free again, the earliest of the others takes it back.
+  EXPECT_EQ(apply(message(EntityType::Invoice, "aaaa0000-early", SyncOperation::Delete,
+                          Json{{"id", 90}, {"uuid", "aaaa0000-early"}}, 13)),
+            "applied");
+  ASSERT_TRUE(sync_commands::settle_numbers(*ctx, "invoices"));
+  EXPECT_EQ(numbers(), Json::parse(R"([{"uuid":"bbbb0000-local","invoice_number":"INV-2025-0001"},
+                                       {"uuid":"cccc0000-late","invoice_number":"INV-2025-0001-cccc"}])"));
+  // A document made here meanwhile with a number that an earlier document should keep gives it up.
+  exec("UPDATE invoices SET invoice_number = 'INV-2025-0001-bbbb' WHERE uuid = 'bbbb0000-local'");
+  exec("INSERT INTO invoices (uuid, invoice_number, user_id, customer_name, invoice_date, total_amount, created_at) "
+       "VALUES ('dddd0000-new', 'INV-2025-0001', 1, 'Alpha', '2025-01-01', 0, '2025-01-02T00:00:00.000Z')");
+  ASSERT_TRUE(sync_commands::settle_numbers(*ctx, "invoices"));
+  EXPECT_EQ(numbers(), Json::parse(R"([{"uuid":"bbbb0000-local","invoice_number":"INV-2025-0001"},
+                                       {"uuid":"cccc0000-late","invoice_number":"INV-2025-0001-cccc"},
+                                       {"uuid":"dddd0000-new","invoice_number":"INV-2025-0001-dddd"}])"));
+  // Nothing of it goes to the outbox: every device comes to the same by itself.
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM sync_outbox")[0]["n"], 0);
+}
+
+TEST_F(ApplyTest, ADocumentHoldsExactlyTheItemsOfItsWinningVersion) {
+  auto items = [&] { return rows("SELECT uuid, position, invoice_id FROM invoice_items ORDER BY position"); };
+  auto v1 = invoice_payload("inv-7", "INV-7", "2025-01-01T09:00:00.000Z", 30,
+                            Json::array({item_payload("i-1", "inv-7", 1, 10), item_payload("i-2", "inv-7", 2, 20)}));
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-7", SyncOperation::Upsert, v1, 100)), "applied");
+  const Json id = rows("SELECT id FROM invoices WHERE uuid = 'inv-7'")[0]["id"];
+  EXPECT_EQ(items(), (Json::array({{{"uuid", "i-1"}, {"position", 1}, {"invoice_id", id}},
+                                   {{"uuid", "i-2"}, {"position", 2}, {"invoice_id", id}}})));
+
+  // Two devices replaced the items: the newer version wins whatever the order, its items only.
+  auto newer = invoice_payload("inv-7", "INV-7", "2025-01-01T09:00:00.000Z", 5,
+                               Json::array({item_payload("i-3", "inv-7", 1, 5)}));
+  auto older = invoice_payload("inv-7", "INV-7", "2025-01-01T09:00:00.000Z", 8,
+                               Json::array({item_payload("i-4", "inv-7", 1, 8)}));
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-7", SyncOperation::Upsert, newer, 300)), "applied");
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-7", SyncOperation::Upsert, older, 200)), "skipped");
+  EXPECT_EQ(items(), (Json::array({{{"uuid", "i-3"}, {"position", 1}, {"invoice_id", id}}})));
+  EXPECT_EQ(rows("SELECT total_amount FROM invoices WHERE uuid = 'inv-7'")[0]["total_amount"], 5.0);
+
+  // Item changes of senders whose documents carry the items are left to the documents; those of
+  // senders that do not are applied as they come.
+  Json marked = item_payload("i-4", "inv-7", 2, 8);
+  marked["_in_document"] = true;
+  EXPECT_EQ(apply(message(EntityType::InvoiceItem, "i-4", SyncOperation::Upsert, marked, 400)), "skipped");
+  EXPECT_EQ(apply(message(EntityType::InvoiceItem, "i-3", SyncOperation::Delete,
+                          Json{{"uuid", "i-3"}, {"_in_document", true}}, 400)),
+            "skipped");
+  EXPECT_EQ(items().size(), 1u);
+  EXPECT_EQ(apply(message(EntityType::InvoiceItem, "i-5", SyncOperation::Upsert, item_payload("i-5", "inv-7", 2, 1), 400)),
+            "applied");
+  EXPECT_EQ(items().size(), 2u);
+
+  // A version whose items are not listed leaves the items as they are.
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-7", SyncOperation::Upsert,
+                          invoice_payload("inv-7", "INV-7", "2025-01-01T09:00:00.000Z", 6), 500)),
+            "applied");
+  EXPECT_EQ(items().size(), 2u);
+  // A version that lists no items has none.
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-7", SyncOperation::Upsert,
+                          invoice_payload("inv-7", "INV-7", "2025-01-01T09:00:00.000Z", 0, Json::array()), 600)),
+            "applied");
+  EXPECT_EQ(items(), Json::array());
+  // Items that are not objects with a uuid are refused with the whole version.
+  auto broken = invoice_payload("inv-7", "INV-7", "2025-01-01T09:00:00.000Z", 1, Json::array({Json{{"position", 1}}}));
+  EXPECT_EQ(apply(message(EntityType::Invoice, "inv-7", SyncOperation::Upsert, broken, 700)),
+            "refused: Payload field _items holds an item without a uuid");
+}
+
+TEST_F(ApplyTest, ChangesStampedFarAheadOfTheClockWait) {
+  const std::uint64_t now = ctx->now_ms();
+  struct Case {
+    std::uint64_t wall;
+    std::string outcome;
+  } cases[] = {
+      {now + 9 * 60 * 1000, "applied"},
+      {now + 11 * 60 * 1000, "waits clock"},
+      {UINT64_MAX, "waits clock"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(apply(message(EntityType::Customer, "cust-1", SyncOperation::Upsert, customer("cust-1", "Clocked"), c.wall)),
+              c.outcome)
+        << c.wall;
+  }
+  // A stamp recorded far ahead by an older build does not keep later changes out.
+  exec("UPDATE sync_metadata SET hlc_wall_time = ? WHERE entity_uuid = 'cust-1'", Json::array({INT64_MAX}));
+  EXPECT_EQ(apply(message(EntityType::Customer, "cust-1", SyncOperation::Upsert, customer("cust-1", "Genuine"), now)),
+            "applied");
+  EXPECT_EQ(rows("SELECT name FROM customers WHERE uuid = 'cust-1'")[0]["name"], "Genuine");
+}
+
+TEST_F(ApplyTest, WaitingChangesApplyOnceWhatTheyNeedIsHere) {
+  ASSERT_TRUE(sync_commands::ensure_inbox(db));
+  auto keep = [&](const SyncMessage& m) {
+    auto r = apply_sync_message(*ctx, m);
+    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_EQ(r->kind, ApplyOutcome::Waits);
+    ASSERT_TRUE(sync_commands::keep_waiting(*ctx, m, *r));
+    ASSERT_TRUE(sync_commands::keep_waiting(*ctx, m, *r));  // the same message again: kept once
+  };
+  // An invoice of a customer not here yet, and its lock; a customer change overtaken before it applies.
+  Json invoice = invoice_payload("inv-8", "INV-8", "2025-01-01T09:00:00.000Z", 0, Json::array());
+  invoice["customer_id"] = 4;
+  invoice["_customer_uuid"] = "cust-4";
+  keep(message(EntityType::Invoice, "inv-8", SyncOperation::Upsert, invoice, 100));
+  keep(message(EntityType::Invoice, "inv-8", SyncOperation::Lock,
+               Json{{"uuid", "inv-8"}, {"locked_at", "2025-02-01T00:00:00.000Z"}, {"pdf_data", "JVBERi0x"}}, 110));
+  Json orphan = invoice_payload("inv-9", "INV-9", "2025-01-01T09:00:00.000Z", 0, Json::array());
+  orphan["customer_id"] = 5;
+  orphan["_customer_uuid"] = "cust-5";
+  keep(message(EntityType::Invoice, "inv-9", SyncOperation::Upsert, orphan, 100));
+  EXPECT_EQ(sync_commands::count_waiting(db), 3u);
+
+  auto nothing_yet = sync_commands::retry_waiting(*ctx);
+  EXPECT_EQ(nothing_yet.applied, 0u);
+  EXPECT_EQ(sync_commands::count_waiting(db), 3u);
+
+  // The customer arrives: the invoice, then its lock, apply in one retry.
+  ASSERT_EQ(apply(message(EntityType::Customer, "cust-4", SyncOperation::Upsert, customer("cust-4", "Delta"), 50)),
+            "applied");
+  // The other invoice is deleted before its customer ever comes: it no longer waits.
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-9", SyncOperation::Delete, Json{{"id", 1}, {"uuid", "inv-9"}}, 200)),
+            "applied");
+  auto retried = sync_commands::retry_waiting(*ctx);
+  EXPECT_EQ(retried.errors, std::vector<std::string>());
+  EXPECT_EQ(retried.applied, 2u);
+  EXPECT_EQ(sync_commands::count_waiting(db), 0u);
+  EXPECT_EQ(rows("SELECT i.locked_at, c.name FROM invoices i JOIN customers c ON c.id = i.customer_id"),
+            Json::parse(R"([{"locked_at":"2025-02-01T00:00:00.000Z","name":"Delta"}])"));
+}
+
+TEST_F(ApplyTest, ALockedInvoiceIsNotDeletedButSentOutAgain) {
+  exec("INSERT INTO invoices (uuid, invoice_number, user_id, customer_name, invoice_date, total_amount, locked_at) "
+       "VALUES ('inv-5', 'INV-5', 1, 'Alpha', '2025-01-01', 10, '2025-02-01T00:00:00.000Z')");
+  EXPECT_EQ(apply(message(EntityType::Invoice, "inv-5", SyncOperation::Delete, Json{{"id", 3}, {"uuid", "inv-5"}}, 70)),
+            "skipped");
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM invoices WHERE uuid = 'inv-5'")[0]["n"], 1);
+  EXPECT_EQ(rows("SELECT entity_uuid, operation, hlc_wall_time, hlc_logical FROM sync_outbox"),
+            Json::parse(R"([{"entity_uuid":"inv-5","operation":"upsert","hlc_wall_time":70,"hlc_logical":1}])"));
 }
 
 TEST(ValueText, FollowsTheJsonKind) {

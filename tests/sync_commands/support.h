@@ -82,6 +82,15 @@ class DevHost {
   const fs::path& data_dir() const { return data_dir_; }
   fs::path db_file() const { return data_dir_ / "invoice.db"; }
 
+  // Ends the process at once, as a crash or a power cut would: no exit handler, no flush.
+  void kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   // A new process on the same folder: the statics start empty again.
   void restart() {
     stop();
@@ -342,12 +351,90 @@ class Device {
     queue("invoices", stored["uuid"], "lock", stored.dump());
   }
 
+  // Invoices and quotes, as the data layer writes them: a document, its items in one table.
+  struct Kind {
+    std::string table, number_column, prefix, item_table, parent_column, date_column;
+  };
+  static const Kind& invoices() {
+    static const Kind k{"invoices", "invoice_number", "INV-", "invoice_items", "invoice_id", "invoice_date"};
+    return k;
+  }
+  static const Kind& quotes() {
+    static const Kind k{"quotes", "quote_number", "A-", "quote_items", "quote_id", "quote_date"};
+    return k;
+  }
+
+  // The number the editor proposes: the user's count of this year's numbers plus one, moved on
+  // past numbers already in use.
+  std::string propose_number(const Kind& kind, std::int64_t user_id) {
+    const std::string year = "2025";
+    Json counted = host_.select("SELECT COUNT(*) AS n FROM " + kind.table + " WHERE user_id = ? AND " +
+                                    kind.number_column + " LIKE ?",
+                                Json::array({user_id, kind.prefix + year + "-%"}));
+    for (std::int64_t n = counted[0]["n"].get<std::int64_t>() + 1;; ++n) {
+      char digits[32];
+      std::snprintf(digits, sizeof digits, "%04lld", static_cast<long long>(n));
+      std::string number = kind.prefix + year + "-" + digits;
+      if (host_.select("SELECT 1 FROM " + kind.table + " WHERE " + kind.number_column + " = ?", Json::array({number}))
+              .empty())
+        return number;
+    }
+  }
+
+  static double total_of(const std::vector<Item>& items) {
+    double total = 0;
+    for (const auto& i : items) total += i.quantity * i.unit_price;
+    return total;
+  }
+
+  // createInvoice / createQuote; the number's unique column may refuse it (0 then).
+  std::int64_t create_document(const Kind& kind, const std::string& number, std::int64_t user_id,
+                               std::optional<std::int64_t> customer_id, const std::vector<Item>& items) {
+    Json fields{{kind.number_column, number},
+                {"user_id", user_id},
+                {"customer_id", customer_id ? Json(*customer_id) : Json(nullptr)},
+                {"customer_name", "Customer of " + number},
+                {kind.date_column, "2025-03-14"},
+                {"total_amount", total_of(items)},
+                {"status", "draft"}};
+    std::int64_t id = create(kind.table, fields);
+    if (id == 0) return 0;
+    insert_items(kind, id, items);
+    return id;
+  }
+
+  // updateInvoice / updateQuote with items: the old items go as deletes, the new ones come with
+  // new uuids, then the document.
+  void replace_items(const Kind& kind, std::int64_t id, const std::vector<Item>& items) {
+    Json old = host_.select("SELECT uuid FROM " + kind.item_table + " WHERE " + kind.parent_column + " = ?",
+                            Json::array({id}));
+    host_.execute("DELETE FROM " + kind.item_table + " WHERE " + kind.parent_column + " = ?", Json::array({id}));
+    for (const auto& r : old) queue(kind.item_table, r["uuid"], "delete", Json{{"uuid", r["uuid"]}}.dump());
+    insert_items(kind, id, items);
+    update(kind.table, id, Json{{"total_amount", total_of(items)}});
+  }
+
   std::int64_t pending() { return host_.select("SELECT count(*) AS n FROM sync_outbox")[0]["n"]; }
 
   Json sync() { return host_.ok("sync_now"); }
   std::string status() { return host_.ok("sync_status")["status"]; }
 
  private:
+  void insert_items(const Kind& kind, std::int64_t id, const std::vector<Item>& items) {
+    std::string uuid = row(kind.table, id)["uuid"];
+    int position = 1;
+    for (const auto& i : items) {
+      Json fields{{kind.parent_column, id},
+                  {"position", position++},
+                  {"description", i.description},
+                  {"quantity", i.quantity},
+                  {"unit_price", i.unit_price},
+                  {"total", i.quantity * i.unit_price}};
+      create(kind.item_table, fields, std::nullopt,
+             Json{{kind.item_table == "invoice_items" ? "_invoice_uuid" : "_quote_uuid", uuid}});
+    }
+  }
+
   std::string name_;
   TempDir dir_;
   DevHost host_;

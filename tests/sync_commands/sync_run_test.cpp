@@ -76,8 +76,10 @@ TEST_F(SyncRunTest, PushesTheOutboxInBatchesAndAnotherDeviceAppliesEveryKindOfCh
   ASSERT_EQ(a.pending(), 150);
   EXPECT_EQ(a.host().ok("sync_status")["pending"], 150);
 
+  // The first upserts of the invoice updated later and of the deleted invoice and quote are
+  // overtaken on this device already: they leave the outbox unsent.
   Json first = a.sync();
-  EXPECT_EQ(first["sent"], 100);
+  EXPECT_EQ(first["sent"], 97);
   EXPECT_EQ(first["received"], 0);  // its own messages come back and are skipped
   EXPECT_EQ(first["errors"], Json::array());
   EXPECT_EQ(a.pending(), 50);
@@ -91,9 +93,10 @@ TEST_F(SyncRunTest, PushesTheOutboxInBatchesAndAnotherDeviceAppliesEveryKindOfCh
   for (int i = 0; i < 3; ++i) b.create_customer("Own on b " + std::to_string(i), user);
   Json pulled = b.sync();
   EXPECT_EQ(pulled["sent"], 3);
-  EXPECT_EQ(pulled["received"], 100);
   EXPECT_EQ(pulled["errors"], Json::array());
-  EXPECT_EQ(drain(b), 50);
+  // The 32 item changes come with their documents and count as nothing of their own.
+  const std::int64_t later = drain(b);
+  EXPECT_EQ(pulled["received"].get<std::int64_t>() + later, 150 - 3 - 32);
   EXPECT_EQ(b.status(), "connected");
   EXPECT_EQ(drain(a), 3);
 
@@ -192,6 +195,27 @@ TEST_F(SyncRunTest, NewerChangesWinWhateverOrderTheDevicesSyncIn) {
   EXPECT_EQ(late["received"], 0);
   EXPECT_EQ(name_on(b, yu), "Y newest on b");
   EXPECT_EQ(name_on(a, yu), "Y newest on b");
+}
+
+TEST_F(SyncRunTest, AChangeStampedFarAheadWaitsAndKeepsNothingElseOut) {
+  std::string uuid = a.row("customers", customer)["uuid"];
+  auto id_on_b = b.host().select("SELECT id FROM customers WHERE uuid = ?", Json::array({uuid}))[0]["id"].get<std::int64_t>();
+  // A device whose clock ran a year ahead for one edit.
+  b.update("customers", id_on_b, Json{{"name", "From the future"}}, now_ms() + 365LL * 24 * 3600 * 1000);
+  EXPECT_EQ(b.sync()["sent"], 1);
+  Json held = a.sync();
+  EXPECT_EQ(held["received"], 0);
+  ASSERT_EQ(held["errors"].size(), 1u) << held.dump();
+  EXPECT_TRUE(held["errors"][0].get<std::string>().starts_with("Change held back: ")) << held.dump();
+  EXPECT_EQ(a.host().ok("sync_status")["waiting"], 1);
+  // Reported once; a genuine later edit from the same device still arrives.
+  b.update("customers", id_on_b, Json{{"name", "Genuine"}});
+  EXPECT_EQ(b.sync()["sent"], 1);
+  Json later = a.sync();
+  EXPECT_EQ(later["received"], 1);
+  EXPECT_EQ(later["errors"], Json::array());
+  EXPECT_EQ(name_on(a, uuid), "Genuine");
+  EXPECT_EQ(a.host().ok("sync_status")["waiting"], 1);
 }
 
 TEST_F(SyncRunTest, AServerThatStopsMidRunLosesNothingFromTheOutbox) {

@@ -1,0 +1,152 @@
+#include "sync_commands/inbox.h"
+
+#include <climits>
+
+#include "crypto/identifiers.h"
+
+namespace velmora::sync_commands {
+
+namespace {
+
+constexpr std::string_view kInboxTable =
+    "CREATE TABLE IF NOT EXISTS sync_inbox (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    message_id TEXT NOT NULL UNIQUE,\n"
+    "    entity_type TEXT NOT NULL,\n"
+    "    entity_uuid TEXT NOT NULL,\n"
+    "    operation TEXT NOT NULL,\n"
+    "    hlc_wall_time INTEGER NOT NULL,\n"
+    "    hlc_logical INTEGER NOT NULL,\n"
+    "    hlc_node_id TEXT NOT NULL,\n"
+    "    message TEXT NOT NULL,\n"
+    "    waits_for TEXT NOT NULL,\n"
+    "    reason TEXT NOT NULL,\n"
+    "    received_at TEXT NOT NULL\n"
+    ")";
+
+std::unexpected<ApplyFailure> passing(std::string text) { return std::unexpected(ApplyFailure{std::move(text), true}); }
+
+std::int64_t clamp(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+
+// Whether what a kept change waits for may be there now.
+bool may_apply(ApplyContext& ctx, const Json& row) {
+  const std::string waits_for = row["waits_for"].get<std::string>();
+  if (waits_for == "clock") {
+    const Json& wall = row["hlc_wall_time"];
+    return wall.is_number_integer() &&
+           static_cast<std::uint64_t>(wall.get<std::int64_t>()) <= ctx.now_ms() + kMaxClockLeadMs;
+  }
+  auto space = waits_for.find(' ');
+  if (space == std::string::npos) return true;
+  auto table = crypto::validate_table_name(waits_for.substr(0, space));
+  if (!table) return true;  // the change itself will say what is wrong with it
+  auto stmt = ctx.statements().get("SELECT 1 FROM " + crypto::quote_identifier(*table) + " WHERE uuid = ? LIMIT 1");
+  if (!stmt) return true;
+  auto found = query(**stmt, Json::array({waits_for.substr(space + 1)}));
+  return !found || !found->empty();
+}
+
+// Whether a change of the entity at least as new has been applied since. A lock stands beside
+// the edits and is never overtaken.
+bool overtaken(ApplyContext& ctx, const Json& row) {
+  if (row["operation"] == "lock") return false;
+  auto recorded = recorded_stamp(ctx, row["entity_uuid"].get<std::string>(), row["entity_type"].get<std::string>());
+  if (!recorded || !*recorded) return false;
+  const Json& wall = row["hlc_wall_time"];
+  const Json& logical = row["hlc_logical"];
+  if (!wall.is_number_integer() || !logical.is_number_integer() || !row["hlc_node_id"].is_string()) return false;
+  HLC kept{static_cast<std::uint64_t>(wall.get<std::int64_t>()), static_cast<std::uint32_t>(logical.get<std::int64_t>()),
+           row["hlc_node_id"].get<std::string>()};
+  return !(kept > (*recorded)->stamp);
+}
+
+}  // namespace
+
+Result<void> ensure_inbox(const sqlite::Database& db) { return db.exec(kInboxTable); }
+
+std::expected<void, ApplyFailure> keep_waiting(ApplyContext& ctx, const SyncMessage& message,
+                                               const ApplyOutcome& waits) {
+  const std::string prefix = "Failed to keep a waiting change: ";
+  auto text = sync::protocol::to_json_text(message);
+  if (!text) return std::unexpected(ApplyFailure{prefix + text.error(), false});
+  auto stmt = ctx.statements().get(
+      "INSERT INTO sync_inbox (message_id, entity_type, entity_uuid, operation, hlc_wall_time, hlc_logical, hlc_node_id, "
+      "message, waits_for, reason, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (message_id) DO UPDATE SET waits_for = excluded.waits_for, reason = excluded.reason");
+  if (!stmt) return passing(prefix + stmt.error());
+  auto r = run(**stmt, Json::array({message.message_id, std::string(message.entity_type.table_name()),
+                                    message.entity_uuid, std::string(sync::protocol::to_text(message.operation)),
+                                    clamp(message.hlc.wall_time), message.hlc.logical,
+                                    message.hlc.node_id, *text, waits.waits_for, waits.reason, iso_now()}));
+  if (!r) return passing(prefix + r.error());
+  return {};
+}
+
+Retried retry_waiting(ApplyContext& ctx) {
+  Retried out;
+  auto list = ctx.statements().get(
+      "SELECT id, entity_type, entity_uuid, operation, hlc_wall_time, hlc_logical, hlc_node_id, waits_for FROM sync_inbox "
+      "ORDER BY id");
+  auto load = ctx.statements().get("SELECT message FROM sync_inbox WHERE id = ?");
+  auto drop = ctx.statements().get("DELETE FROM sync_inbox WHERE id = ?");
+  auto note = ctx.statements().get("UPDATE sync_inbox SET waits_for = ?, reason = ? WHERE id = ?");
+  if (!list || !load || !drop || !note) {
+    out.errors.push_back("Failed to apply message: " + (!list ? list.error() : !load ? load.error() : !drop ? drop.error() : note.error()));
+    return out;
+  }
+  // Each round can free what waits on the changes it applied (an item's document, a document's customer).
+  for (int round = 0; round < 16; ++round) {
+    auto rows = query(**list, Json::array());
+    if (!rows) {
+      out.errors.push_back("Failed to apply message: " + rows.error());
+      return out;
+    }
+    bool progress = false;
+    for (const auto& row : *rows) {
+      const Json id = row["id"];
+      if (overtaken(ctx, row)) {
+        (void)run(**drop, Json::array({id}));
+        progress = true;
+        continue;
+      }
+      if (!may_apply(ctx, row)) continue;
+      auto stored = query(**load, Json::array({id}));
+      if (!stored || stored->empty()) continue;
+      auto message = sync::protocol::parse_sync_message((*stored)[0]["message"].get<std::string>());
+      if (!message) {
+        out.errors.push_back("Failed to apply message: " + message.error());
+        (void)run(**drop, Json::array({id}));
+        continue;
+      }
+      auto outcome = apply_sync_message(ctx, *message);
+      if (!outcome) {
+        out.errors.push_back("Failed to apply message: " + outcome.error().text);
+        if (outcome.error().passing) return out;  // the database fails: the changes stay for a later pass
+        (void)run(**drop, Json::array({id}));
+        continue;
+      }
+      if (outcome->kind == ApplyOutcome::Waits) {
+        (void)run(**note, Json::array({outcome->waits_for, outcome->reason, id}));
+        continue;
+      }
+      if (outcome->kind == ApplyOutcome::Applied) ++out.applied;
+      (void)run(**drop, Json::array({id}));
+      progress = true;
+    }
+    if (!progress) break;
+  }
+  return out;
+}
+
+std::uint32_t count_waiting(const sqlite::Database& db) {
+  auto exists = db.select("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sync_inbox'");
+  if (!exists || exists->empty()) return 0;
+  auto rows = db.select("SELECT COUNT(*) AS n FROM sync_inbox");
+  if (!rows || rows->empty() || !(*rows)[0]["n"].is_number_integer()) return 0;
+  auto n = (*rows)[0]["n"].get<std::int64_t>();
+  return n < 0 ? 0 : n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
+}
+
+}  // namespace velmora::sync_commands

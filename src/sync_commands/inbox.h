@@ -1,0 +1,33 @@
+#pragma once
+// Changes of other devices that arrived before they could be applied: a row they need is not
+// here yet (or was deleted here), or their stamp lies ahead of this device's clock. They are kept
+// in the database, so that their messages can be acknowledged, and tried again on later passes.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/result.h"
+#include "app/sqlite.h"
+#include "sync_commands/apply.h"
+
+namespace velmora::sync_commands {
+
+// Made by the engine on first use; the interface never reads it.
+Result<void> ensure_inbox(const sqlite::Database& db);
+
+// Keeps a change until it can be applied; the same message kept twice is kept once.
+std::expected<void, ApplyFailure> keep_waiting(ApplyContext& ctx, const SyncMessage& message,
+                                               const ApplyOutcome& waits);
+
+struct Retried {
+  std::uint32_t applied = 0;
+  std::vector<std::string> errors;
+};
+// Tries again every kept change whose wait may be over, until a round brings nothing new; drops
+// those that a newer change of their entity has overtaken.
+Retried retry_waiting(ApplyContext& ctx);
+
+// How many changes wait; 0 when nothing can be read.
+std::uint32_t count_waiting(const sqlite::Database& db);
+
+}  // namespace velmora::sync_commands
