@@ -45,24 +45,27 @@ const quote = (extra: Partial<data.QuoteInput> = {}): data.QuoteInput => ({
 })
 
 describe('numbering on the stored documents', () => {
-  it('counts the user’s numbers of the year; a deleted one makes the proposal repeat and the save fail', async () => {
+  it('counts the user’s numbers of the year and moves on past numbers in use', async () => {
     const owner = await data.createUser('Numbers')
     expect(await data.nextInvoiceNumber(owner)).toBe(`INV-${year}-0001`)
     const ids: number[] = []
     for (let n = 1; n <= 3; n++) ids.push(await data.createInvoice(invoice({ user_id: owner, invoice_number: await data.nextInvoiceNumber(owner) })))
     expect(await data.nextInvoiceNumber(owner)).toBe(`INV-${year}-0004`)
+    // After a delete the count alone would repeat 0003, which is still in use.
     await data.deleteInvoice(ids[1])
-    const repeated = await data.nextInvoiceNumber(owner)
-    expect(repeated).toBe(`INV-${year}-0003`)
-    await expect(data.createInvoice(invoice({ user_id: owner, invoice_number: repeated }))).rejects.toMatch(/UNIQUE constraint failed: invoices\.invoice_number/)
+    const next = await data.nextInvoiceNumber(owner)
+    expect(next).toBe(`INV-${year}-0004`)
+    ids[1] = await data.createInvoice(invoice({ user_id: owner, invoice_number: next }))
+    // A number typed by hand still meets the unique column.
+    await expect(data.createInvoice(invoice({ user_id: owner, invoice_number: `INV-${year}-0003` }))).rejects.toMatch(/UNIQUE constraint failed: invoices\.invoice_number/)
     // Quotes count apart, with their own prefix.
     expect(await data.nextQuoteNumber(owner)).toBe(`A-${year}-0001`)
     await data.createQuote(quote({ user_id: owner, quote_number: await data.nextQuoteNumber(owner) }))
     expect(await data.nextQuoteNumber(owner)).toBe(`A-${year}-0002`)
-    expect(await data.nextInvoiceNumber(owner)).toBe(`INV-${year}-0003`)
+    expect(await data.nextInvoiceNumber(owner)).toBe(`INV-${year}-0005`)
     // A new year starts again at 0001.
     expect(await data.nextInvoiceNumber(owner, new Date(year + 1, 0, 1, 0, 5))).toBe(`INV-${year + 1}-0001`)
-    expect(await data.nextInvoiceNumber(owner, new Date(year, 11, 31, 23, 55))).toBe(`INV-${year}-0003`)
+    expect(await data.nextInvoiceNumber(owner, new Date(year, 11, 31, 23, 55))).toBe(`INV-${year}-0005`)
     // Numbers are unique across users: free this year's numbers for the conversion test.
     for (const i of await data.listInvoices(owner)) await data.deleteInvoice(i.id)
   })

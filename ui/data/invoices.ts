@@ -26,13 +26,31 @@ export function documentNumber(prefix: string, year: number, count: number): str
   return `${prefix}${year}-${String(count + 1).padStart(4, '0')}`
 }
 
-export async function nextInvoiceNumber(userId: number, now: Date = new Date()): Promise<string> {
+/** The user's count of this year's numbers plus one, moved on past numbers in use: a number
+ *  is unique in its whole table, and after a delete (or a document of another user or device)
+ *  the count alone would repeat one. */
+export async function nextDocumentNumber(
+  table: 'invoices' | 'quotes',
+  column: 'invoice_number' | 'quote_number',
+  prefix: string,
+  userId: number,
+  now: Date,
+): Promise<string> {
   const year = now.getFullYear()
-  const rows = await select<{ count: number }>(
-    'SELECT COUNT(*) as count FROM invoices WHERE user_id = ? AND invoice_number LIKE ?',
-    [userId, `INV-${year}-%`],
-  )
-  return documentNumber('INV-', year, rows[0]?.count ?? 0)
+  const pattern = `${prefix}${year}-%`
+  const rows = await select<{ count: number }>(`SELECT COUNT(*) as count FROM ${table} WHERE user_id = ? AND ${column} LIKE ?`, [
+    userId,
+    pattern,
+  ])
+  const used = await select<{ number: unknown }>(`SELECT ${column} AS number FROM ${table} WHERE ${column} LIKE ?`, [pattern])
+  const taken = new Set(used.map((r) => r.number))
+  let count = rows[0]?.count ?? 0
+  while (taken.has(documentNumber(prefix, year, count))) count++
+  return documentNumber(prefix, year, count)
+}
+
+export function nextInvoiceNumber(userId: number, now: Date = new Date()): Promise<string> {
+  return nextDocumentNumber('invoices', 'invoice_number', 'INV-', userId, now)
 }
 
 // `invoiceRef` is "?" for a stored invoice, or a subquery that finds a new one in the batch.

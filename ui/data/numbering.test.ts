@@ -51,10 +51,15 @@ describe('document numbers', () => {
     expect(documentNumber('INV-', 2025, count)).toBe(number)
   })
 
-  function countingCore(counts: Record<string, number>) {
+  // Answers the count of the user's numbers, and the numbers in use, by the pattern asked for.
+  function countingCore(counts: Record<string, number>, taken: Record<string, string[]> = {}) {
     return recordingTransport({
       'bridge:sql.load': 'sqlite:invoice.db',
-      'bridge:sql.select': ({ values }: CallArgs) => [{ count: counts[(values as unknown[])[1] as string] ?? 0 }],
+      'bridge:sql.select': ({ query, values }: CallArgs) => {
+        const v = values as unknown[]
+        if (String(query).includes('AS number')) return (taken[v[0] as string] ?? []).map((number) => ({ number }))
+        return [{ count: counts[v[1] as string] ?? 0 }]
+      },
     })
   }
 
@@ -67,8 +72,19 @@ describe('document numbers', () => {
     expect(quote).toBe(year === 2024 ? 'A-2024-0001' : 'A-2025-0003')
     expect(fake.calls.filter((c) => c.cmd === 'bridge:sql.select').map((c) => c.args.values)).toEqual([
       [7, `INV-${year}-%`],
+      [`INV-${year}-%`],
       [7, `A-${year}-%`],
+      [`A-${year}-%`],
     ])
+  })
+
+  it('moves on past numbers in use, of any user', async () => {
+    process.env.TZ = 'UTC'
+    const at = new Date('2025-06-01T12:00:00.000Z')
+    // Three of the user's numbers, one of them deleted; 0003 and 0004 are in use (one by another user).
+    countingCore({ 'INV-2025-%': 2, 'A-2025-%': 0 }, { 'INV-2025-%': ['INV-2025-0001', 'INV-2025-0003', 'INV-2025-0004'], 'A-2025-%': ['A-2025-0002'] })
+    await expect(nextInvoiceNumber(7, at)).resolves.toBe('INV-2025-0005')
+    await expect(nextQuoteNumber(7, at)).resolves.toBe('A-2025-0001')
   })
 
   it('uses the clock when no date is given', async () => {

@@ -20,16 +20,11 @@ import {
 } from './db'
 import { addDays } from 'date-fns'
 import { getCompanyInfo } from './company'
-import { PAYMENT_TERM_DAYS, createInvoice, documentNumber, nextInvoiceNumber } from './invoices'
+import { PAYMENT_TERM_DAYS, createInvoice, nextDocumentNumber, nextInvoiceNumber } from './invoices'
 import type { InvoiceInput, InvoiceItemInput, Quote, QuoteInput, QuoteItem, QuoteItemInput, QuoteUpdate, QuoteWithItems } from './types'
 
-export async function nextQuoteNumber(userId: number, now: Date = new Date()): Promise<string> {
-  const year = now.getFullYear()
-  const rows = await select<{ count: number }>(
-    'SELECT COUNT(*) as count FROM quotes WHERE user_id = ? AND quote_number LIKE ?',
-    [userId, `A-${year}-%`],
-  )
-  return documentNumber('A-', year, rows[0]?.count ?? 0)
+export function nextQuoteNumber(userId: number, now: Date = new Date()): Promise<string> {
+  return nextDocumentNumber('quotes', 'quote_number', 'A-', userId, now)
 }
 
 function insertItem(quoteRef: string): string {
