@@ -151,6 +151,18 @@ bool wants_tls(std::string_view urls) {
   return false;
 }
 
+// Each comma-separated part of a server address, trimmed.
+std::vector<std::string_view> url_list(std::string_view urls) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto comma = urls.find(',');
+    out.push_back(trim(urls.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    urls.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 // ---- JetStream steps
 
 Result<void> ensure_stream(jsCtx* js) {
@@ -207,6 +219,17 @@ struct Slot {
 };
 
 }  // namespace
+
+Result<void> check_server_urls(std::string_view urls) {
+  if (trim(urls).empty()) return fail("Invalid server URL: no server URL given");
+  for (std::string_view url : url_list(urls)) {
+    std::size_t scheme = starts_with_nocase(url, "nats://") ? 7 : starts_with_nocase(url, "tls://") ? 6 : 0;
+    bool plain = scheme > 0 && url.size() > scheme;
+    for (char c : url) plain = plain && !std::isspace(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) >= 0x20;
+    if (!plain) return fail("Invalid server URL: " + std::string(url) + " (a nats:// or tls:// address is needed)");
+  }
+  return {};
+}
 
 struct NatsClient::Slots {
   Slot<std::shared_ptr<Connection>> client;
@@ -436,10 +459,15 @@ Result<std::vector<Delivery>> NatsClient::fetch(std::string_view group, std::str
     ++taken;
     Delivery delivery;
     std::string_view body(natsMsg_GetData(msg.get()), static_cast<std::size_t>(natsMsg_GetDataLength(msg.get())));
-    if (auto decoded = protocol::parse_sync_message(body)) {
-      delivery.message = std::move(*decoded);
-    } else {
+    if (auto decoded = protocol::parse_sync_message(body); !decoded) {
       delivery.problem = decoded.error();
+    } else if (const char* subject = natsMsg_GetSubject(msg.get()); !subject || decoded->subject(group) != subject) {
+      // The subject is what the stream and every consumer filter by; a body that says otherwise
+      // is no change of this group.
+      delivery.problem = "its subject " + std::string(subject ? subject : "") + " is not the change's own " +
+                         decoded->subject(group);
+    } else {
+      delivery.message = std::move(*decoded);
     }
     if (const char* reply = natsMsg_GetReply(msg.get())) delivery.reply = reply;
     deliveries.push_back(std::move(delivery));

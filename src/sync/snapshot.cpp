@@ -150,7 +150,7 @@ Result<std::vector<std::uint8_t>> compress_snapshot(std::span<const std::uint8_t
   return out;
 }
 
-Result<std::string> decompress_snapshot(std::span<const std::uint8_t> gzip) {
+Result<std::string> decompress_snapshot(std::span<const std::uint8_t> gzip, std::size_t max_bytes) {
   Inflater inf;
   // 15 + 16: gzip only; zlib checks the header (name, comment, extra, header CRC) and the trailer.
   int rc = inflateInit2(&inf.zs, 15 + 16);
@@ -171,7 +171,11 @@ Result<std::string> decompress_snapshot(std::span<const std::uint8_t> gzip) {
     inf.zs.next_out = chunk;
     inf.zs.avail_out = kChunk;
     rc = inflate(&inf.zs, Z_NO_FLUSH);
-    out.append(reinterpret_cast<const char*>(chunk), kChunk - inf.zs.avail_out);
+    const std::size_t produced = kChunk - inf.zs.avail_out;
+    if (out.size() + produced > max_bytes)
+      return fail("Decompression failed: the snapshot is larger than " + std::to_string(max_bytes / (1024 * 1024)) +
+                  " MiB");
+    out.append(reinterpret_cast<const char*>(chunk), produced);
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && inf.zs.avail_in == 0 && offset >= gzip.size()) {
       return fail("Decompression failed: unexpected end of input");

@@ -14,6 +14,8 @@
 namespace velmora::sync::snapshot {
 
 inline constexpr std::uint32_t kSupportedVersion = 1;
+// The largest snapshot JSON that is written or read: a snapshot is held whole in memory.
+inline constexpr std::size_t kMaxSnapshotBytes = 256u * 1024 * 1024;
 
 // version 1, exported_at = the given instant (now by default), nine empty row lists.
 protocol::SnapshotData create_empty_snapshot(std::string device_id, hlc::HLC stamp);
@@ -29,7 +31,8 @@ Result<protocol::SnapshotData> deserialize_snapshot(std::string_view json);
 
 // One gzip member, DEFLATE level 6, header 1F 8B 08 00 00000000 00 FF.
 Result<std::vector<std::uint8_t>> compress_snapshot(std::span<const std::uint8_t> bytes);
-// The first gzip member's content, checked against its trailer, as UTF-8 text.
-Result<std::string> decompress_snapshot(std::span<const std::uint8_t> gzip);
+// The first gzip member's content, checked against its trailer, as UTF-8 text. Inflating stops as
+// soon as the content grows beyond `max_bytes`, before it is held.
+Result<std::string> decompress_snapshot(std::span<const std::uint8_t> gzip, std::size_t max_bytes = kMaxSnapshotBytes);
 
 }  // namespace velmora::sync::snapshot

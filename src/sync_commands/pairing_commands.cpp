@@ -1,4 +1,5 @@
 // Making a sync group on the primary device, joining it with a pairing code, renewing the code.
+#include "sync/nats_client.h"
 #include "sync/pairing.h"
 #include "sync_commands/engine.h"
 #include "sync_commands/state.h"
@@ -22,6 +23,7 @@ PairingData pairing_for(const SyncConfig& config) {
 
 Result<Json> sync_setup_primary(const std::string& server_url, const sync::protocol::NatsAuth& auth,
                                 const std::optional<std::string>& device_name) {
+  if (auto checked = sync::nats_client::check_server_urls(server_url); !checked) return fail(checked.error());
   SyncConfig config;
   config.server_url = server_url;
   config.sync_key = sync::pairing::generate_sync_key();
@@ -47,6 +49,9 @@ Result<Json> sync_join_with_code(const std::string& pairing_code, const std::opt
   if (!data) return fail(data.error());
   if (sync::pairing::pairing_code_expired(data->expires_at, sync::pairing::unix_seconds_now()))
     return fail("Pairing code has expired");
+  // A code that could never connect is refused now, not at the first connect.
+  if (data->sync_key.empty()) return fail("Invalid pairing code content: the sync key is empty");
+  if (auto checked = sync::nats_client::check_server_urls(data->server_url); !checked) return fail(checked.error());
   SyncConfig config;
   config.server_url = std::move(data->server_url);
   config.sync_key = std::move(data->sync_key);

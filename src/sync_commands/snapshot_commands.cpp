@@ -281,6 +281,10 @@ Result<Json> sync_export_snapshot(const AppHandle& handle) {
 
   const std::string json = snapshot_json(snapshot);
   snapshot = {};
+  // No device could read it back.
+  if (json.size() > sync::snapshot::kMaxSnapshotBytes)
+    return fail("Failed to serialize snapshot: the data set is larger than " +
+                std::to_string(sync::snapshot::kMaxSnapshotBytes / (1024 * 1024)) + " MiB");
   auto gzip = sync::snapshot::compress_snapshot(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
   if (!gzip) return fail(gzip.error());
   return Json(crypto::base64_encode(*gzip));

@@ -309,7 +309,9 @@ Result<Json> sync_now(const AppHandle& handle) {
       ++result.sent;
       continue;
     }
-    result.errors.push_back("Failed to publish message: " + sent.error().text);
+    // The client's texts name their own step already ("Failed to publish message: ...").
+    const std::string& why = sent.error().text;
+    result.errors.push_back(why.starts_with("Failed to ") ? why : "Failed to publish message: " + why);
     if (sent.error().connection_lost) {
       // Every further row would wait out its own timeout on a connection that is gone.
       connection_lost = sent.error().text;

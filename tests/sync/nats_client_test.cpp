@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "sync/nats_server_fixture.h"
 #include "sync/nkeys.h"
@@ -223,6 +224,8 @@ TEST(NatsClientTest, BodiesThatAreNotSyncMessagesAreAcknowledgedAndDropped) {
   raw.publish(subject, R"({"message_id":"x"})");
   raw.publish(subject, *protocol::to_json_text(message(1)));
   raw.publish(subject, "");
+  // A body whose fields name another table and operation than its subject.
+  raw.publish(std::string("velmora.") + kGroup + ".products.delete", *protocol::to_json_text(message(2)));
 
   auto pulled = client.pull_messages(kGroup, kDeviceB, 100);
   ASSERT_TRUE(pulled) << pulled.error();
@@ -234,6 +237,41 @@ TEST(NatsClientTest, BodiesThatAreNotSyncMessagesAreAcknowledgedAndDropped) {
   EXPECT_EQ(pending, 0u);
   EXPECT_EQ(ack_pending, 0);
   EXPECT_TRUE(client.pull_messages(kGroup, kDeviceB, 100)->empty());
+}
+
+TEST(NatsClientTest, FetchedMessagesComeAgainUntilAcknowledged) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  NatsClient client(ClientSettings{.request_timeout_ms = 5000, .ack_wait_ms = 300});
+  ASSERT_TRUE(client.connect(config_for(server->url())));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.publish(message(i), kGroup));
+  Raw raw(server->url());
+  const std::string durable = consumer_name(kGroup, kDeviceB);
+
+  auto first = client.fetch(kGroup, kDeviceB, 100);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->size(), 3u);
+  uint64_t pending = 99;
+  int64_t ack_pending = 0;
+  ASSERT_TRUE(raw.consumer_state(durable, &pending, &ack_pending));
+  EXPECT_EQ(ack_pending, 3);
+  // Settled, to come again soon, and left alone (as by a pass that died).
+  client.acknowledge({(*first)[0].reply});
+  client.acknowledge_later({(*first)[1].reply}, 1);
+
+  std::multiset<std::string> again;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (again.size() < 2 && std::chrono::steady_clock::now() < until) {
+    auto more = client.fetch(kGroup, kDeviceB, 100);
+    ASSERT_TRUE(more) << more.error();
+    for (auto& d : *more) {
+      again.insert(d.message->message_id);
+      client.acknowledge({d.reply});
+    }
+  }
+  EXPECT_EQ(again, (std::multiset<std::string>{"m-1", "m-2"}));
+  ASSERT_TRUE(raw.consumer_state(durable, &pending, &ack_pending));
+  EXPECT_EQ(ack_pending, 0);
 }
 
 TEST(NatsClientTest, MessageIdHeaderLetsTheServerDropRepeats) {

@@ -149,3 +149,14 @@ TEST(SnapshotTest, DecompressionFailures) {
     EXPECT_TRUE(r.error().starts_with("Decompression failed: ")) << c.name << ": " << r.error();
   }
 }
+
+TEST(SnapshotTest, DecompressionStopsAtTheSizeLimit) {
+  // Blanks pack a thousandfold: a small text can stand for far more than memory should hold.
+  const std::string blanks(4 * 1024 * 1024, ' ');
+  auto gz = *snapshot::compress_snapshot(bytes_of(blanks));
+  EXPECT_LT(gz.size(), 64u * 1024);
+  EXPECT_EQ(snapshot::decompress_snapshot(gz, blanks.size())->size(), blanks.size());
+  auto refused = snapshot::decompress_snapshot(gz, blanks.size() - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Decompression failed: the snapshot is larger than ")) << refused.error();
+}

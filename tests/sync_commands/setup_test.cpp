@@ -79,6 +79,13 @@ TEST_F(SetupTest, BadAndExpiredCodesAreRefusedAndChangeNothing) {
   data.expires_at = now + 300;
   auto valid = sync::pairing::encode_pairing_data(data);
   ASSERT_TRUE(valid);
+  // Codes that could never connect.
+  auto variant = [&](std::string url, std::string key) {
+    auto d = data;
+    d.server_url = std::move(url);
+    d.sync_key = std::move(key);
+    return *sync::pairing::encode_pairing_data(d);
+  };
 
   struct Case {
     std::string code, error_start;
@@ -87,6 +94,10 @@ TEST_F(SetupTest, BadAndExpiredCodesAreRefusedAndChangeNothing) {
       {"not base64!", "Invalid pairing code encoding: "},
       {valid->substr(0, valid->size() - 4), "Failed to parse pairing data: "},
       {"e30=", "Failed to parse pairing data: "},  // {}
+      {variant(server->url(), ""), "Invalid pairing code content: the sync key is empty"},
+      {variant("", data.sync_key), "Invalid server URL: "},
+      {variant("http://127.0.0.1:4222", data.sync_key), "Invalid server URL: http://127.0.0.1:4222"},
+      {variant("nats://a:4222, localhost:4223", data.sync_key), "Invalid server URL: localhost:4223"},
   };
   for (const auto& c : cases) {
     std::string error = b.host().err("sync_join_with_code", Json{{"pairingCode", c.code}});
@@ -104,6 +115,9 @@ TEST_F(SetupTest, BadAndExpiredCodesAreRefusedAndChangeNothing) {
   EXPECT_NE(b.host().err("sync_setup_primary", Json{{"serverUrl", "nats://x"}, {"auth", {{"type", "nkey"}}}}).find("auth"),
             std::string::npos);
   EXPECT_NE(b.host().err("sync_join_with_code", Json{{"pairingCode", 5}}).find("pairingCode"), std::string::npos);
+  EXPECT_TRUE(b.host()
+                  .err("sync_setup_primary", Json{{"serverUrl", "127.0.0.1:4222"}, {"auth", {{"type", "token"}, {"token", "x"}}}})
+                  .starts_with("Invalid server URL: 127.0.0.1:4222"));
   EXPECT_EQ(decoded(b.host().ok("sync_generate_qr")).sync_key, data.sync_key);
 }
 

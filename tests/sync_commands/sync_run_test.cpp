@@ -267,8 +267,10 @@ TEST_F(SyncRunTest, AServerThatStopsMidRunLosesNothingFromTheOutbox) {
   const auto sent = (*result)["sent"].get<std::int64_t>();
   EXPECT_LT(sent, 100);
   ASSERT_FALSE((*result)["errors"].empty());
-  EXPECT_TRUE((*result)["errors"][0].get<std::string>().starts_with("Failed to publish message: "))
-      << (*result)["errors"].dump();
+  const std::string first_error = (*result)["errors"][0];
+  EXPECT_TRUE(first_error.starts_with("Failed to publish message: ") || first_error.starts_with("Failed to confirm message: "))
+      << first_error;
+  EXPECT_EQ(first_error.find("message: Failed to"), std::string::npos) << first_error;
   EXPECT_EQ(a.status(), "error");
   EXPECT_EQ(a.pending(), 150 - sent);
 
