@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "sync/nkeys.h"
@@ -236,6 +237,9 @@ struct NatsClient::Slots {
   Slot<std::shared_ptr<JetStream>> jetstream;
   Slot<std::optional<SyncConfig>> config;
   Slot<SyncStatus> status;
+  // The consumers looked up on the current connection; emptied by any failure that may mean the
+  // server lost the stream or a consumer.
+  Slot<std::set<std::string>> ready;
 };
 
 NatsClient::NatsClient() : NatsClient(ClientSettings{}) {}
@@ -352,6 +356,22 @@ std::expected<void, PublishError> NatsClient::publish(const SyncMessage& message
   natsStatus s = js_Publish(&raw_ack, jetstream->js, subject.c_str(), body->data(), static_cast<int>(body->size()),
                             &pub_options, &jerr);
   std::unique_ptr<jsPubAck, PubAckDeleter> ack(raw_ack);
+  if (s == NATS_NO_RESPONDERS && !connection_down(jetstream->connection->nc)) {
+    // No stream takes the subject: the server lost it. Made again (its consumers with it), then
+    // the message is sent once more.
+    if (ensure_stream(jetstream->js)) {
+      {
+        std::unique_lock ready(slots_->ready.lock);
+        slots_->ready.value.clear();
+      }
+      ack.reset();
+      raw_ack = nullptr;
+      jerr = {};
+      s = js_Publish(&raw_ack, jetstream->js, subject.c_str(), body->data(), static_cast<int>(body->size()),
+                     &pub_options, &jerr);
+      ack.reset(raw_ack);
+    }
+  }
   if (s == NATS_OK) return {};
 
   // js_Publish sends and waits in one call: failures before the message left belong to
@@ -366,48 +386,95 @@ std::expected<void, PublishError> NatsClient::publish(const SyncMessage& message
       PublishError{(sending ? "Failed to publish message: " : "Failed to confirm message: ") + why, lost});
 }
 
-Result<std::vector<Delivery>> NatsClient::fetch(std::string_view group, std::string_view device_id,
-                                                std::uint32_t batch_size) {
+bool NatsClient::consumer_ready(std::string_view group, std::string_view device_id) const {
+  std::shared_lock lock(slots_->ready.lock);
+  return slots_->ready.value.contains(consumer_name(group, device_id));
+}
+
+Result<StreamView> NatsClient::stream_view() {
+  std::shared_lock lock(slots_->jetstream.lock);
+  const auto& jetstream = slots_->jetstream.value;
+  if (!jetstream) return fail("Not connected to NATS JetStream");
+  const std::string stream(kStreamName);
+  jsStreamInfo* info = nullptr;
+  jsErrCode jerr{};
+  natsStatus s = js_GetStreamInfo(&info, jetstream->js, stream.c_str(), nullptr, &jerr);
+  std::unique_ptr<jsStreamInfo, StreamInfoDeleter> owner(info);
+  if (s != NATS_OK) {
+    // Gone (a server that restarted with an empty store): made again, and every consumer with it.
+    if (s != NATS_NOT_FOUND && jerr != JSStreamNotFoundErr) return fail("Failed to get stream: " + cause(s));
+    if (auto made = ensure_stream(jetstream->js); !made) return fail("Failed to get stream: " + made.error());
+    {
+      std::unique_lock ready(slots_->ready.lock);
+      slots_->ready.value.clear();
+    }
+    owner.reset();
+    info = nullptr;
+    s = js_GetStreamInfo(&info, jetstream->js, stream.c_str(), nullptr, &jerr);
+    owner.reset(info);
+    if (s != NATS_OK) return fail("Failed to get stream: " + cause(s));
+  }
+  return StreamView{info->Created, info->State.FirstSeq, info->State.LastSeq};
+}
+
+Result<void> NatsClient::open_consumer(std::string_view group, std::string_view device_id, std::uint64_t resume_after) {
   std::shared_lock lock(slots_->jetstream.lock);
   const auto& jetstream = slots_->jetstream.value;
   if (!jetstream) return fail("Not connected to NATS JetStream");
   jsCtx* js = jetstream->js;
-  natsConnection* nc = jetstream->connection->nc;
   const std::string stream(kStreamName);
-  jsErrCode jerr{};
-
-  {
-    jsStreamInfo* info = nullptr;
-    natsStatus s = js_GetStreamInfo(&info, js, stream.c_str(), nullptr, &jerr);
-    std::unique_ptr<jsStreamInfo, StreamInfoDeleter> owner(info);
-    if (s != NATS_OK) return fail("Failed to get stream: " + cause(s));
-  }
-
   const std::string durable = consumer_name(group, device_id);
   const std::string filter = group_filter(group);
   if (!valid_consumer_name(durable)) return fail("Failed to create consumer: invalid consumer name " + durable);
-  {
-    jsConsumerInfo* info = nullptr;
-    jerr = {};
-    natsStatus s = js_GetConsumerInfo(&info, js, stream.c_str(), durable.c_str(), nullptr, &jerr);
-    std::unique_ptr<jsConsumerInfo, ConsumerInfoDeleter> owner(info);
-    if (s != NATS_OK) {
-      if (s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr) return fail("Failed to create consumer: " + cause(s));
-      // Created explicitly and kept: a consumer made by a pull subscription goes away with it.
-      jsConsumerConfig cc;
-      jsConsumerConfig_Init(&cc);
-      cc.Durable = durable.c_str();
-      cc.FilterSubject = filter.c_str();
-      cc.AckPolicy = js_AckExplicit;
-      cc.DeliverPolicy = js_DeliverAll;
-      cc.ReplayPolicy = js_ReplayInstant;
-      cc.AckWait = settings_.ack_wait_ms * 1000 * 1000;  // nanoseconds
-      jsConsumerInfo* created = nullptr;
-      s = js_AddConsumer(&created, js, stream.c_str(), &cc, nullptr, &jerr);
-      std::unique_ptr<jsConsumerInfo, ConsumerInfoDeleter> created_owner(created);
-      if (s != NATS_OK) return fail("Failed to create consumer: " + cause(s));
-    }
+  jsConsumerInfo* info = nullptr;
+  jsErrCode jerr{};
+  natsStatus s = js_GetConsumerInfo(&info, js, stream.c_str(), durable.c_str(), nullptr, &jerr);
+  std::unique_ptr<jsConsumerInfo, ConsumerInfoDeleter> owner(info);
+  if (s != NATS_OK) {
+    if (s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr) return fail("Failed to create consumer: " + cause(s));
+    // Created explicitly and kept: a consumer made by a pull subscription goes away with it.
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = durable.c_str();
+    cc.FilterSubject = filter.c_str();
+    cc.AckPolicy = js_AckExplicit;
+    cc.DeliverPolicy = resume_after > 0 ? js_DeliverByStartSequence : js_DeliverAll;
+    if (resume_after > 0) cc.OptStartSeq = resume_after + 1;
+    cc.ReplayPolicy = js_ReplayInstant;
+    cc.AckWait = settings_.ack_wait_ms * 1000 * 1000;  // nanoseconds
+    jsConsumerInfo* created = nullptr;
+    s = js_AddConsumer(&created, js, stream.c_str(), &cc, nullptr, &jerr);
+    std::unique_ptr<jsConsumerInfo, ConsumerInfoDeleter> created_owner(created);
+    if (s != NATS_OK) return fail("Failed to create consumer: " + cause(s));
   }
+  std::unique_lock ready(slots_->ready.lock);
+  slots_->ready.value.insert(durable);
+  return {};
+}
+
+Result<std::vector<Delivery>> NatsClient::fetch(std::string_view group, std::string_view device_id,
+                                                std::uint32_t batch_size) {
+  if (!consumer_ready(group, device_id)) {
+    if (auto view = stream_view(); !view) return fail(view.error());
+    if (auto opened = open_consumer(group, device_id, 0); !opened) return fail(opened.error());
+  }
+  auto fetched = fetch_ready(group, device_id, batch_size);
+  if (!fetched) {
+    // The stream or the consumer may be gone: looked up again before the next fetch.
+    std::unique_lock ready(slots_->ready.lock);
+    slots_->ready.value.erase(consumer_name(group, device_id));
+  }
+  return fetched;
+}
+
+Result<std::vector<Delivery>> NatsClient::fetch_ready(std::string_view group, std::string_view device_id,
+                                                      std::uint32_t batch_size) {
+  std::shared_lock lock(slots_->jetstream.lock);
+  const auto& jetstream = slots_->jetstream.value;
+  if (!jetstream) return fail("Not connected to NATS JetStream");
+  natsConnection* nc = jetstream->connection->nc;
+  const std::string stream(kStreamName);
+  const std::string durable = consumer_name(group, device_id);
 
   std::vector<Delivery> deliveries;
   if (batch_size == 0) return deliveries;
@@ -470,6 +537,11 @@ Result<std::vector<Delivery>> NatsClient::fetch(std::string_view group, std::str
       delivery.message = std::move(*decoded);
     }
     if (const char* reply = natsMsg_GetReply(msg.get())) delivery.reply = reply;
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg.get()) == NATS_OK && meta) {
+      delivery.stream_sequence = meta->Sequence.Stream;
+      jsMsgMetaData_Destroy(meta);
+    }
     deliveries.push_back(std::move(delivery));
   }
   return deliveries;
@@ -477,9 +549,9 @@ Result<std::vector<Delivery>> NatsClient::fetch(std::string_view group, std::str
 
 namespace {
 
-void send_acknowledgements(natsConnection* nc, const std::vector<std::string>& replies, const std::string& body,
-                           std::int64_t flush_timeout_ms) {
-  std::size_t sent = 0;
+// Buffered and sent by the library's own flusher: a lost acknowledgement only brings its message
+// again, which the receiver allows, so no round trip waits for them.
+void send_acknowledgements(natsConnection* nc, const std::vector<std::string>& replies, const std::string& body) {
   for (const auto& reply : replies) {
     if (reply.empty()) {
       report("Failed to ack message: the message has no reply subject");
@@ -487,14 +559,6 @@ void send_acknowledgements(natsConnection* nc, const std::vector<std::string>& r
     }
     if (natsStatus a = natsConnection_PublishString(nc, reply.c_str(), body.c_str()); a != NATS_OK) {
       report("Failed to ack message: " + cause(a));
-      continue;
-    }
-    ++sent;
-  }
-  // The acknowledgements are buffered; the round trip makes sure the server has them.
-  if (sent > 0) {
-    if (natsStatus f = natsConnection_FlushTimeout(nc, flush_timeout_ms); f != NATS_OK) {
-      report("Failed to ack message: " + cause(f));
     }
   }
 }
@@ -506,7 +570,7 @@ void NatsClient::acknowledge(const std::vector<std::string>& replies) {
   std::shared_lock lock(slots_->jetstream.lock);
   const auto& jetstream = slots_->jetstream.value;
   if (!jetstream) return report("Failed to ack message: Not connected to NATS JetStream");
-  send_acknowledgements(jetstream->connection->nc, replies, "+ACK", settings_.request_timeout_ms);
+  send_acknowledgements(jetstream->connection->nc, replies, "+ACK");
 }
 
 void NatsClient::acknowledge_later(const std::vector<std::string>& replies, std::int64_t delay_ms) {
@@ -515,7 +579,7 @@ void NatsClient::acknowledge_later(const std::vector<std::string>& replies, std:
   const auto& jetstream = slots_->jetstream.value;
   if (!jetstream) return report("Failed to ack message: Not connected to NATS JetStream");
   const std::string body = "-NAK {\"delay\":" + std::to_string(delay_ms * 1000 * 1000) + "}";
-  send_acknowledgements(jetstream->connection->nc, replies, body, settings_.request_timeout_ms);
+  send_acknowledgements(jetstream->connection->nc, replies, body);
 }
 
 Result<std::vector<SyncMessage>> NatsClient::pull_messages(std::string_view group, std::string_view device_id,

@@ -47,6 +47,14 @@ struct Delivery {
   std::optional<protocol::SyncMessage> message;  // absent when the body is no sync message
   std::string problem;                           // then why not
   std::string reply;                             // where its acknowledgement goes
+  std::uint64_t stream_sequence = 0;             // its place in the stream; 0 when unknown
+};
+
+// The stream as the server holds it now.
+struct StreamView {
+  std::int64_t created_ns = 0;  // when this stream was made: a new value means a new stream
+  std::uint64_t first_sequence = 0;
+  std::uint64_t last_sequence = 0;
 };
 
 struct PublishOptions {
@@ -77,10 +85,20 @@ class NatsClient {
   std::expected<void, PublishError> publish(const protocol::SyncMessage& message, std::string_view group,
                                             PublishOptions options = {});
 
+  // Whether the device's consumer has been looked up (or made) on this connection; until a failure
+  // says otherwise it is not looked up again.
+  bool consumer_ready(std::string_view group, std::string_view device_id) const;
+  // Looks the stream up, making it again when the server has lost it. "Failed to get stream: ...".
+  Result<StreamView> stream_view();
+  // Looks the device's durable consumer up; when it is missing, makes it to start after the
+  // stream sequence `resume_after` (0: at the first message the stream holds).
+  // "Failed to create consumer: ...".
+  Result<void> open_consumer(std::string_view group, std::string_view device_id, std::uint64_t resume_after);
+
   // At most `batch_size` messages pending for the device's durable consumer, without waiting
   // for new ones and without acknowledging them: the caller acknowledges each once its outcome
-  // is settled. "Not connected to NATS JetStream", "Failed to get stream: ...",
-  // "Failed to create consumer: ...", "Failed to fetch messages: ...".
+  // is settled. Opens the consumer first when it is not ready. "Not connected to NATS JetStream",
+  // "Failed to get stream: ...", "Failed to create consumer: ...", "Failed to fetch messages: ...".
   Result<std::vector<Delivery>> fetch(std::string_view group, std::string_view device_id, std::uint32_t batch_size);
   // Done with these: the server never delivers them again. A failure is written to standard
   // error ("Failed to ack message: ..."); the message then comes again, which its receiver allows.
@@ -105,6 +123,8 @@ class NatsClient {
   struct Slots;
 
  private:
+  Result<std::vector<Delivery>> fetch_ready(std::string_view group, std::string_view device_id, std::uint32_t batch_size);
+
   std::shared_ptr<Slots> slots_;
   ClientSettings settings_;
 };

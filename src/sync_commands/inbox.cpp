@@ -24,6 +24,13 @@ constexpr std::string_view kInboxTable =
     "    received_at TEXT NOT NULL\n"
     ")";
 
+constexpr std::string_view kStateTable =
+    "CREATE TABLE IF NOT EXISTS sync_state (\n"
+    "    key TEXT PRIMARY KEY,\n"
+    "    value TEXT NOT NULL,\n"
+    "    updated_at TEXT NOT NULL\n"
+    ")";
+
 std::unexpected<ApplyFailure> passing(std::string text) { return std::unexpected(ApplyFailure{std::move(text), true}); }
 
 std::int64_t clamp(std::uint64_t v) {
@@ -64,7 +71,31 @@ bool overtaken(ApplyContext& ctx, const Json& row) {
 
 }  // namespace
 
-Result<void> ensure_inbox(const sqlite::Database& db) { return db.exec(kInboxTable); }
+Result<void> ensure_inbox(const sqlite::Database& db) {
+  if (auto r = db.exec(kInboxTable); !r) return r;
+  return db.exec(kStateTable);
+}
+
+std::optional<std::string> engine_state(const sqlite::Database& db, std::string_view key) {
+  auto rows = db.select("SELECT value FROM sync_state WHERE key = ?", Json::array({std::string(key)}));
+  if (!rows || rows->empty() || !(*rows)[0]["value"].is_string()) return std::nullopt;
+  return (*rows)[0]["value"].get<std::string>();
+}
+
+Result<void> set_engine_state(const sqlite::Database& db, std::string_view key, const std::string& value) {
+  auto r = db.execute("INSERT OR REPLACE INTO sync_state (key, value, updated_at) VALUES (?, ?, ?)",
+                      Json::array({std::string(key), value, iso_now()}));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> clear_engine_state(const sqlite::Database& db, std::string_view key) {
+  auto exists = db.select("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sync_state'");
+  if (!exists || exists->empty()) return {};
+  auto r = db.execute("DELETE FROM sync_state WHERE key = ?", Json::array({std::string(key)}));
+  if (!r) return fail(r.error());
+  return {};
+}
 
 std::expected<void, ApplyFailure> keep_waiting(ApplyContext& ctx, const SyncMessage& message,
                                                const ApplyOutcome& waits) {

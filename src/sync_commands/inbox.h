@@ -3,6 +3,8 @@
 // here yet (or was deleted here), or their stamp lies ahead of this device's clock. They are kept
 // in the database, so that their messages can be acknowledged, and tried again on later passes.
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,15 @@
 
 namespace velmora::sync_commands {
 
-// Made by the engine on first use; the interface never reads it.
+// Made by the engine on first use (with sync_state below); the interface never reads them.
 Result<void> ensure_inbox(const sqlite::Database& db);
+
+// What the engine keeps of the server's stream between passes and runs: "stream" (the creation
+// time of the stream it consumes), "cursor" (the last stream sequence it settled) and
+// "history_missed" (why changes it never saw are gone; cleared by a snapshot import).
+std::optional<std::string> engine_state(const sqlite::Database& db, std::string_view key);
+Result<void> set_engine_state(const sqlite::Database& db, std::string_view key, const std::string& value);
+Result<void> clear_engine_state(const sqlite::Database& db, std::string_view key);
 
 // Keeps a change until it can be applied; the same message kept twice is kept once.
 std::expected<void, ApplyFailure> keep_waiting(ApplyContext& ctx, const SyncMessage& message,

@@ -15,6 +15,7 @@
 #include "crypto/identifiers.h"
 #include "sync/snapshot.h"
 #include "sync_commands/db.h"
+#include "sync_commands/inbox.h"
 #include "sync_commands/engine.h"
 #include "sync_commands/snapshot_rows.h"
 #include "sync_commands/state.h"
@@ -314,6 +315,8 @@ Result<Json> sync_import_snapshot(const AppHandle& handle, const std::string& te
     }
     if (auto r = batches.finish(); !r) return fail("Failed to import snapshot: " + r.error());
   }
+  // The whole data set of another device stands in for the changes this one missed.
+  if (auto r = clear_engine_state(*db, "history_missed"); !r) return fail("Failed to import snapshot: " + r.error());
 
   Json out = Json::object();
   std::uint64_t total = 0;

@@ -28,6 +28,8 @@ Result<Json> sync_status(const AppHandle& handle) {
   out["pending"] = pending;
   out["configured"] = configured;
   out["waiting"] = waiting;
+  // Why it is in error (a missed history, a lost server): a user can act on it.
+  out["error"] = status.state() == SyncStatus::Error ? Json(status.message()) : Json(nullptr);
   return out;
 }
 

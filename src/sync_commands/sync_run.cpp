@@ -1,5 +1,6 @@
 // One synchronisation pass: push the outbox, pull the group's changes, apply those of others.
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -183,6 +184,9 @@ constexpr std::int64_t kRetryDelayMs = 2000;
 void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_device_id,
                   std::vector<sync::nats_client::Delivery> deliveries, SyncResult& result) {
   std::vector<std::string> done, later;
+  // The last stream sequence up to which every fetched message is settled.
+  std::uint64_t settled_to = 0, first_unsettled = UINT64_MAX;
+  for (const auto& d : deliveries) settled_to = std::max(settled_to, d.stream_sequence);
   auto tx = sqlite::Transaction::begin(ctx.db());
   if (!tx) {
     result.errors.push_back("Failed to apply message: " + tx.error());
@@ -204,12 +208,14 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
     auto outcome = apply_sync_message(ctx, *d.message);
     if (!outcome) {
       result.errors.push_back("Failed to apply message: " + outcome.error().text);
+      if (outcome.error().passing) first_unsettled = std::min(first_unsettled, d.stream_sequence);
       (outcome.error().passing ? later : done).push_back(std::move(d.reply));
       continue;
     }
     if (outcome->kind == ApplyOutcome::Waits) {
       if (auto kept = keep_waiting(ctx, *d.message, *outcome); !kept) {
         result.errors.push_back("Failed to apply message: " + kept.error().text);
+        first_unsettled = std::min(first_unsettled, d.stream_sequence);
         later.push_back(std::move(d.reply));
         continue;
       }
@@ -226,6 +232,12 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
     if (auto settled = settle_numbers(ctx, table); !settled)
       result.errors.push_back("Failed to apply message: " + settled.error().text);
   }
+  if (first_unsettled != UINT64_MAX) settled_to = first_unsettled > 0 ? first_unsettled - 1 : 0;
+  if (settled_to > 0) {
+    auto cursor = engine_state(ctx.db(), "cursor");
+    if (!cursor || std::strtoull(cursor->c_str(), nullptr, 10) < settled_to)
+      (void)set_engine_state(ctx.db(), "cursor", std::to_string(settled_to));
+  }
   if (auto committed = tx->commit(); !committed) {
     result.errors.push_back("Failed to apply message: " + committed.error());
     for (auto& r : done) later.push_back(std::move(r));
@@ -235,6 +247,37 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
   result.received = received;
   client.acknowledge(done);
   client.acknowledge_later(later, kRetryDelayMs);
+}
+
+// Once per connection: the stream as it is now against what this device consumed of it. A stream
+// made anew, or one that no longer holds the changes after the last one settled here, means
+// changes this device never saw are gone; that stays reported until a snapshot is imported.
+Result<void> open_stream(const sqlite::Database& db, NatsClient& client, const std::string& group,
+                         const std::string& device_id) {
+  if (client.consumer_ready(group, device_id)) return {};
+  auto view = client.stream_view();
+  if (!view) return fail(view.error());
+  const std::string stream = std::to_string(view->created_ns);
+  const auto known = engine_state(db, "stream");
+  const auto cursor_text = engine_state(db, "cursor");
+  const std::uint64_t cursor = cursor_text ? std::strtoull(cursor_text->c_str(), nullptr, 10) : 0;
+  const bool same = known && *known == stream;
+  std::string missed;
+  if (cursor > 0 && !same) {
+    missed = "the server's stream of changes was made anew";
+  } else if (cursor > 0 && view->first_sequence > cursor + 1) {
+    missed = "the server no longer holds the changes after the last one this device received";
+  }
+  if (!missed.empty()) {
+    (void)set_engine_state(db, "history_missed",
+                           "History was missed: " + missed +
+                               "; changes of other devices may be lost here. Import a snapshot from another device.");
+  }
+  if (!same) {
+    (void)set_engine_state(db, "stream", stream);
+    (void)set_engine_state(db, "cursor", "0");
+  }
+  return client.open_consumer(group, device_id, same ? cursor : 0);
 }
 
 }  // namespace
@@ -270,6 +313,7 @@ Result<Json> sync_now(const AppHandle& handle) {
   std::vector<Published> published;
   PassStamps stamps;
   std::optional<std::string> connection_lost;
+  int publish_failures = 0;
 
   for (auto& row : *outbox) {
     auto type = EntityType::from_str(row.entity_type);
@@ -309,6 +353,7 @@ Result<Json> sync_now(const AppHandle& handle) {
       ++result.sent;
       continue;
     }
+    ++publish_failures;
     // The client's texts name their own step already ("Failed to publish message: ...").
     const std::string& why = sent.error().text;
     result.errors.push_back(why.starts_with("Failed to ") ? why : "Failed to publish message: " + why);
@@ -322,19 +367,36 @@ Result<Json> sync_now(const AppHandle& handle) {
 
   if (!connection_lost && !client.is_connected()) connection_lost = std::string("Not connected to NATS");
   std::vector<sync::nats_client::Delivery> deliveries;
+  std::optional<std::string> pull_failed;
   if (connection_lost) {
     result.errors.push_back("Failed to pull messages: the connection to the server is lost");
-  } else if (auto pulled = client.fetch(group, config->device_id, kPullBatch); !pulled) {
-    result.errors.push_back("Failed to pull messages: " + pulled.error());
+  } else if (auto opened = open_stream(*db, client, group, config->device_id); !opened) {
+    pull_failed = "Failed to pull messages: " + opened.error();
   } else {
-    deliveries = std::move(*pulled);
+    auto pulled = client.fetch(group, config->device_id, kPullBatch);
+    if (!pulled) {
+      // The server may have lost the stream or the consumer: looked up (and made) again, once.
+      if (auto reopened = open_stream(*db, client, group, config->device_id); reopened)
+        pulled = client.fetch(group, config->device_id, kPullBatch);
+    }
+    if (pulled) deliveries = std::move(*pulled);
+    else pull_failed = "Failed to pull messages: " + pulled.error();
   }
+  if (pull_failed) result.errors.push_back(*pull_failed);
   apply_pulled(ctx, client, config->device_id, std::move(deliveries), result);
   result.conflicts = ctx.conflicts;
 
-  // A pass that lost its server is no success, whatever it did before.
+  // A pass that lost its server, could not pull, or could send none of its changes is no success,
+  // whatever it did before; nor is one on a device that has missed changes it can no longer get.
+  const auto missed = engine_state(*db, "history_missed");
   if (connection_lost) {
     set_status(SyncStatus::error("Connection to the NATS server lost: " + *connection_lost));
+  } else if (pull_failed) {
+    set_status(SyncStatus::error(*pull_failed));
+  } else if (result.sent == 0 && published.empty() && !outbox->empty() && publish_failures > 0) {
+    set_status(SyncStatus::error("Failed to publish any change: " + result.errors.front()));
+  } else if (missed) {
+    set_status(SyncStatus::error(*missed));
   } else {
     set_status(SyncStatus::Connected);
   }

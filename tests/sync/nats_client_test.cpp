@@ -96,6 +96,18 @@ struct Raw {
   }
 };
 
+// Acknowledgements are sent without a round trip: the server's count catches up soon after.
+int64_t settled_ack_pending(Raw& raw, const std::string& durable) {
+  uint64_t pending = 0;
+  int64_t ack_pending = -1;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!raw.consumer_state(durable, &pending, &ack_pending)) return -1;
+    if (ack_pending == 0) break;
+  }
+  return ack_pending;
+}
+
 template <class F>
 long long millis_of(F&& f) {
   auto t0 = std::chrono::steady_clock::now();
@@ -190,11 +202,11 @@ TEST(NatsClientTest, PublishAndPullThroughTheDurableConsumer) {
 
   // the consumer stays on the server with everything acknowledged
   Raw raw(server->url());
+  EXPECT_EQ(settled_ack_pending(raw, consumer_name(kGroup, kDeviceB)), 0);
   uint64_t pending = 99;
   int64_t ack_pending = 99;
   ASSERT_TRUE(raw.consumer_state(consumer_name(kGroup, kDeviceB), &pending, &ack_pending));
   EXPECT_EQ(pending, 0u);
-  EXPECT_EQ(ack_pending, 0);
 
   // a new device id starts at the first retained message, the sender's own messages included
   auto own = client.pull_messages(kGroup, kDeviceA, 500);
@@ -231,11 +243,11 @@ TEST(NatsClientTest, BodiesThatAreNotSyncMessagesAreAcknowledgedAndDropped) {
   ASSERT_TRUE(pulled) << pulled.error();
   ASSERT_EQ(pulled->size(), 1u);
   EXPECT_EQ(pulled->front(), message(1));
+  EXPECT_EQ(settled_ack_pending(raw, consumer_name(kGroup, kDeviceB)), 0);
   uint64_t pending = 99;
   int64_t ack_pending = 99;
   ASSERT_TRUE(raw.consumer_state(consumer_name(kGroup, kDeviceB), &pending, &ack_pending));
   EXPECT_EQ(pending, 0u);
-  EXPECT_EQ(ack_pending, 0);
   EXPECT_TRUE(client.pull_messages(kGroup, kDeviceB, 100)->empty());
 }
 
@@ -270,8 +282,7 @@ TEST(NatsClientTest, FetchedMessagesComeAgainUntilAcknowledged) {
     }
   }
   EXPECT_EQ(again, (std::multiset<std::string>{"m-1", "m-2"}));
-  ASSERT_TRUE(raw.consumer_state(durable, &pending, &ack_pending));
-  EXPECT_EQ(ack_pending, 0);
+  EXPECT_EQ(settled_ack_pending(raw, durable), 0);
 }
 
 TEST(NatsClientTest, MessageIdHeaderLetsTheServerDropRepeats) {

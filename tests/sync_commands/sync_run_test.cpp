@@ -218,6 +218,43 @@ TEST_F(SyncRunTest, AChangeStampedFarAheadWaitsAndKeepsNothingElseOut) {
   EXPECT_EQ(a.host().ok("sync_status")["waiting"], 1);
 }
 
+TEST_F(SyncRunTest, AServerThatLostItsStreamIsNoticedAndMissedHistoryIsReported) {
+  for (int i = 0; i < 3; ++i) a.create_customer("Never pulled " + std::to_string(i), user);
+  EXPECT_EQ(a.sync()["sent"], 3);
+  // The server comes back on its port with an empty store; the clients reconnect by themselves.
+  const int port = server->port();
+  server->stop();
+  auto fresh = testkit::NatsServer::start({.port = port});
+  ASSERT_TRUE(fresh) << fresh.error();
+  server = std::move(*fresh);
+  std::int64_t added = a.create_customer("After the restart", user);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Json pass;
+  do {
+    pass = a.sync();
+  } while (pass["sent"] == 0 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(pass["sent"], 1) << pass.dump();
+
+  // b missed the three changes it never pulled; it says so, and gets what is still there.
+  Json later;
+  do {
+    later = b.sync();
+  } while (later["received"] == 0 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(later["received"], 1) << later.dump();
+  EXPECT_EQ(name_on(b, a.row("customers", added)["uuid"]), "After the restart");
+  Json status = b.host().ok("sync_status");
+  EXPECT_EQ(status["status"], "error");
+  EXPECT_TRUE(status["error"].get<std::string>().starts_with("History was missed: ")) << status.dump();
+  EXPECT_NE(status["error"].get<std::string>().find("snapshot"), std::string::npos);
+  EXPECT_EQ(b.sync()["received"], 0);
+  EXPECT_EQ(b.status(), "error");  // until the snapshot is in
+
+  b.host().ok("sync_import_snapshot", Json{{"snapshot", a.host().ok("sync_export_snapshot")}});
+  b.sync();
+  EXPECT_EQ(b.status(), "connected");
+  expect_same_data(a.host().db_file(), b.host().db_file(), {"users", "customers"});
+}
+
 TEST_F(SyncRunTest, AServerThatStopsMidRunLosesNothingFromTheOutbox) {
   // Large rows, so that the run is still publishing when the server goes. Written straight into
   // the device's file (in the form the data layer writes) because the bridge is slow for bulk.
