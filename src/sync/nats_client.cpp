@@ -341,49 +341,55 @@ std::expected<void, PublishError> NatsClient::publish(const SyncMessage& message
   if (!jetstream) return std::unexpected(PublishError{"Not connected to NATS", false});
 
   const std::string subject = message.subject(group);
-  auto body = protocol::to_json_text(message);
-  if (!body) return std::unexpected(PublishError{"Failed to serialize message: " + body.error(), false});
-  if (body->size() > static_cast<std::size_t>(INT32_MAX)) {
-    return std::unexpected(
-        PublishError{"Failed to publish message: " + std::string(natsStatus_GetText(NATS_MAX_PAYLOAD)), false});
-  }
+  // The server announces its largest message when the client connects; it counts the headers
+  // (the message id) too.
+  constexpr std::int64_t kHeaderRoom = 512;
+  const std::int64_t announced = natsConnection_GetMaxPayload(jetstream->connection->nc);
+  const std::size_t max_body = announced > kHeaderRoom
+                                   ? static_cast<std::size_t>(std::min<std::int64_t>(announced - kHeaderRoom, INT32_MAX))
+                                   : static_cast<std::size_t>(INT32_MAX);
+  auto parts = protocol::split_message(message, max_body);
+  if (!parts) return std::unexpected(PublishError{"Failed to serialize message: " + parts.error(), false});
 
-  jsPubOptions pub_options;
-  jsPubOptions_Init(&pub_options);
-  if (options.message_id_header) pub_options.MsgId = message.message_id.c_str();
-  jsPubAck* raw_ack = nullptr;
-  jsErrCode jerr{};
-  natsStatus s = js_Publish(&raw_ack, jetstream->js, subject.c_str(), body->data(), static_cast<int>(body->size()),
-                            &pub_options, &jerr);
-  std::unique_ptr<jsPubAck, PubAckDeleter> ack(raw_ack);
-  if (s == NATS_NO_RESPONDERS && !connection_down(jetstream->connection->nc)) {
-    // No stream takes the subject: the server lost it. Made again (its consumers with it), then
-    // the message is sent once more.
-    if (ensure_stream(jetstream->js)) {
+  for (const SyncMessage& part : *parts) {
+    auto body = protocol::to_json_text(part);
+    if (!body) return std::unexpected(PublishError{"Failed to serialize message: " + body.error(), false});
+    jsPubOptions pub_options;
+    jsPubOptions_Init(&pub_options);
+    // Each part has its own id, so the server's duplicate check holds part by part.
+    if (options.message_id_header || parts->size() > 1) pub_options.MsgId = part.message_id.c_str();
+    auto send = [&] {
+      jsPubAck* raw_ack = nullptr;
+      jsErrCode jerr{};
+      natsStatus st = js_Publish(&raw_ack, jetstream->js, subject.c_str(), body->data(),
+                                 static_cast<int>(body->size()), &pub_options, &jerr);
+      jsPubAck_Destroy(raw_ack);
+      return st;
+    };
+    natsStatus s = send();
+    if (s == NATS_NO_RESPONDERS && !connection_down(jetstream->connection->nc) && ensure_stream(jetstream->js)) {
+      // No stream takes the subject: the server lost it. Made again (its consumers with it), then
+      // the message is sent once more.
       {
         std::unique_lock ready(slots_->ready.lock);
         slots_->ready.value.clear();
       }
-      ack.reset();
-      raw_ack = nullptr;
-      jerr = {};
-      s = js_Publish(&raw_ack, jetstream->js, subject.c_str(), body->data(), static_cast<int>(body->size()),
-                     &pub_options, &jerr);
-      ack.reset(raw_ack);
+      s = send();
     }
-  }
-  if (s == NATS_OK) return {};
+    if (s == NATS_OK) continue;
 
-  // js_Publish sends and waits in one call: failures before the message left belong to
-  // publishing, the missing or negative acknowledgement to confirming.
-  std::string why = cause(s);
-  bool sending = s == NATS_MAX_PAYLOAD || s == NATS_CONNECTION_CLOSED || s == NATS_CONNECTION_DISCONNECTED ||
-                 s == NATS_STALE_CONNECTION || s == NATS_INVALID_ARG || s == NATS_INVALID_SUBJECT ||
-                 s == NATS_NO_MEMORY || s == NATS_IO_ERROR || s == NATS_DRAINING || s == NATS_NO_SERVER;
-  bool lost = s == NATS_CONNECTION_CLOSED || s == NATS_CONNECTION_DISCONNECTED || s == NATS_STALE_CONNECTION ||
-              s == NATS_IO_ERROR || s == NATS_NO_SERVER || connection_down(jetstream->connection->nc);
-  return std::unexpected(
-      PublishError{(sending ? "Failed to publish message: " : "Failed to confirm message: ") + why, lost});
+    // js_Publish sends and waits in one call: failures before the message left belong to
+    // publishing, the missing or negative acknowledgement to confirming.
+    std::string why = cause(s);
+    bool sending = s == NATS_MAX_PAYLOAD || s == NATS_CONNECTION_CLOSED || s == NATS_CONNECTION_DISCONNECTED ||
+                   s == NATS_STALE_CONNECTION || s == NATS_INVALID_ARG || s == NATS_INVALID_SUBJECT ||
+                   s == NATS_NO_MEMORY || s == NATS_IO_ERROR || s == NATS_DRAINING || s == NATS_NO_SERVER;
+    bool lost = s == NATS_CONNECTION_CLOSED || s == NATS_CONNECTION_DISCONNECTED || s == NATS_STALE_CONNECTION ||
+                s == NATS_IO_ERROR || s == NATS_NO_SERVER || connection_down(jetstream->connection->nc);
+    return std::unexpected(
+        PublishError{(sending ? "Failed to publish message: " : "Failed to confirm message: ") + why, lost});
+  }
+  return {};
 }
 
 bool NatsClient::consumer_ready(std::string_view group, std::string_view device_id) const {

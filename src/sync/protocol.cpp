@@ -165,7 +165,71 @@ Json to_json(const SyncMessage& m) {
   j["hlc"] = hlc::to_json(m.hlc);
   j["encrypted_payload"] = m.encrypted_payload;
   j["checksum"] = m.checksum;
+  if (m.parts > 0) {
+    j["part"] = m.part;
+    j["parts"] = m.parts;
+  }
   return j;
+}
+
+namespace {
+
+// The bytes a JSON string writer spends on one byte of text.
+std::size_t escaped_size(unsigned char c) {
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+  return c < 0x20 ? 6 : 1;
+}
+
+}  // namespace
+
+Result<std::vector<SyncMessage>> split_message(const SyncMessage& message, std::size_t max_body) {
+  auto whole = to_json_text(message);
+  if (!whole) return fail(whole.error());
+  if (whole->size() <= max_body) return std::vector<SyncMessage>{message};
+
+  SyncMessage frame = message;
+  frame.encrypted_payload.clear();
+  frame.message_id += "#" + std::to_string(kMaxParts);
+  frame.part = frame.parts = kMaxParts;
+  auto empty = to_json_text(frame);
+  if (!empty) return fail(empty.error());
+  if (empty->size() + 64 >= max_body) return fail("a part would exceed the server's message size");
+  const std::size_t budget = max_body - empty->size() - 16;
+
+  std::vector<std::string> pieces;
+  const std::string& payload = message.encrypted_payload;
+  std::size_t at = 0;
+  while (at < payload.size()) {
+    std::size_t end = at, spent = 0;
+    while (end < payload.size() && spent + escaped_size(static_cast<unsigned char>(payload[end])) <= budget)
+      spent += escaped_size(static_cast<unsigned char>(payload[end++]));
+    // Never inside a character: continuation bytes stay with their lead byte.
+    while (end < payload.size() && end > at && (static_cast<unsigned char>(payload[end]) & 0xC0) == 0x80) --end;
+    if (end == at) return fail("a part would exceed the server's message size");
+    pieces.push_back(payload.substr(at, end - at));
+    at = end;
+  }
+  if (pieces.size() > kMaxParts)
+    return fail("the change would take " + std::to_string(pieces.size()) + " parts, more than " +
+                std::to_string(kMaxParts));
+  std::vector<SyncMessage> parts;
+  const auto count = static_cast<std::uint32_t>(pieces.size());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    SyncMessage p = message;
+    p.message_id = message.message_id + "#" + std::to_string(i + 1);
+    p.encrypted_payload = std::move(pieces[i]);
+    p.part = i + 1;
+    p.parts = count;
+    parts.push_back(std::move(p));
+  }
+  return parts;
+}
+
+std::optional<std::string> change_id_of(const SyncMessage& part) {
+  const std::string suffix = "#" + std::to_string(part.part);
+  if (part.parts == 0 || !part.message_id.ends_with(suffix) || part.message_id.size() == suffix.size())
+    return std::nullopt;
+  return part.message_id.substr(0, part.message_id.size() - suffix.size());
 }
 
 Json to_json(const PairingData& p) {
@@ -297,6 +361,18 @@ Result<SyncMessage> parse_sync_message(std::string_view body) {
   if (!payload) return fail(payload.error());
   auto checksum = text_field(*r, "checksum");
   if (!checksum) return fail(checksum.error());
+  auto has_parts = r->find("parts");
+  if (!has_parts) return fail(has_parts.error());
+  if (*has_parts) {
+    auto part = r->u32("part");
+    if (!part) return fail(part.error());
+    auto parts = r->u32("parts");
+    if (!parts) return fail(parts.error());
+    if (*parts < 2 || *parts > kMaxParts || *part < 1 || *part > *parts)
+      return fail("part " + std::to_string(*part) + " of " + std::to_string(*parts) + " is no part of a change");
+    m.part = *part;
+    m.parts = *parts;
+  }
   m.message_id = std::move(*message_id);
   m.device_id = std::move(*device_id);
   m.entity_type = *type;

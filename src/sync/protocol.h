@@ -83,6 +83,10 @@ struct SyncMessage {
   HLC hlc;
   std::string encrypted_payload;
   std::string checksum;
+  // A change too large for one server message goes as ordered parts: `part` of `parts` (from 1),
+  // each with the change's message id + "#" + its number and a piece of the payload. 0 for whole.
+  std::uint32_t part = 0;
+  std::uint32_t parts = 0;
 
   // "velmora." + group + "." + table name + "." + operation.
   std::string subject(std::string_view group) const;
@@ -169,6 +173,16 @@ template <class Record>
 Result<std::string> to_json_text(const Record& record) {
   return to_text(to_json(record));
 }
+
+// The most parts one change is sent in.
+inline constexpr std::uint32_t kMaxParts = 256;
+
+// The message as parts whose JSON bodies are each at most `max_body` bytes, the payload cut at
+// character boundaries; the message itself when it fits. Fails when it would take more than
+// kMaxParts parts.
+Result<std::vector<SyncMessage>> split_message(const SyncMessage& message, std::size_t max_body);
+// The change's own message id of a part ("id#3" gives "id"), checked against its number.
+std::optional<std::string> change_id_of(const SyncMessage& part);
 
 // Reading from text (a message body is its bytes as text).
 Result<SyncMessage> parse_sync_message(std::string_view body);

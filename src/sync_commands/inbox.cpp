@@ -31,6 +31,16 @@ constexpr std::string_view kStateTable =
     "    updated_at TEXT NOT NULL\n"
     ")";
 
+constexpr std::string_view kPartsTable =
+    "CREATE TABLE IF NOT EXISTS sync_parts (\n"
+    "    change_id TEXT NOT NULL,\n"
+    "    part INTEGER NOT NULL,\n"
+    "    parts INTEGER NOT NULL,\n"
+    "    message TEXT NOT NULL,\n"
+    "    received_at TEXT NOT NULL,\n"
+    "    PRIMARY KEY (change_id, part)\n"
+    ")";
+
 std::unexpected<ApplyFailure> passing(std::string text) { return std::unexpected(ApplyFailure{std::move(text), true}); }
 
 std::int64_t clamp(std::uint64_t v) {
@@ -73,6 +83,7 @@ bool overtaken(ApplyContext& ctx, const Json& row) {
 
 Result<void> ensure_inbox(const sqlite::Database& db) {
   if (auto r = db.exec(kInboxTable); !r) return r;
+  if (auto r = db.exec(kPartsTable); !r) return r;
   return db.exec(kStateTable);
 }
 
@@ -113,6 +124,54 @@ std::expected<void, ApplyFailure> keep_waiting(ApplyContext& ctx, const SyncMess
                                     message.hlc.node_id, *text, waits.waits_for, waits.reason, iso_now()}));
   if (!r) return passing(prefix + r.error());
   return {};
+}
+
+std::expected<Assembly, ApplyFailure> take_part(ApplyContext& ctx, const SyncMessage& part) {
+  const std::string prefix = "Failed to keep a part of a change: ";
+  auto change_id = sync::protocol::change_id_of(part);
+  if (!change_id) return std::unexpected(ApplyFailure{"the part " + part.message_id + " names no change", false});
+  auto run_sql = [&](const std::string& sql, const Json& values) -> std::expected<Json, ApplyFailure> {
+    auto stmt = ctx.statements().get(sql);
+    if (!stmt) return passing(prefix + stmt.error());
+    auto rows = query(**stmt, values);
+    if (!rows) return passing(prefix + rows.error());
+    return std::move(*rows);
+  };
+  auto mark = run_sql("SELECT 1 FROM sync_parts WHERE change_id = ? AND part = 0", Json::array({*change_id}));
+  if (!mark) return std::unexpected(mark.error());
+  if (!mark->empty()) return Assembly{std::nullopt, true};
+  auto text = sync::protocol::to_json_text(part);
+  if (!text) return std::unexpected(ApplyFailure{prefix + text.error(), false});
+  if (auto r = run_sql("INSERT OR IGNORE INTO sync_parts (change_id, part, parts, message, received_at) VALUES (?, ?, ?, ?, ?)",
+                       Json::array({*change_id, part.part, part.parts, *text, iso_now()}));
+      !r)
+    return std::unexpected(r.error());
+  auto stored = run_sql("SELECT part, parts, message FROM sync_parts WHERE change_id = ? AND part > 0 ORDER BY part",
+                        Json::array({*change_id}));
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->size() < part.parts) return Assembly{};
+
+  SyncMessage whole;
+  for (const auto& row : *stored) {
+    auto piece = sync::protocol::parse_sync_message(row["message"].get<std::string>());
+    if (!piece || piece->parts != part.parts || piece->entity_uuid != part.entity_uuid ||
+        piece->operation != part.operation || !(piece->entity_type == part.entity_type) || piece->hlc != part.hlc)
+      return std::unexpected(ApplyFailure{"the parts of the change " + *change_id + " do not belong together", false});
+    if (piece->part == 1) {
+      whole = *piece;
+    } else {
+      whole.encrypted_payload += piece->encrypted_payload;
+    }
+  }
+  whole.message_id = *change_id;
+  whole.part = whole.parts = 0;
+  if (auto r = run_sql("DELETE FROM sync_parts WHERE change_id = ?", Json::array({*change_id})); !r)
+    return std::unexpected(r.error());
+  if (auto r = run_sql("INSERT INTO sync_parts (change_id, part, parts, message, received_at) VALUES (?, 0, ?, '', ?)",
+                       Json::array({*change_id, part.parts, iso_now()}));
+      !r)
+    return std::unexpected(r.error());
+  return Assembly{std::move(whole), false};
 }
 
 Retried retry_waiting(ApplyContext& ctx) {
@@ -174,7 +233,9 @@ Retried retry_waiting(ApplyContext& ctx) {
 std::uint32_t count_waiting(const sqlite::Database& db) {
   auto exists = db.select("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sync_inbox'");
   if (!exists || exists->empty()) return 0;
-  auto rows = db.select("SELECT COUNT(*) AS n FROM sync_inbox");
+  auto rows = db.select(
+      "SELECT (SELECT COUNT(*) FROM sync_inbox) + "
+      "(SELECT COUNT(DISTINCT change_id) FROM sync_parts WHERE part > 0) AS n");
   if (!rows || rows->empty() || !(*rows)[0]["n"].is_number_integer()) return 0;
   auto n = (*rows)[0]["n"].get<std::int64_t>();
   return n < 0 ? 0 : n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);

@@ -28,6 +28,14 @@ Result<void> clear_engine_state(const sqlite::Database& db, std::string_view key
 std::expected<void, ApplyFailure> keep_waiting(ApplyContext& ctx, const SyncMessage& message,
                                                const ApplyOutcome& waits);
 
+// The parts of a change sent in pieces: the whole change once its last part is here (its parts
+// then go; a mark stays, so that a part sent again is dropped), else nothing yet.
+struct Assembly {
+  std::optional<SyncMessage> whole;
+  bool seen_before = false;  // the change was assembled already: this part is a repeat
+};
+std::expected<Assembly, ApplyFailure> take_part(ApplyContext& ctx, const SyncMessage& part);
+
 struct Retried {
   std::uint32_t applied = 0;
   std::vector<std::string> errors;

@@ -205,6 +205,21 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
       done.push_back(std::move(d.reply));
       continue;
     }
+    if (d.message->parts > 0) {
+      // A part of a large change: kept until the whole change is here.
+      auto assembly = take_part(ctx, *d.message);
+      if (!assembly) {
+        result.errors.push_back("Failed to apply message: " + assembly.error().text);
+        if (assembly.error().passing) first_unsettled = std::min(first_unsettled, d.stream_sequence);
+        (assembly.error().passing ? later : done).push_back(std::move(d.reply));
+        continue;
+      }
+      if (!assembly->whole) {
+        done.push_back(std::move(d.reply));
+        continue;
+      }
+      d.message = std::move(assembly->whole);
+    }
     auto outcome = apply_sync_message(ctx, *d.message);
     if (!outcome) {
       result.errors.push_back("Failed to apply message: " + outcome.error().text);

@@ -385,16 +385,32 @@ TEST(NatsClientTest, DisconnectThenUse) {
   EXPECT_EQ(shared.pull_messages(kGroup, kDeviceA, 1).error(), "Not connected to NATS JetStream");
 }
 
-TEST(NatsClientTest, OversizedMessageFailsToPublish) {
-  auto server = start_server();
+TEST(NatsClientTest, OversizedMessagesGoInPartsAndOnlyTooManyPartsFail) {
+  // A server that takes at most 64 KB per message.
+  auto server = start_server({.config = "max_payload: 65536\n"});
   ASSERT_TRUE(server);
   NatsClient client;
   ASSERT_TRUE(client.connect(config_for(server->url())));
   SyncMessage big = message(1);
-  big.encrypted_payload.assign(1024 * 1024 + 1, 'x');
+  big.encrypted_payload.assign(300 * 1024, 'x');
+  ASSERT_TRUE(client.publish(big, kGroup));
+  auto pulled = client.pull_messages(kGroup, kDeviceB, 100);
+  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_EQ(pulled->size(), 5u);
+  std::string joined;
+  for (const auto& p : *pulled) {
+    EXPECT_EQ(p.parts, 5u);
+    joined += p.encrypted_payload;
+  }
+  EXPECT_EQ(joined, big.encrypted_payload);
+  // Sent again (a row whose delete failed): the server drops every part as a repeat.
+  ASSERT_TRUE(client.publish(big, kGroup));
+  EXPECT_TRUE(client.pull_messages(kGroup, kDeviceB, 100)->empty());
+
+  big.encrypted_payload.assign(protocol::kMaxParts * 65536, 'x');
   auto sent = client.publish(big, kGroup);
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(sent.error().text.starts_with("Failed to publish message: ")) << sent.error().text;
+  EXPECT_TRUE(sent.error().text.starts_with("Failed to serialize message: ")) << sent.error().text;
   EXPECT_FALSE(sent.error().connection_lost);
   ASSERT_TRUE(client.publish(message(2), kGroup));  // the connection is still fine
 }

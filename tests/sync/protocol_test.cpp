@@ -345,3 +345,53 @@ TEST(ProtocolJsonTest, AcceptedEdgeValues) {
   ASSERT_TRUE(all_empty) << all_empty.error();
   EXPECT_EQ(all_empty->data, SnapshotEntities{});
 }
+
+TEST(SyncMessageTest, LargeChangesGoInPartsThatFitAndAddUpToTheChange) {
+  SyncMessage m = sample_message();
+  // Characters of one, two and three bytes and some that JSON writes escaped.
+  std::string payload;
+  while (payload.size() < 300000) payload += "{\"logo\":\"data:AbC+/==\"} Ä € \\ \n\t";
+  m.encrypted_payload = payload;
+  const std::size_t max_body = 64 * 1024;
+  auto parts = split_message(m, max_body);
+  ASSERT_TRUE(parts) << parts.error();
+  ASSERT_GT(parts->size(), 4u);
+  std::string joined;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const SyncMessage& p = (*parts)[i];
+    auto body = to_json_text(p);
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_LE(body->size(), max_body) << i;
+    EXPECT_EQ(p.part, i + 1);
+    EXPECT_EQ(p.parts, parts->size());
+    EXPECT_EQ(p.message_id, m.message_id + "#" + std::to_string(i + 1));
+    EXPECT_EQ(change_id_of(p), m.message_id);
+    auto read = parse_sync_message(*body);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, p);
+    joined += p.encrypted_payload;
+  }
+  EXPECT_EQ(joined, payload);
+
+  // A change that fits goes whole, with no part fields on the wire.
+  auto whole = split_message(sample_message(), max_body);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->size(), 1u);
+  EXPECT_EQ(*to_json_text(whole->front()), kMessageText);
+  // More parts than allowed are refused before anything is sent.
+  m.encrypted_payload.assign(kMaxParts * 2000, 'x');
+  EXPECT_FALSE(split_message(m, 2000));
+
+  struct Case {
+    const char* fields;
+    bool ok;
+  } cases[] = {
+      {R"("part":2,"parts":3)", true},  {R"("part":0,"parts":3)", false}, {R"("part":4,"parts":3)", false},
+      {R"("part":1,"parts":1)", false}, {R"("parts":3)", false},          {R"("part":1,"parts":"3")", false},
+  };
+  for (const auto& c : cases) {
+    std::string text = kMessageText;
+    text.insert(text.size() - 1, std::string(",") + c.fields);
+    EXPECT_EQ(parse_sync_message(text).has_value(), c.ok) << c.fields;
+  }
+}

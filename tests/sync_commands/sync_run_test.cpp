@@ -255,6 +255,30 @@ TEST_F(SyncRunTest, AServerThatLostItsStreamIsNoticedAndMissedHistoryIsReported)
   expect_same_data(a.host().db_file(), b.host().db_file(), {"users", "customers"});
 }
 
+TEST_F(SyncRunTest, ChangesLargerThanTheServerTakesArriveInParts) {
+  // Settings take a logo of up to 2 MB; a locked invoice carries its PDF.
+  std::string logo = "data:image/png;base64,";
+  for (std::size_t i = 0; logo.size() < 2 * 1024 * 1024; ++i) logo += static_cast<char>('A' + i % 26);
+  std::string pdf;
+  for (std::size_t i = 0; pdf.size() < 3 * 1024 * 1024; ++i) pdf += static_cast<char>('a' + i % 26);
+  a.create("company_info", Json{{"user_id", user}, {"company_name", "Firm"}, {"logo", logo}});
+  std::int64_t invoice = a.create_invoice("INV-BIG", user, customer, {{"Work", 1, 100}});
+  a.lock_invoice(invoice, pdf);
+  const std::int64_t after = a.create_customer("Queued after them", user);
+  Json sent = a.sync();
+  EXPECT_EQ(sent["errors"], Json::array());
+  EXPECT_EQ(a.pending(), 0);
+
+  EXPECT_EQ(drain(b), 4);  // company, invoice, lock and customer; the item comes with its invoice
+  EXPECT_EQ(b.host().select("SELECT logo FROM company_info")[0]["logo"], logo);
+  Json locked = b.host().select("SELECT locked_at, pdf_data FROM invoices WHERE invoice_number = 'INV-BIG'");
+  ASSERT_EQ(locked.size(), 1u);
+  EXPECT_FALSE(locked[0]["locked_at"].is_null());
+  EXPECT_EQ(locked[0]["pdf_data"], pdf);
+  EXPECT_EQ(name_on(b, a.row("customers", after)["uuid"]), "Queued after them");
+  EXPECT_EQ(b.host().ok("sync_status")["waiting"], 0);
+}
+
 TEST_F(SyncRunTest, AServerThatStopsMidRunLosesNothingFromTheOutbox) {
   // Large rows, so that the run is still publishing when the server goes. Written straight into
   // the device's file (in the form the data layer writes) because the bridge is slow for bulk.
