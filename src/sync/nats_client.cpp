@@ -183,11 +183,21 @@ Result<void> ensure_stream(jsCtx* js) {
   cfg.SubjectsLen = 1;
   cfg.MaxMsgs = kStreamMaxMessages;
   cfg.MaxAge = kStreamMaxAgeSeconds * 1000 * 1000 * 1000;  // nanoseconds
-  jsStreamInfo* created = nullptr;
-  natsStatus s = js_AddStream(&created, js, &cfg, nullptr, &jerr);
-  std::unique_ptr<jsStreamInfo, StreamInfoDeleter> owner(created);
-  if (s != NATS_OK) return fail("Failed to create JetStream stream: " + cause(s));
-  return {};
+  // On a cluster the stream outlives the loss of a node: three copies, or as many as the cluster
+  // has nodes. A single server refuses more than one and a smaller cluster more than it has, so
+  // the counts are tried downwards.
+  natsStatus s = NATS_ERR;
+  for (int replicas = 3; replicas >= 1; --replicas) {
+    cfg.Replicas = replicas;
+    jsStreamInfo* created = nullptr;
+    jerr = {};
+    s = js_AddStream(&created, js, &cfg, nullptr, &jerr);
+    std::unique_ptr<jsStreamInfo, StreamInfoDeleter> owner(created);
+    if (s == NATS_OK) return {};
+    if (jerr != JSInsufficientResourcesErr && jerr != JSStreamReplicasNotSupportedErr && jerr != JSClusterNoPeersErr)
+      break;
+  }
+  return fail("Failed to create JetStream stream: " + cause(s));
 }
 
 // Consumer names become a subject token of the fetch request.
@@ -275,7 +285,13 @@ Result<void> NatsClient::connect(SyncConfig config) {
   std::unique_ptr<natsOptions, OptionsDeleter> options(raw_options);
   auto connection = std::make_shared<Connection>();
 
-  natsStatus s = natsOptions_SetURL(options.get(), config.server_url.c_str());
+  // A list of servers (a cluster): any of them for the first connection, the others on failover.
+  std::vector<std::string> urls;
+  for (std::string_view url : url_list(config.server_url))
+    if (!url.empty()) urls.emplace_back(url);
+  std::vector<const char*> url_pointers;
+  for (const auto& u : urls) url_pointers.push_back(u.c_str());
+  natsStatus s = natsOptions_SetServers(options.get(), url_pointers.data(), static_cast<int>(url_pointers.size()));
   if (s == NATS_OK) {
     if (wants_tls(config.server_url)) s = natsOptions_SetSecure(options.get(), true);
   }

@@ -123,6 +123,17 @@ class NatsServer {
     return ss.str();
   }
 
+  pid_t pid() const { return pid_; }
+
+  // Ends the server at once, as a crash of its machine would, and reaps it.
+  void kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   // Ends the server (SIGTERM, then SIGKILL after five seconds) and reaps it.
   void stop() {
     if (pid_ <= 0) return;
