@@ -1,5 +1,9 @@
 // One synchronisation pass: push the outbox, pull the group's changes, apply those of others.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <cstdlib>
 #include <chrono>
 #include <limits>
@@ -27,6 +31,45 @@ namespace {
 // across the whole pass, inside the read hold of NATS_CLIENT and never with another mutex but
 // the brief SYNC_STATUS writes.
 std::mutex RUN_GATE;
+
+// The pass's connection and its prepared statements, kept from one pass to the next (under
+// RUN_GATE) instead of opening the file and preparing everything again. Made on first use and
+// never destroyed, like the rest of the sync state.
+struct KeptConnection {
+  std::filesystem::path file;
+  ino_t inode = 0;
+  std::string device_id;
+  std::optional<sqlite::Database> db;
+  std::unique_ptr<ApplyContext> ctx;
+};
+KeptConnection& kept_connection() {
+  static KeptConnection& kept = *new KeptConnection();
+  return kept;
+}
+
+// The kept connection for this file and device, opened again when either changed or the file is
+// no longer the one it was opened on.
+Result<ApplyContext*> pass_context(const std::filesystem::path& file, const std::string& device_id) {
+  KeptConnection& kept = kept_connection();
+  // A file removed or replaced under the connection (restored from a backup) is another database.
+  struct stat now{};
+  const bool present = ::stat(file.c_str(), &now) == 0;
+  bool usable = kept.db && kept.file == file && kept.device_id == device_id && present && now.st_ino == kept.inode;
+  if (!usable) {
+    kept.ctx.reset();
+    kept.db.reset();
+    auto db = open_database(file);
+    if (!db) return fail(db.error());
+    kept.db.emplace(std::move(*db));
+    kept.ctx = std::make_unique<ApplyContext>(*kept.db, device_id);
+    kept.file = file;
+    kept.inode = present ? now.st_ino : 0;
+    kept.device_id = device_id;
+  }
+  kept.ctx->conflicts = 0;
+  kept.ctx->renumber.clear();
+  return kept.ctx.get();
+}
 
 struct OutboxRow {
   std::int64_t id = 0;
@@ -56,32 +99,19 @@ OutboxRow read_row(const Json& row) {
   return r;
 }
 
-// The oldest rows, at most one batch. Rows queued in the same millisecond keep the order they
-// were written in. The order is taken from the (attempts, created_at) index alone, so that a long
-// outbox is not read whole, payloads included, on every pass.
-Result<std::vector<OutboxRow>> read_outbox(const sqlite::Database& db) {
-  auto ids = db.select("SELECT id FROM sync_outbox ORDER BY created_at ASC, id ASC LIMIT " + std::to_string(kOutboxBatch));
-  if (!ids) return fail(ids.error());
-  std::vector<OutboxRow> rows;
-  if (ids->empty()) return rows;
-  std::string marks;
-  for (std::size_t i = 0; i < ids->size(); ++i) marks += i ? ", ?" : "?";
-  Json values = Json::array();
-  for (const auto& r : *ids) values.push_back(r["id"]);
-  auto full = db.select(
+// The oldest rows, at most one batch; rows queued in the same millisecond keep the order they were
+// written in.
+Result<std::vector<OutboxRow>> read_outbox(ApplyContext& ctx) {
+  auto stmt = ctx.statements().get(
       "SELECT id, message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, hlc_logical "
-      "FROM sync_outbox WHERE id IN (" + marks + ")",
-      values);
-  if (!full) return fail(full.error());
-  std::map<std::int64_t, OutboxRow> by_id;
-  for (const auto& r : *full) {
-    OutboxRow row = read_row(r);
-    by_id.emplace(row.id, std::move(row));
-  }
-  for (const auto& r : *ids) {
-    if (auto it = by_id.find(r["id"].get<std::int64_t>()); it != by_id.end()) rows.push_back(std::move(it->second));
-  }
-  return rows;
+      "FROM sync_outbox ORDER BY created_at ASC, id ASC LIMIT " + std::to_string(kOutboxBatch));
+  if (!stmt) return fail(stmt.error());
+  auto rows = query(**stmt, Json::array());
+  if (!rows) return fail(rows.error());
+  std::vector<OutboxRow> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(read_row(r));
+  return out;
 }
 
 std::uint64_t now_millis() { return sync::hlc::unix_millis(std::chrono::system_clock::now()); }
@@ -165,9 +195,11 @@ void settle_published(ApplyContext& ctx, const std::vector<Published>& published
   if (published.empty()) return;
   (void)ctx.db().exec("PRAGMA synchronous = NORMAL");
   auto tx = sqlite::Transaction::begin(ctx.db());
+  Json ids = Json::array();
+  for (const auto& p : published) ids.push_back(p.outbox_id);
+  if (auto stmt = ctx.statements().get("DELETE FROM sync_outbox WHERE id IN (SELECT value FROM json_each(?))"))
+    (void)run(**stmt, Json::array({ids.dump()}));
   for (const auto& p : published) {
-    if (auto stmt = ctx.statements().get("DELETE FROM sync_outbox WHERE id = ?"))
-      (void)run(**stmt, Json::array({p.outbox_id}));
     // A change that loses against a stamp recorded here must not lower it.
     if (p.newest) (void)record_stamp(ctx, p.uuid, p.table, p.stamp, "");
   }
@@ -312,16 +344,17 @@ Result<Json> sync_now(const AppHandle& handle) {
 
   auto dir = handle.data_dir();
   if (!dir) return stop(dir.error());
-  auto db = open_database(*dir / kDatabaseFile);
-  if (!db) return stop(db.error());
+  auto opened = pass_context(*dir / kDatabaseFile, config->device_id);
+  if (!opened) return stop(opened.error());
+  ApplyContext& ctx = **opened;
+  const sqlite::Database* db = &ctx.db();
   if (!slot.client) return stop("Not connected to NATS");
   NatsClient& client = *slot.client;
   const std::string group = sync::pairing::group_id(config->sync_key);
 
-  auto outbox = read_outbox(*db);
+  auto outbox = read_outbox(ctx);
   if (!outbox) return stop("Failed to query outbox: " + outbox.error());
 
-  ApplyContext ctx(*db, config->device_id);
   SyncResult result;
   // Without it nothing can wait; the apply reports that itself and leaves its messages for later.
   if (auto made = ensure_inbox(*db); !made) result.errors.push_back("Failed to apply message: " + made.error());
