@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/call.h"
 #include "crypto/encoding.h"
 #include "crypto/identifiers.h"
 #include "sync/hex.h"
@@ -140,11 +141,9 @@ Applying<Json> select_cached(ApplyContext& ctx, const std::string& sql, const Js
 }
 
 Result<Json> parse_payload(const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return fail(std::string("Failed to parse payload: ") + e.what());
-  }
+  auto payload = parse_json_limited(text, kMaxRowDepth);
+  if (!payload) return fail("Failed to parse payload: " + payload.error());
+  return payload;
 }
 
 std::string new_uuid() {
@@ -728,8 +727,9 @@ Result<std::string> outgoing_payload(ApplyContext& ctx, const std::string& table
   const bool item = is_item_table(table);
   const DocumentKind* document = document_kind(table);
   if (op == SyncOperation::Lock || (op == SyncOperation::Delete && !item)) return payload;
-  Json row = Json::parse(payload, nullptr, false);
-  if (!row.is_object()) return payload;  // the receiver reports it
+  auto parsed = parse_json_limited(payload, kMaxRowDepth);
+  if (!parsed || !parsed->is_object()) return payload;  // the receiver reports it
+  Json row = std::move(*parsed);
   bool added = false;
   if (item) {
     row[kInDocumentKey] = true;

@@ -19,6 +19,11 @@ namespace velmora::sync_commands {
 
 inline constexpr std::string_view kDatabaseFile = "invoice.db";
 
+// How deep the JSON of one row may nest, in a snapshot as in a change's payload; the row object
+// is level 1 (a document's payload carries its items at level 3). Deeper input is refused while
+// it is parsed: building and writing such a value recurses once per level.
+inline constexpr int kMaxRowDepth = 16;
+
 // Read-write, never creating the file, foreign keys on. A first read makes a file that is not a
 // database fail here rather than at the first real statement. "Failed to connect to database: ...".
 Result<sqlite::Database> open_database(const std::filesystem::path& file);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/call.h"
 #include "crypto/encoding.h"
 #include "crypto/identifiers.h"
 #include "sync/snapshot.h"
@@ -149,12 +150,9 @@ Result<void> import_table(const sqlite::Database& db, StatementCache& statements
   std::unordered_map<std::string, sqlite::Statement*> updates, inserts, inserts_with_id;
 
   for (const auto& text : rows) {
-    Json row;
-    try {
-      row = Json::parse(text);
-    } catch (const std::exception& e) {
-      return fail(std::string("Failed to parse row JSON: ") + e.what());
-    }
+    auto parsed = parse_json_limited(text, kMaxRowDepth);
+    if (!parsed) return fail("Failed to parse row JSON: " + parsed.error());
+    Json row = std::move(*parsed);
     if (!row.is_object()) return fail(std::string("Failed to parse row JSON: expected an object, found ") + row.type_name());
     if (row.empty()) continue;
 
