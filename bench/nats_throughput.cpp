@@ -2,11 +2,11 @@
 // on a nats-server it starts itself on a free loopback port:
 //   publish: 10,000 messages of about 1 KB, each waiting for its JetStream acknowledgement;
 //   pull:    the same messages fetched through a durable consumer in batches of 100, each
-//            message acknowledged. The bare loop makes the same server requests per batch
-//            (stream lookup, consumer lookup, no-wait fetch, acknowledgements, flush) but does
-//            not decode the bodies.
-// Each side works on its own sync group; the ratios (NatsClient / bare throughput, target at
-// least 0.9) are printed last.
+//            message acknowledged. The bare loop does what any client must: one no-wait fetch
+//            per batch and an acknowledgement per message, no lookups, no flush.
+// Each side works on its own sync group; rounds alternate which side goes first, and the median
+// of the per-round ratios (NatsClient / bare throughput, target at least 0.9) is printed last
+// with its minimum and maximum.
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kMessages = 10000;
 constexpr int kBatch = 100;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 
 protocol::SyncMessage make_message(int i) {
   protocol::SyncMessage m;
@@ -102,16 +102,8 @@ bool bare_ensure_consumer(Bare& bare, const std::string& durable, const std::str
   return js_AddConsumer(nullptr, bare.js, "VELMORA_SYNC", &cc, nullptr, &jerr) == NATS_OK;
 }
 
-// One pull of at most kBatch messages by hand, as NatsClient does it; returns the count.
+// One no-wait pull of at most kBatch messages, each acknowledged; returns the count.
 int bare_pull_once(Bare& bare, const std::string& durable) {
-  jsErrCode jerr{};
-  jsStreamInfo* si = nullptr;
-  if (js_GetStreamInfo(&si, bare.js, "VELMORA_SYNC", nullptr, &jerr) != NATS_OK) return -1;
-  jsStreamInfo_Destroy(si);
-  jsConsumerInfo* ci = nullptr;
-  if (js_GetConsumerInfo(&ci, bare.js, "VELMORA_SYNC", durable.c_str(), nullptr, &jerr) != NATS_OK) return -1;
-  jsConsumerInfo_Destroy(ci);
-
   natsInbox* inbox = nullptr;
   natsInbox_Create(&inbox);
   natsSubscription* sub = nullptr;
@@ -131,7 +123,6 @@ int bare_pull_once(Bare& bare, const std::string& durable) {
     natsMsg_Destroy(msg);
     ++taken;
   }
-  if (taken > 0) natsConnection_FlushTimeout(bare.nc, 5000);
   natsSubscription_Unsubscribe(sub);
   natsSubscription_Destroy(sub);
   natsInbox_Destroy(inbox);
@@ -172,43 +163,58 @@ int main() {
   bare_publish(bare, warm_bodies, "warmbare00000000");
   client_publish(client, warm, "warmclient000000");
 
-  // Bare and client steps alternate in slices of one batch, so a change in the machine's load
-  // falls on both sides alike.
-  double bare_pub = 0, client_pub = 0, bare_pull = 0, client_pull = 0;
-  int bare_pulled = 0, client_pulled = 0;
+  // Each round does the same work on both sides; which side goes first alternates.
+  std::vector<double> publish_ratios, pull_ratios;
+  double bare_pub_total = 0, client_pub_total = 0, bare_pull_total = 0, client_pull_total = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::string gb = group_name("b", round), gc = group_name("c", round);
-    const std::string subject = "velmora." + gb + ".customers.upsert";
-    for (int from = 0; from < kMessages; from += kBatch) {
-      std::vector<std::string> bare_slice(bodies.begin() + from, bodies.begin() + from + kBatch);
-      std::vector<protocol::SyncMessage> client_slice(messages.begin() + from, messages.begin() + from + kBatch);
-      bare_pub += bare_publish(bare, bare_slice, gb);
-      client_pub += client_publish(client, client_slice, gc);
-    }
+    const bool bare_first = round % 2 == 0;
+    double bare_pub = 0, client_pub = 0, bare_pull = 0, client_pull = 0;
+    auto bare_publish_all = [&] { bare_pub = bare_publish(bare, bodies, gb); };
+    auto client_publish_all = [&] { client_pub = client_publish(client, messages, gc); };
+    if (bare_first) bare_publish_all(), client_publish_all();
+    else client_publish_all(), bare_publish_all();
     const std::string durable = nats_client::consumer_name(gb, "bbbbbbbbbbbbbbbb");
     if (!bare_ensure_consumer(bare, durable, nats_client::group_filter(gb))) return 1;
-    if (!client.pull_messages(gc, "bbbbbbbbbbbbbbbb", 0)) return 1;
-    for (bool more = true; more;) {
+    int bare_pulled = 0, client_pulled = 0;
+    auto bare_pull_all = [&] {
       auto t0 = Clock::now();
-      int n = bare_pull_once(bare, durable);
-      bare_pull += seconds_since(t0);
-      t0 = Clock::now();
-      auto batch = client.pull_messages(gc, "bbbbbbbbbbbbbbbb", kBatch);
-      client_pull += seconds_since(t0);
-      if (n > 0) bare_pulled += n;
-      if (batch) client_pulled += static_cast<int>(batch->size());
-      more = n > 0 || (batch && !batch->empty());
+      for (int n; (n = bare_pull_once(bare, durable)) > 0;) bare_pulled += n;
+      bare_pull = seconds_since(t0);
+    };
+    auto client_pull_all = [&] {
+      auto t0 = Clock::now();
+      while (true) {
+        auto batch = client.fetch(gc, "bbbbbbbbbbbbbbbb", kBatch);
+        if (!batch || batch->empty()) break;
+        std::vector<std::string> replies;
+        for (auto& d : *batch) replies.push_back(std::move(d.reply));
+        client.acknowledge(replies);
+        client_pulled += static_cast<int>(batch->size());
+      }
+      client_pull = seconds_since(t0);
+    };
+    if (bare_first) bare_pull_all(), client_pull_all();
+    else client_pull_all(), bare_pull_all();
+    if (bare_pulled != kMessages || client_pulled != kMessages) {
+      std::fprintf(stderr, "round %d pulled bare %d, client %d of %d\n", round, bare_pulled, client_pulled, kMessages);
+      return 1;
     }
+    publish_ratios.push_back(bare_pub / client_pub);
+    pull_ratios.push_back(bare_pull / client_pull);
+    bare_pub_total += bare_pub, client_pub_total += client_pub, bare_pull_total += bare_pull, client_pull_total += client_pull;
   }
   const int total = kMessages * kRounds;
-  if (bare_pulled != total || client_pulled != total) {
-    std::fprintf(stderr, "pulled bare %d, client %d of %d\n", bare_pulled, client_pulled, total);
-    return 1;
-  }
+  auto summary = [](std::vector<double> r) {
+    std::sort(r.begin(), r.end());
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "median %.3f (min %.3f, max %.3f)", r[r.size() / 2], r.front(), r.back());
+    return std::string(buf);
+  };
   std::printf("body size: %zu bytes, %d rounds of %d messages\n", bodies.front().size(), kRounds, kMessages);
-  std::printf("publish with ack: bare %.0f msg/s, NatsClient %.0f msg/s\n", total / bare_pub, total / client_pub);
-  std::printf("pull and ack:     bare %.0f msg/s, NatsClient %.0f msg/s\n", total / bare_pull, total / client_pull);
-  std::printf("publish ratio: %.3f\n", bare_pub / client_pub);
-  std::printf("pull ratio: %.3f\n", bare_pull / client_pull);
+  std::printf("publish with ack: bare %.0f msg/s, NatsClient %.0f msg/s\n", total / bare_pub_total, total / client_pub_total);
+  std::printf("pull and ack:     bare %.0f msg/s, NatsClient %.0f msg/s\n", total / bare_pull_total, total / client_pull_total);
+  std::printf("publish ratio NatsClient/bare: %s\n", summary(publish_ratios).c_str());
+  std::printf("pull ratio NatsClient/bare: %s\n", summary(pull_ratios).c_str());
   return 0;
 }

@@ -1,7 +1,9 @@
 // The sync engine against bare baselines, in one run:
-//  1. sync runs pushing 10,000 outbox rows from one device and applying them on a second,
-//     against the bare NatsClient publishing and pulling the same messages in the same passes
-//     (throughput ratio, target >= 0.7);
+//  1. sync runs pushing 5,000 outbox rows from one device and applying them on a second, against
+//     a bare libnats client that publishes the same message bodies with acknowledgement and pulls
+//     them with no-wait fetches of 100, acknowledging each (throughput ratio, target >= 0.8);
+//     rounds alternate which side goes first, and the median of the per-round ratios is printed
+//     with its minimum and maximum;
 //  2. snapshot export and import of a data set with 10,000 invoices, against the same rows
 //     dumped and loaded with the sqlite3 tool and gzip (time ratio, target <= 2).
 // Prints the ratios last.
@@ -13,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <nats/nats.h>
+
 #include "../tests/sync/nats_server_fixture.h"
 #include "app/sqlite.h"
 #include "bridges/sql_bridge.h"
 #include "migrations/migrations.h"
 #include "sync/nats_client.h"
 #include "sync/pairing.h"
+#include "sync_commands/apply.h"
 #include "sync_commands/engine.h"
 #include "sync_commands/state.h"
 
@@ -30,7 +35,7 @@ using sync::protocol::SyncMessage;
 
 namespace {
 
-constexpr int kOutboxRows = 10000;
+constexpr int kOutboxRows = 5000;
 constexpr int kInvoices = 10000;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -140,72 +145,96 @@ void seed(const sqlite::Database& db, int rows, bool outbox, int round = 0) {
 
 // ---- 1. sync runs against the bare client
 
-struct SyncTimes {
-  double engine_ms, bare_ms;
-};
-
-SyncTimes bench_sync(const std::string& url, int round) {
-  Folder a_dir, b_dir;
-  {
-    auto a = migrated(a_dir.path);
-    seed(a, kOutboxRows, true, round);
-    seed(migrated(b_dir.path), 0, false);  // the shared user, as a snapshot would have brought it
+// The message bodies the engine sends for the rows of an outbox, read before it sends them.
+std::vector<std::pair<std::string, std::string>> outgoing_bodies(const sqlite::Database& db, const std::string& group) {
+  sync_commands::ApplyContext ctx(db, "00000000000000b0");
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : must(db.select("SELECT * FROM sync_outbox ORDER BY created_at, id"), "outbox")) {
+    SyncMessage m;
+    m.message_id = r["message_id"].get<std::string>() + "-bare";
+    m.device_id = "00000000000000b0";
+    m.entity_type = *EntityType::from_str(r["entity_type"].get<std::string>());
+    m.entity_uuid = r["entity_uuid"];
+    m.operation = sync::protocol::SyncOperation::Upsert;
+    m.hlc = {static_cast<std::uint64_t>(r["hlc_wall_time"].get<std::int64_t>()), 0, m.device_id};
+    m.encrypted_payload = must(sync_commands::outgoing_payload(ctx, r["entity_type"], m.operation, m.entity_uuid,
+                                                               r["payload"].get<std::string>()),
+                               "payload");
+    out.emplace_back(m.subject(group), must(sync::protocol::to_json_text(m), "body"));
   }
-  AppHandle a_handle(a_dir.path), b_handle(b_dir.path);
+  return out;
+}
 
-  // The bare client: the same messages and the same traffic as the engine's runs. Passes of 100
-  // publications, each acknowledged before the next, each pass followed by the sender's pull
-  // (its own messages come back); then the receiver pulls in batches of 100 until nothing is left.
-  std::vector<SyncMessage> messages;
-  {
-    auto db = migrated(a_dir.path);
-    auto rows = must(db.select("SELECT * FROM sync_outbox ORDER BY created_at, id"), "outbox");
-    for (const auto& r : rows) {
-      SyncMessage m;
-      m.message_id = r["message_id"].get<std::string>() + "-bare";
-      m.device_id = "00000000000000b0";
-      m.entity_type = *EntityType::from_str(r["entity_type"].get<std::string>());
-      m.entity_uuid = r["entity_uuid"];
-      m.operation = sync::protocol::SyncOperation::Upsert;
-      m.hlc = {static_cast<std::uint64_t>(r["hlc_wall_time"].get<std::int64_t>()), 0, m.device_id};
-      m.encrypted_payload = r["payload"];
-      messages.push_back(std::move(m));
-    }
-  }
-  sync::protocol::SyncConfig bare_config{url, sync::pairing::generate_sync_key(), sync::protocol::Token{"t"},
-                                         "00000000000000b0", true, std::nullopt};
-  const std::string bare_group = sync::pairing::group_id(bare_config.sync_key);
-  sync::nats_client::NatsClient bare;
-  must(bare.connect(bare_config), "bare connect");
+// What any client must do to move these bodies: publish each with its id and wait for the
+// acknowledgement, then fetch them through a durable consumer and acknowledge each.
+double bare_round(const std::string& url, const std::vector<std::pair<std::string, std::string>>& bodies,
+                  const std::string& group) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK || natsConnection_JetStream(&js, nc, nullptr) != NATS_OK)
+    die("bare connect");
+  const std::string durable = "bare-" + group;
+  const std::string filter = "velmora." + group + ".>";
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = durable.c_str();
+  cc.FilterSubject = filter.c_str();
+  cc.AckPolicy = js_AckExplicit;
+  jsErrCode jerr{};
+  if (js_AddConsumer(nullptr, js, "VELMORA_SYNC", &cc, nullptr, &jerr) != NATS_OK) die("bare consumer");
   auto t0 = Clock::now();
-  std::size_t echoed = 0, pulled = 0;
-  for (std::size_t at = 0; at < messages.size(); at += 100) {
-    for (std::size_t i = at; i < std::min(at + 100, messages.size()); ++i) {
-      if (auto r = bare.publish(messages[i], bare_group, {.message_id_header = true}); !r) die("bare publish: " + r.error().text);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const auto& [subject, body] = bodies[i];
+    jsPubOptions o;
+    jsPubOptions_Init(&o);
+    std::string id = group + "-" + std::to_string(i);
+    o.MsgId = id.c_str();
+    if (js_Publish(nullptr, js, subject.c_str(), body.data(), static_cast<int>(body.size()), &o, &jerr) != NATS_OK)
+      die("bare publish");
+  }
+  std::size_t pulled = 0;
+  const std::string next = "$JS.API.CONSUMER.MSG.NEXT.VELMORA_SYNC." + durable;
+  for (int taken = 1; taken > 0;) {
+    taken = 0;
+    natsInbox* inbox = nullptr;
+    natsInbox_Create(&inbox);
+    natsSubscription* sub = nullptr;
+    natsConnection_SubscribeSync(&sub, nc, inbox);
+    natsConnection_PublishRequestString(nc, next.c_str(), inbox, "{\"batch\":100,\"no_wait\":true}");
+    while (taken < 100) {
+      natsMsg* msg = nullptr;
+      if (natsSubscription_NextMsg(&msg, sub, 5000) != NATS_OK) break;
+      const char* status = nullptr;
+      if (natsMsg_GetDataLength(msg) == 0 && natsMsgHeader_Get(msg, "Status", &status) == NATS_OK) {
+        natsMsg_Destroy(msg);
+        break;
+      }
+      natsConnection_PublishString(nc, natsMsg_GetReply(msg), "+ACK");
+      natsMsg_Destroy(msg);
+      ++taken;
     }
-    echoed += must(bare.pull_messages(bare_group, "00000000000000b0", 100), "bare pull").size();
+    pulled += static_cast<std::size_t>(taken);
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+    natsInbox_Destroy(inbox);
   }
-  double bare_push_ms = ms_since(t0);
-  t0 = Clock::now();
-  while (true) {
-    auto batch = must(bare.pull_messages(bare_group, "00000000000000b1", 100), "bare pull");
-    if (batch.empty()) break;
-    pulled += batch.size();
-  }
-  double bare_pull_ms = ms_since(t0);
-  double bare_ms = bare_push_ms + bare_pull_ms;
-  if (pulled != messages.size() || echoed != messages.size()) die("bare pull missed messages");
-  (void)bare.disconnect();
-  std::printf("bare client: publish %.0f ms, pull %.0f ms\n", bare_push_ms, bare_pull_ms);
+  double ms = ms_since(t0);
+  if (pulled != bodies.size()) die("bare pull missed messages");
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return ms;
+}
 
-  // The engine: device A pushes its outbox, device B pulls and applies. Each device's own
-  // connection stays open beside the engine's, as the application's SQL bridge keeps one.
-  auto a_app = migrated(a_dir.path), b_app = migrated(b_dir.path);
+// The engine: device A pushes its outbox, device B pulls and applies. Each device's own
+// connection stays open beside the engine's, as the application's SQL bridge keeps one.
+double engine_round(const std::string& url, const fs::path& a_dir, const fs::path& b_dir) {
+  AppHandle a_handle(a_dir), b_handle(b_dir);
+  auto a_app = migrated(a_dir), b_app = migrated(b_dir);
   namespace sc = sync_commands;
   must(sc::sync_setup_primary(url, sync::protocol::Token{"t"}, std::nullopt), "set-up");
   auto a_config = *sc::copy_config();
   must(sc::sync_connect(), "connect A");
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   int sent = 0;
   while (true) {
     auto r = must(sc::sync_now(a_handle), "sync A");
@@ -220,19 +249,50 @@ SyncTimes bench_sync(const std::string& url, int round) {
   sc::install_config(b_config);
   must(sc::sync_connect(), "connect B");
   t0 = Clock::now();
-  int received = 0;
   while (true) {
     auto r = must(sc::sync_now(b_handle), "sync B");
     if (!r["errors"].empty()) die("sync B: " + r["errors"].dump());
     if (r["received"] == 0) break;
-    received += r["received"].get<int>();
   }
   double apply_ms = ms_since(t0);
   must(sc::sync_disconnect(), "disconnect");
-  if (sent != kOutboxRows || received != kOutboxRows) die("the engine lost rows");
-  std::printf("sync: %d rows, engine push %.0f ms + pull and apply %.0f ms; bare publish and pull %.0f ms\n", sent,
-              push_ms, apply_ms, bare_ms);
-  return {push_ms + apply_ms, bare_ms};
+  auto held = must(b_app.select("SELECT (SELECT count(*) FROM customers) + (SELECT count(*) FROM invoices) + "
+                                "(SELECT count(*) FROM invoice_items) AS n"),
+                   "count")[0]["n"]
+                  .get<int>();
+  if (sent != kOutboxRows || held != kOutboxRows) die("the engine lost rows");
+  std::printf("  engine: push %.0f ms + pull and apply %.0f ms\n", push_ms, apply_ms);
+  return push_ms + apply_ms;
+}
+
+struct SyncRatios {
+  std::vector<double> throughput;  // bare time / engine time, per round
+};
+
+SyncRatios bench_sync(const std::string& url, int rounds) {
+  SyncRatios out;
+  for (int round = 0; round < rounds; ++round) {
+    Folder a_dir, b_dir;
+    std::vector<std::pair<std::string, std::string>> bodies;
+    {
+      auto a = migrated(a_dir.path);
+      seed(a, kOutboxRows, true, round);
+      seed(migrated(b_dir.path), 0, false);  // the shared user, as a snapshot would have brought it
+      bodies = outgoing_bodies(a, "bare" + std::to_string(100000000000 + round));
+    }
+    const std::string group = "bare" + std::to_string(100000000000 + round);
+    double engine_ms = 0, bare_ms = 0;
+    if (round % 2 == 0) {
+      engine_ms = engine_round(url, a_dir.path, b_dir.path);
+      bare_ms = bare_round(url, bodies, group);
+    } else {
+      bare_ms = bare_round(url, bodies, group);
+      engine_ms = engine_round(url, a_dir.path, b_dir.path);
+    }
+    std::printf("round %d: %d rows, engine %.0f ms, bare %.0f ms\n", round, kOutboxRows, engine_ms, bare_ms);
+    out.throughput.push_back(bare_ms / engine_ms);
+  }
+  return out;
 }
 
 // ---- 2. snapshots against sqlite3 and gzip
@@ -281,17 +341,12 @@ SnapshotTimes bench_snapshot() {
 
 int main() {
   auto server = must(testkit::NatsServer::start(), "nats-server");
-  // Best of three rounds, each with fresh devices and groups: the round trips dominate and vary.
-  SyncTimes sync_times{1e300, 1e300};
-  for (int round = 0; round < 3; ++round) {
-    auto t = bench_sync(server->url(), round);
-    sync_times.engine_ms = std::min(sync_times.engine_ms, t.engine_ms);
-    sync_times.bare_ms = std::min(sync_times.bare_ms, t.bare_ms);
-  }
+  auto ratios = bench_sync(server->url(), 5);
   auto snapshot_times = bench_snapshot();
-  double throughput = sync_times.bare_ms / sync_times.engine_ms;
+  std::sort(ratios.throughput.begin(), ratios.throughput.end());
   double snapshot = snapshot_times.engine_ms / snapshot_times.tool_ms;
-  std::printf("ratio sync throughput engine/bare %.3f (target >= 0.7)\n", throughput);
+  std::printf("ratio sync throughput engine/bare: median %.3f (min %.3f, max %.3f; target >= 0.8)\n",
+              ratios.throughput[ratios.throughput.size() / 2], ratios.throughput.front(), ratios.throughput.back());
   std::printf("ratio snapshot time engine/sqlite3+gzip %.3f (target <= 2)\n", snapshot);
   return 0;
 }

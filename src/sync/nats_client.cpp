@@ -164,6 +164,41 @@ std::vector<std::string_view> url_list(std::string_view urls) {
   return out;
 }
 
+// "velmora." + group + "." + table + "." + operation, compared without building it.
+bool is_subject_of(std::string_view subject, const SyncMessage& m, std::string_view group) {
+  auto take = [&](std::string_view part) {
+    if (!subject.starts_with(part)) return false;
+    subject.remove_prefix(part.size());
+    return true;
+  };
+  return take("velmora.") && take(group) && take(".") && take(m.entity_type.table_name()) && take(".") &&
+         take(protocol::to_text(m.operation)) && subject.empty();
+}
+
+// The stream sequence of a JetStream acknowledgement subject:
+// $JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer seq>.<time>.<pending>, or the
+// longer form with a domain and an account hash in front of the stream (and a token at the end).
+std::uint64_t stream_sequence_of(std::string_view reply) {
+  std::string_view tokens[12];
+  std::size_t n = 0;
+  while (n < 12) {
+    auto dot = reply.find('.');
+    tokens[n++] = reply.substr(0, dot);
+    if (dot == std::string_view::npos) break;
+    reply.remove_prefix(dot + 1);
+  }
+  std::string_view seq;
+  if (n == 9) seq = tokens[5];
+  else if (n >= 11) seq = tokens[7];
+  else return 0;
+  std::uint64_t v = 0;
+  for (char c : seq) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
 // ---- JetStream steps
 
 Result<void> ensure_stream(jsCtx* js) {
@@ -364,16 +399,24 @@ std::expected<void, PublishError> NatsClient::publish(const SyncMessage& message
   const std::size_t max_body = announced > kHeaderRoom
                                    ? static_cast<std::size_t>(std::min<std::int64_t>(announced - kHeaderRoom, INT32_MAX))
                                    : static_cast<std::size_t>(INT32_MAX);
-  auto parts = protocol::split_message(message, max_body);
-  if (!parts) return std::unexpected(PublishError{"Failed to serialize message: " + parts.error(), false});
+  auto whole = protocol::to_json_text(message);
+  if (!whole) return std::unexpected(PublishError{"Failed to serialize message: " + whole.error(), false});
+  std::vector<SyncMessage> parts;
+  if (whole->size() > max_body) {
+    auto split = protocol::split_message(message, max_body);
+    if (!split) return std::unexpected(PublishError{"Failed to serialize message: " + split.error(), false});
+    parts = std::move(*split);
+  }
+  const std::size_t count = parts.empty() ? 1 : parts.size();
 
-  for (const SyncMessage& part : *parts) {
-    auto body = protocol::to_json_text(part);
+  for (std::size_t i = 0; i < count; ++i) {
+    const SyncMessage& part = parts.empty() ? message : parts[i];
+    auto body = parts.empty() ? Result<std::string>(std::move(*whole)) : protocol::to_json_text(part);
     if (!body) return std::unexpected(PublishError{"Failed to serialize message: " + body.error(), false});
     jsPubOptions pub_options;
     jsPubOptions_Init(&pub_options);
     // Each part has its own id, so the server's duplicate check holds part by part.
-    if (options.message_id_header || parts->size() > 1) pub_options.MsgId = part.message_id.c_str();
+    if (options.message_id_header || count > 1) pub_options.MsgId = part.message_id.c_str();
     auto send = [&] {
       jsPubAck* raw_ack = nullptr;
       jsErrCode jerr{};
@@ -550,7 +593,7 @@ Result<std::vector<Delivery>> NatsClient::fetch_ready(std::string_view group, st
     std::string_view body(natsMsg_GetData(msg.get()), static_cast<std::size_t>(natsMsg_GetDataLength(msg.get())));
     if (auto decoded = protocol::parse_sync_message(body); !decoded) {
       delivery.problem = decoded.error();
-    } else if (const char* subject = natsMsg_GetSubject(msg.get()); !subject || decoded->subject(group) != subject) {
+    } else if (const char* subject = natsMsg_GetSubject(msg.get()); !subject || !is_subject_of(subject, *decoded, group)) {
       // The subject is what the stream and every consumer filter by; a body that says otherwise
       // is no change of this group.
       delivery.problem = "its subject " + std::string(subject ? subject : "") + " is not the change's own " +
@@ -558,11 +601,9 @@ Result<std::vector<Delivery>> NatsClient::fetch_ready(std::string_view group, st
     } else {
       delivery.message = std::move(*decoded);
     }
-    if (const char* reply = natsMsg_GetReply(msg.get())) delivery.reply = reply;
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, msg.get()) == NATS_OK && meta) {
-      delivery.stream_sequence = meta->Sequence.Stream;
-      jsMsgMetaData_Destroy(meta);
+    if (const char* reply = natsMsg_GetReply(msg.get())) {
+      delivery.reply = reply;
+      delivery.stream_sequence = stream_sequence_of(delivery.reply);
     }
     deliveries.push_back(std::move(delivery));
   }

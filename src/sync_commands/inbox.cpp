@@ -83,6 +83,8 @@ bool overtaken(ApplyContext& ctx, const Json& row) {
 
 Result<void> ensure_inbox(const sqlite::Database& db) {
   if (auto r = db.exec(kInboxTable); !r) return r;
+  // Every pulled change and every sent document asks the outbox for the same entity's rows.
+  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS sync_outbox_entity ON sync_outbox(entity_uuid)"); !r) return r;
   if (auto r = db.exec(kPartsTable); !r) return r;
   return db.exec(kStateTable);
 }
