@@ -85,6 +85,8 @@ Result<void> ensure_inbox(const sqlite::Database& db) {
   if (auto r = db.exec(kInboxTable); !r) return r;
   // Every pulled change and every sent document asks the outbox for the same entity's rows.
   if (auto r = db.exec("CREATE INDEX IF NOT EXISTS sync_outbox_entity ON sync_outbox(entity_uuid)"); !r) return r;
+  // Changes find their invoice by uuid, which the rebuilt invoices table left without an index.
+  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS sync_invoices_uuid ON invoices(uuid)"); !r) return r;
   if (auto r = db.exec(kPartsTable); !r) return r;
   return db.exec(kStateTable);
 }

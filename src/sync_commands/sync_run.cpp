@@ -227,6 +227,7 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
     return;
   }
   std::uint32_t received = 0;
+  const sqlite3_int64 changes_before = sqlite3_total_changes64(ctx.db().get());
   for (auto& d : deliveries) {
     if (!d.message) {
       result.errors.push_back("Failed to apply message: not a sync message: " + d.problem);
@@ -279,13 +280,19 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
     if (auto settled = settle_numbers(ctx, table); !settled)
       result.errors.push_back("Failed to apply message: " + settled.error().text);
   }
+  // A batch that changed nothing here (this device's own changes, older ones) has nothing to lose
+  // in a power cut but the cursor, which then only stays lower: no sync to disk for it.
+  const bool wrote = sqlite3_total_changes64(ctx.db().get()) != changes_before;
   if (first_unsettled != UINT64_MAX) settled_to = first_unsettled > 0 ? first_unsettled - 1 : 0;
   if (settled_to > 0) {
     auto cursor = engine_state(ctx.db(), "cursor");
     if (!cursor || std::strtoull(cursor->c_str(), nullptr, 10) < settled_to)
       (void)set_engine_state(ctx.db(), "cursor", std::to_string(settled_to));
   }
-  if (auto committed = tx->commit(); !committed) {
+  if (!wrote) (void)ctx.db().exec("PRAGMA synchronous = NORMAL");
+  auto committed = tx->commit();
+  if (!wrote) (void)ctx.db().exec("PRAGMA synchronous = FULL");
+  if (!committed) {
     result.errors.push_back("Failed to apply message: " + committed.error());
     for (auto& r : done) later.push_back(std::move(r));
     done.clear();
