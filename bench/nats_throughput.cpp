@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../tests/sync/nats_server_fixture.h"
+#include "bare_pull.h"
 #include "sync/nats_client.h"
 
 using namespace velmora::sync;
@@ -102,32 +103,7 @@ bool bare_ensure_consumer(Bare& bare, const std::string& durable, const std::str
   return js_AddConsumer(nullptr, bare.js, "VELMORA_SYNC", &cc, nullptr, &jerr) == NATS_OK;
 }
 
-// One no-wait pull of at most kBatch messages, each acknowledged; returns the count.
-int bare_pull_once(Bare& bare, const std::string& durable) {
-  natsInbox* inbox = nullptr;
-  natsInbox_Create(&inbox);
-  natsSubscription* sub = nullptr;
-  natsConnection_SubscribeSync(&sub, bare.nc, inbox);
-  const std::string next = "$JS.API.CONSUMER.MSG.NEXT.VELMORA_SYNC." + durable;
-  natsConnection_PublishRequestString(bare.nc, next.c_str(), inbox, "{\"batch\":100,\"no_wait\":true}");
-  int taken = 0;
-  while (taken < kBatch) {
-    natsMsg* msg = nullptr;
-    if (natsSubscription_NextMsg(&msg, sub, 5000) != NATS_OK) break;
-    const char* status = nullptr;
-    if (natsMsg_GetDataLength(msg) == 0 && natsMsgHeader_Get(msg, "Status", &status) == NATS_OK) {
-      natsMsg_Destroy(msg);
-      break;
-    }
-    natsConnection_PublishString(bare.nc, natsMsg_GetReply(msg), "+ACK");
-    natsMsg_Destroy(msg);
-    ++taken;
-  }
-  natsSubscription_Unsubscribe(sub);
-  natsSubscription_Destroy(sub);
-  natsInbox_Destroy(inbox);
-  return taken;
-}
+int bare_pull_once(Bare& bare, const std::string& durable) { return velmora::bench::bare_pull_once(bare.nc, durable, kBatch); }
 
 }  // namespace
 

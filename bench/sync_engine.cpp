@@ -18,6 +18,7 @@
 #include <nats/nats.h>
 
 #include "../tests/sync/nats_server_fixture.h"
+#include "bare_pull.h"
 #include "app/sqlite.h"
 #include "bridges/sql_bridge.h"
 #include "migrations/migrations.h"
@@ -193,31 +194,7 @@ double bare_round(const std::string& url, const std::vector<std::pair<std::strin
       die("bare publish");
   }
   std::size_t pulled = 0;
-  const std::string next = "$JS.API.CONSUMER.MSG.NEXT.VELMORA_SYNC." + durable;
-  for (int taken = 1; taken > 0;) {
-    taken = 0;
-    natsInbox* inbox = nullptr;
-    natsInbox_Create(&inbox);
-    natsSubscription* sub = nullptr;
-    natsConnection_SubscribeSync(&sub, nc, inbox);
-    natsConnection_PublishRequestString(nc, next.c_str(), inbox, "{\"batch\":100,\"no_wait\":true}");
-    while (taken < 100) {
-      natsMsg* msg = nullptr;
-      if (natsSubscription_NextMsg(&msg, sub, 5000) != NATS_OK) break;
-      const char* status = nullptr;
-      if (natsMsg_GetDataLength(msg) == 0 && natsMsgHeader_Get(msg, "Status", &status) == NATS_OK) {
-        natsMsg_Destroy(msg);
-        break;
-      }
-      natsConnection_PublishString(nc, natsMsg_GetReply(msg), "+ACK");
-      natsMsg_Destroy(msg);
-      ++taken;
-    }
-    pulled += static_cast<std::size_t>(taken);
-    natsSubscription_Unsubscribe(sub);
-    natsSubscription_Destroy(sub);
-    natsInbox_Destroy(inbox);
-  }
+  for (int taken; (taken = bench::bare_pull_once(nc, durable, 100)) > 0;) pulled += static_cast<std::size_t>(taken);
   double ms = ms_since(t0);
   if (pulled != bodies.size()) die("bare pull missed messages");
   jsCtx_Destroy(js);

@@ -228,6 +228,12 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
   }
   std::uint32_t received = 0;
   const sqlite3_int64 changes_before = sqlite3_total_changes64(ctx.db().get());
+  // Reported; one that failed on the database itself comes again, any other is settled.
+  auto failed = [&](sync::nats_client::Delivery& d, const ApplyFailure& why) {
+    result.errors.push_back("Failed to apply message: " + why.text);
+    if (why.passing) first_unsettled = std::min(first_unsettled, d.stream_sequence);
+    (why.passing ? later : done).push_back(std::move(d.reply));
+  };
   for (auto& d : deliveries) {
     if (!d.message) {
       result.errors.push_back("Failed to apply message: not a sync message: " + d.problem);
@@ -242,9 +248,7 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
       // A part of a large change: kept until the whole change is here.
       auto assembly = take_part(ctx, *d.message);
       if (!assembly) {
-        result.errors.push_back("Failed to apply message: " + assembly.error().text);
-        if (assembly.error().passing) first_unsettled = std::min(first_unsettled, d.stream_sequence);
-        (assembly.error().passing ? later : done).push_back(std::move(d.reply));
+        failed(d, assembly.error());
         continue;
       }
       if (!assembly->whole) {
@@ -255,16 +259,12 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
     }
     auto outcome = apply_sync_message(ctx, *d.message);
     if (!outcome) {
-      result.errors.push_back("Failed to apply message: " + outcome.error().text);
-      if (outcome.error().passing) first_unsettled = std::min(first_unsettled, d.stream_sequence);
-      (outcome.error().passing ? later : done).push_back(std::move(d.reply));
+      failed(d, outcome.error());
       continue;
     }
     if (outcome->kind == ApplyOutcome::Waits) {
       if (auto kept = keep_waiting(ctx, *d.message, *outcome); !kept) {
-        result.errors.push_back("Failed to apply message: " + kept.error().text);
-        first_unsettled = std::min(first_unsettled, d.stream_sequence);
-        later.push_back(std::move(d.reply));
+        failed(d, kept.error());
         continue;
       }
       if (outcome->waits_for == "clock") result.errors.push_back("Change held back: " + outcome->reason);
