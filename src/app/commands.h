@@ -19,7 +19,7 @@ struct Command {
   std::function<Result<Json>(const Json& args, const AppHandle& handle)> run;
 };
 
-// The 29 commands, in table order.
+// The 30 commands, in table order.
 const std::vector<Command>& command_table();
 
 // The commands each module contributes, in table order.

@@ -16,6 +16,36 @@ Result<Json> to_json(Result<T> r) {
     return Json(std::move(*r));
   }
 }
+// A list in, one answer per item out: {"ok": plaintext} or {"err": text naming the item's
+// index}, so that one unreadable field never hides the others.
+Result<Json> decrypt_batch(const Json& a) {
+  constexpr std::string_view command = "decrypt_data_batch", key = "ciphertexts";
+  auto it = a.is_object() ? a.find(key) : a.end();
+  if (!a.is_object() || it == a.end() || it->is_null())
+    return fail(args::error(command, key, "command decrypt_data_batch missing required key ciphertexts"));
+  if (!it->is_array())
+    return fail(args::error(command, key, std::string("invalid type: ") + it->type_name() + ", expected an array"));
+  if (it->size() > crypto::kMaxDecryptBatch)
+    return fail(args::error(command, key, "at most " + std::to_string(crypto::kMaxDecryptBatch) + " items"));
+  std::vector<std::string_view> texts;
+  texts.reserve(it->size());
+  for (const auto& item : *it) texts.push_back(item.is_string() ? std::string_view(item.get_ref<const std::string&>()) : "");
+  auto plain = crypto::decrypt_data_many(texts);
+  if (!plain) return fail(plain.error());
+  Json out = Json::array();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const Json& item = (*it)[i];
+    auto name = std::string(key) + "[" + std::to_string(i) + "]: ";
+    if (!item.is_string())
+      out.push_back(Json{{"err", name + "invalid type: " + item.type_name() + ", expected a string"}});
+    else if ((*plain)[i])
+      out.push_back(Json{{"ok", std::move(*(*plain)[i])}});
+    else
+      out.push_back(Json{{"err", name + (*plain)[i].error()}});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Command> crypto_commands() {
@@ -33,6 +63,8 @@ std::vector<Command> crypto_commands() {
          if (!c) return fail(c.error());
          return to_json(decrypt_data_inner(*c));
        }},
+      {"decrypt_data_batch", Runs::Main,
+       [](const Json& a, const AppHandle&) -> Result<Json> { return decrypt_batch(a); }},
       {"derive_and_set_encryption_key", Runs::Main,
        [](const Json& a, const AppHandle&) -> Result<Json> {
          auto p = args::text(a, "password", "derive_and_set_encryption_key");

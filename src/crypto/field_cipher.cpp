@@ -100,6 +100,25 @@ Result<std::string> decrypt_data_inner(std::string_view ciphertext) {
   return open(*key, ciphertext);
 }
 
+Result<std::vector<Result<std::string>>> decrypt_data_many(std::span<const std::string_view> ciphertexts) {
+  std::vector<Result<std::string>> out;
+  out.reserve(ciphertexts.size());
+  std::optional<SecureBytes> key;
+  for (std::string_view text : ciphertexts) {
+    if (text.empty()) {
+      out.emplace_back(std::string());
+      continue;
+    }
+    if (!key) {
+      auto k = get_encryption_key();
+      if (!k) return fail(k.error());
+      key = std::move(*k);
+    }
+    out.push_back(open(*key, text));
+  }
+  return out;
+}
+
 Result<SecureBytes> argon2id(std::string_view password, std::string_view salt) {
   SecureBytes out(kKeySize);
   int rc = argon2id_hash_raw(2, 19456, 1, password.data(), password.size(), salt.data(), salt.size(), out.data(),

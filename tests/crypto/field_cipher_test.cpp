@@ -150,6 +150,52 @@ TEST_F(FieldCipher, PasswordsLongerThanTheLimitAreRefusedBeforeAnyHashing) {
   }
 }
 
+TEST_F(FieldCipher, BatchAnswersEveryItemAndNamesTheIndexOfEachBadOne) {
+  install(4);
+  std::string anna = encrypt("Anna"), wien = encrypt("Wien");
+  install(5);
+  std::string other_key = encrypt("elsewhere");
+  install(4);
+  Json list = {anna, "", other_key, 7, "QUJD", wien, nullptr};
+  auto r = call(d, "decrypt_data_batch", {{"ciphertexts", list}});
+  ASSERT_TRUE(r) << r.error();
+  Json expected = Json::array({
+      {{"ok", "Anna"}},
+      {{"ok", ""}},
+      {{"err", std::string("ciphertexts[2]: ") + kDecryptFailed}},
+      {{"err", "ciphertexts[3]: invalid type: number, expected a string"}},
+      {{"err", "ciphertexts[4]: Invalid ciphertext"}},
+      {{"ok", "Wien"}},
+      {{"err", "ciphertexts[6]: invalid type: null, expected a string"}},
+  });
+  EXPECT_EQ(*r, expected);
+  // Each answer is the one decrypt_data gives for that item.
+  EXPECT_EQ(decrypt(other_key).error(), kDecryptFailed);
+  EXPECT_EQ(call(d, "decrypt_data_batch", {{"ciphertexts", Json::array()}}), Json::array());
+}
+
+TEST_F(FieldCipher, BatchWhileLockedFailsAsAWholeUnlessNothingNeedsTheKey) {
+  install(4);
+  std::string c = encrypt("x");
+  ASSERT_TRUE(call(d, "lock_vault"));
+  EXPECT_EQ(call(d, "decrypt_data_batch", {{"ciphertexts", {"", c}}}).error(), "Vault is locked");
+  EXPECT_EQ(call(d, "decrypt_data_batch", {{"ciphertexts", {"", ""}}}),
+            Json::parse(R"([{"ok":""},{"ok":""}])"));
+}
+
+TEST_F(FieldCipher, BatchTakesAtMostItsLimit) {
+  install(4);
+  std::string c = encrypt("x");
+  auto full = call(d, "decrypt_data_batch", {{"ciphertexts", Json(std::vector<std::string>(crypto::kMaxDecryptBatch, c))}});
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->size(), crypto::kMaxDecryptBatch);
+  EXPECT_EQ(full->back(), Json({{"ok", "x"}}));
+  auto over = call(d, "decrypt_data_batch", {{"ciphertexts", Json(std::vector<std::string>(crypto::kMaxDecryptBatch + 1, c))}});
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().find("ciphertexts"), std::string::npos) << over.error();
+  EXPECT_NE(over.error().find("at most 5000"), std::string::npos) << over.error();
+}
+
 TEST_F(FieldCipher, LockAndGenerate) {
   EXPECT_EQ(call(d, "lock_vault"), Json(nullptr));
   EXPECT_EQ(call(d, "is_vault_unlocked"), Json(false));
