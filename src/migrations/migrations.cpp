@@ -294,6 +294,22 @@ const Migration kList[] = {
                   ALTER TABLE quote_items ADD COLUMN notes TEXT;)sql"},
     {29, "add paid_at column to invoices",
      R"sql(ALTER TABLE invoices ADD COLUMN paid_at TEXT;)sql"},
+    // Every reference that a delete checks or a document lookup follows, the orders the lists
+    // and the dashboard read in, and the order the sync run publishes in.
+    {30, "add indexes on references, list orders and the outbox order",
+     R"sql(CREATE INDEX IF NOT EXISTS idx_invoice_items_invoice_id ON invoice_items(invoice_id);
+                  CREATE INDEX IF NOT EXISTS idx_quote_items_quote_id ON quote_items(quote_id);
+                  CREATE INDEX IF NOT EXISTS idx_appointments_invoice_id ON appointments(invoice_id);
+                  CREATE INDEX IF NOT EXISTS idx_appointments_customer_id ON appointments(customer_id);
+                  CREATE INDEX IF NOT EXISTS idx_invoices_customer_id ON invoices(customer_id);
+                  CREATE INDEX IF NOT EXISTS idx_quotes_customer_id ON quotes(customer_id);
+                  CREATE INDEX IF NOT EXISTS idx_customers_created_by ON customers(created_by);
+                  CREATE INDEX IF NOT EXISTS idx_products_user_name ON products(user_id, name);
+                  CREATE INDEX IF NOT EXISTS idx_invoices_user_date ON invoices(user_id, invoice_date);
+                  CREATE INDEX IF NOT EXISTS idx_invoices_user_created ON invoices(user_id, created_at);
+                  CREATE INDEX IF NOT EXISTS idx_quotes_user_date ON quotes(user_id, quote_date);
+                  CREATE INDEX IF NOT EXISTS idx_quotes_user_created ON quotes(user_id, created_at);
+                  CREATE INDEX IF NOT EXISTS idx_sync_outbox_order ON sync_outbox(created_at, id);)sql"},
 };
 }  // namespace
 

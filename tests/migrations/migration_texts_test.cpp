@@ -76,6 +76,8 @@ constexpr Expected kExpected[] = {
      "416ebf9396980b6b3180625d824544784c3aa52b1985412fb9cb710bd4cfd835"},
     {29, "add paid_at column to invoices",
      "d4198af493b5e491abba552c2f6d9e54ebdee9315003c105b4db5700001d734b"},
+    {30, "add indexes on references, list orders and the outbox order",
+     "89c4109bb2bd92e852dd08fd3ada67590a8e71d94396d2806c2306d247d2b52f"},
 };
 
 TEST(MigrationTexts, EveryVersionMatchesItsPublishedTextByteForByte) {

@@ -91,6 +91,19 @@ const std::map<std::string, std::string> kIndexes = {
     {"idx_sync_metadata_unsynced", "sync_metadata(is_synced, entity_type)"},
     {"idx_sync_metadata_hlc", "sync_metadata(hlc_wall_time, hlc_logical)"},
     {"idx_sync_outbox_pending", "sync_outbox(attempts, created_at)"},
+    {"idx_invoice_items_invoice_id", "invoice_items(invoice_id)"},
+    {"idx_quote_items_quote_id", "quote_items(quote_id)"},
+    {"idx_appointments_invoice_id", "appointments(invoice_id)"},
+    {"idx_appointments_customer_id", "appointments(customer_id)"},
+    {"idx_invoices_customer_id", "invoices(customer_id)"},
+    {"idx_quotes_customer_id", "quotes(customer_id)"},
+    {"idx_customers_created_by", "customers(created_by)"},
+    {"idx_products_user_name", "products(user_id, name)"},
+    {"idx_invoices_user_date", "invoices(user_id, invoice_date)"},
+    {"idx_invoices_user_created", "invoices(user_id, created_at)"},
+    {"idx_quotes_user_date", "quotes(user_id, quote_date)"},
+    {"idx_quotes_user_created", "quotes(user_id, created_at)"},
+    {"idx_sync_outbox_order", "sync_outbox(created_at, id)"},
 };
 
 std::string text_of(const Json& v) {
@@ -101,7 +114,7 @@ std::string text_of(const Json& v) {
 
 class FreshSchema : public ::testing::Test {
  protected:
-  void SetUp() override { db_ = open_at(dir_.path() / "invoice.db", 29); }
+  void SetUp() override { db_ = open_at(dir_.path() / "invoice.db", 30); }
   TempDir dir_;
   sqlite::Database db_;
 };
@@ -125,7 +138,7 @@ TEST_F(FreshSchema, HasExactlyTheTablesWithTheirColumnsInStoredOrder) {
   }
 }
 
-TEST_F(FreshSchema, HasExactlyTheElevenNamedIndexesAndNoneOnInvoicesUuid) {
+TEST_F(FreshSchema, HasExactlyTheNamedIndexesAndNoneOnInvoicesUuid) {
   std::map<std::string, std::string> actual;
   for (const auto& ix : rows(db_, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")) {
     std::string name = ix["name"], table = ix["tbl_name"];
@@ -197,7 +210,7 @@ TEST_F(FreshSchema, EnforcesReferencesUniquenessAndAffinity) {
 
 TEST_F(FreshSchema, RecordsEveryVersionOnceWithItsChecksum) {
   auto recs = rows(db_, "SELECT version, description, success, checksum, installed_on, execution_time FROM _velmora_migrations ORDER BY version");
-  ASSERT_EQ(recs.size(), 29u);
+  ASSERT_EQ(recs.size(), 30u);
   for (std::size_t i = 0; i < recs.size(); ++i) {
     const auto& m = migrations::all()[i];
     EXPECT_EQ(recs[i]["version"], m.version);
@@ -210,7 +223,7 @@ TEST_F(FreshSchema, RecordsEveryVersionOnceWithItsChecksum) {
   // A second start applies nothing and changes nothing.
   auto again = sql::apply_migrations(db_, migrations::all());
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(rows(db_, "SELECT count(*) AS n FROM _velmora_migrations")[0]["n"], 29);
+  EXPECT_EQ(rows(db_, "SELECT count(*) AS n FROM _velmora_migrations")[0]["n"], 30);
   EXPECT_EQ(rows(db_, "PRAGMA foreign_keys")[0]["foreign_keys"], 1);
 }
 

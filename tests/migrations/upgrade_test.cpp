@@ -143,14 +143,39 @@ INSTANTIATE_TEST_SUITE_P(
                "migration 12 is partially applied; fix and remove its record"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Upgrade, TheIndexVersionRunsOnAFilledDatabaseAndTheLookupsUseIt) {
+  auto r = sql::apply_migrations(db_, migrations::all());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(recorded_versions(file()), 30);
+  EXPECT_EQ(rows(db_, "PRAGMA integrity_check")[0]["integrity_check"], "ok");
+  // What deletes, document lookups and lists ask is answered from an index, not a table scan.
+  for (const char* q : {"SELECT * FROM invoice_items WHERE invoice_id = 1",
+                        "SELECT id FROM appointments WHERE invoice_id = 1",
+                        "SELECT id FROM appointments WHERE customer_id = 1",
+                        "SELECT id FROM invoices WHERE customer_id = 1",
+                        "SELECT id FROM quotes WHERE customer_id = 1",
+                        "SELECT id FROM quote_items WHERE quote_id = 1",
+                        "SELECT id FROM customers WHERE created_by = 1",
+                        "SELECT id FROM invoices WHERE user_id = 1 ORDER BY invoice_date DESC, id DESC LIMIT 5",
+                        "SELECT id FROM invoices WHERE user_id = 1 ORDER BY created_at DESC LIMIT 5",
+                        "SELECT id FROM quotes WHERE user_id = 1 ORDER BY quote_date DESC, id DESC LIMIT 5",
+                        "SELECT id FROM products WHERE user_id = 1 ORDER BY name, id LIMIT 5",
+                        "SELECT id FROM sync_outbox ORDER BY created_at, id LIMIT 100"}) {
+    std::string plan;
+    for (const auto& step : rows(db_, std::string("EXPLAIN QUERY PLAN ") + q)) plan += step["detail"].get<std::string>() + "; ";
+    EXPECT_NE(plan.find("INDEX idx_"), std::string::npos) << q << " -> " << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << q << " -> " << plan;
+  }
+}
+
 TEST(Migrations, AVersionAppendedLaterIsApplied) {
   TempDir dir;
-  auto db = open_at(dir.path() / "invoice.db", 29);
+  auto db = open_at(dir.path() / "invoice.db", 30);
   std::vector<migrations::Migration> list(migrations::all().begin(), migrations::all().end());
-  list.push_back({30, "add a later table", "CREATE TABLE later (id INTEGER PRIMARY KEY)"});
+  list.push_back({31, "add a later table", "CREATE TABLE later (id INTEGER PRIMARY KEY)"});
   auto r = sql::apply_migrations(db, list);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 30);
+  EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 31);
   EXPECT_EQ(rows(db, "SELECT count(*) AS n FROM later")[0]["n"], 0);
 }
 
