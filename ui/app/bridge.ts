@@ -75,9 +75,30 @@ async function call<T>(cmd: string, args: CallArgs = {}): Promise<T> {
   return answer.ok as T
 }
 
+// Commands after which the core holds another data key, or none.
+const KEY_COMMANDS = new Set(['lock_vault', 'derive_and_set_encryption_key', 'set_encryption_key'])
+const keyListeners = new Set<() => void>()
+
+/** Runs `listener` whenever the data key may have changed (before and after each command that
+ *  installs or wipes it), so that nothing decrypted under one key outlives it. */
+export function onDataKeyChange(listener: () => void): () => void {
+  keyListeners.add(listener)
+  return () => keyListeners.delete(listener)
+}
+
+function keyChanged(): void {
+  for (const listener of keyListeners) listener()
+}
+
 /** A command of the core's table, by name, with camelCase argument keys. */
-export function invoke<T = unknown>(cmd: string, args: CallArgs = {}): Promise<T> {
-  return call<T>(cmd, args)
+export async function invoke<T = unknown>(cmd: string, args: CallArgs = {}): Promise<T> {
+  if (!KEY_COMMANDS.has(cmd)) return call<T>(cmd, args)
+  keyChanged()
+  try {
+    return await call<T>(cmd, args)
+  } finally {
+    keyChanged()
+  }
 }
 
 function bridge<T>(name: string, args: CallArgs = {}): Promise<T> {

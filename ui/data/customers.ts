@@ -1,8 +1,7 @@
-// Customers: five fields are stored as field ciphertext and answered decrypted.
+// Customers: five fields are stored as field ciphertext and answered decrypted, through the
+// cache of decrypted customers.
 import {
   asPassed,
-  compareCodePoints,
-  decryptFields,
   deleteOf,
   encryptedCustomerFields,
   encryptFields,
@@ -15,17 +14,43 @@ import {
   upsertOf,
   write,
 } from './db'
+import { cachedCustomers, decryptCustomerRows, forgetCustomer, rememberPlain, storeCustomer } from './customerCache'
 import type { Customer, CustomerDocumentCounts, CustomerInput, CustomerUpdate } from './types'
 
-function decryptCustomer(row: Customer): Promise<Customer> {
-  return decryptFields(row, encryptedCustomerFields)
+export const CUSTOMER_NAME_REQUIRED = 'Customer name is required'
+
+/** Encrypts the protected fields and keeps each pair, so the row reads back without a call. */
+async function encryptCustomer<T extends object>(customer: T): Promise<T> {
+  const encrypted = await encryptFields(customer, encryptedCustomerFields)
+  for (const field of encryptedCustomerFields) {
+    const v = (customer as Record<string, unknown>)[field]
+    if (v !== undefined && v !== null && v !== '') rememberPlain((encrypted as Record<string, unknown>)[field], String(v))
+  }
+  return encrypted
 }
 
+function blank(name: unknown): boolean {
+  return typeof name !== 'string' || name.trim() === ''
+}
+
+/** The stored row of a write, into the cache; the write itself has succeeded either way. */
+async function cacheWritten(row: Customer | undefined): Promise<void> {
+  if (!row) return
+  try {
+    await storeCustomer(row)
+  } catch (e) {
+    console.error('[DB] Failed to cache customer:', e)
+  }
+}
+
+/** A customer needs a name: one without would be a blank row nobody can find. */
 export async function createCustomer(customer: CustomerInput): Promise<number> {
+  if (blank(customer.name)) throw CUSTOMER_NAME_REQUIRED
   const now = nowIso()
   const uuid = newUuid()
-  const c = await encryptFields(customer, encryptedCustomerFields)
-  return write(
+  const c = await encryptCustomer(customer)
+  let written: Customer | undefined
+  const id = await write(
     [
       {
         query:
@@ -49,27 +74,37 @@ export async function createCustomer(customer: CustomerInput): Promise<number> {
       },
       { query: 'SELECT * FROM customers WHERE uuid = ?', values: [uuid] },
     ],
-    (r) => ({ changes: upsertOf('customers', rowsAt(r, 1)[0]), answer: executedAt(r, 0).lastInsertId }),
+    (r) => {
+      written = rowsAt(r, 1)[0] as Customer | undefined
+      return { changes: upsertOf('customers', written), answer: executedAt(r, 0).lastInsertId }
+    },
   )
+  await cacheWritten(written)
+  return id
 }
 
+/** The customer decrypted, or null; fails with the cipher's text when a field cannot be read. */
 export async function getCustomer(id: number): Promise<Customer | null> {
   const rows = await select<Customer>('SELECT * FROM customers WHERE id = ?', [id])
-  return rows.length ? decryptCustomer(rows[0]) : null
+  if (!rows.length) return null
+  const [read] = await decryptCustomerRows(rows)
+  if (read.error !== null) throw read.error
+  return read.customer
 }
 
 /** The user's customers, decrypted, in code-point order of the plain names (the stored
- *  order is that of the ciphertext and means nothing). */
-export async function listCustomers(userId: number): Promise<Customer[]> {
-  const rows = await select<Customer>('SELECT * FROM customers WHERE created_by = ? ORDER BY name', [userId])
-  const out: Customer[] = []
-  for (const row of rows) out.push(await decryptCustomer(row))
-  return out.sort((a, b) => compareCodePoints(String(a.name ?? ''), String(b.name ?? '')))
+ *  order is that of the ciphertext and means nothing). A customer whose fields cannot be
+ *  decrypted is listed too, marked `unreadable`, after the others. */
+export function listCustomers(userId: number): Promise<Customer[]> {
+  return cachedCustomers(userId)
 }
 
 export async function updateCustomer(customer: CustomerUpdate): Promise<void> {
-  const c = await encryptFields(customer, encryptedCustomerFields)
-  return write(
+  // Absent or null keeps the stored name; only an emptied one is refused.
+  if (customer.name !== undefined && customer.name !== null && blank(customer.name)) throw CUSTOMER_NAME_REQUIRED
+  const c = await encryptCustomer(customer)
+  let written: Customer | undefined
+  await write(
     [
       {
         query: [
@@ -102,8 +137,12 @@ export async function updateCustomer(customer: CustomerUpdate): Promise<void> {
       },
       { query: 'SELECT * FROM customers WHERE id = ?', values: [c.id] },
     ],
-    (r) => ({ changes: upsertOf('customers', rowsAt(r, 1)[0]), answer: undefined }),
+    (r) => {
+      written = rowsAt(r, 1)[0] as Customer | undefined
+      return { changes: upsertOf('customers', written), answer: undefined }
+    },
   )
+  await cacheWritten(written)
 }
 
 export async function countCustomerDocuments(customerId: number): Promise<CustomerDocumentCounts> {
@@ -113,12 +152,19 @@ export async function countCustomerDocuments(customerId: number): Promise<Custom
 }
 
 /** Refused by the database while an invoice, quote or appointment refers to the customer. */
-export function deleteCustomer(id: number): Promise<void> {
-  return write(
+export async function deleteCustomer(id: number): Promise<void> {
+  await write(
     [
       { query: 'SELECT id, uuid FROM customers WHERE id = ?', values: [id] },
       { query: 'DELETE FROM customers WHERE id = ?', values: [id] },
     ],
     (r) => ({ changes: deleteOf('customers', rowsAt(r, 0)[0]), answer: undefined }),
   )
+  forgetCustomer(id)
+}
+
+/** How many appointments still refer to the customer (they block its deletion). */
+export async function countCustomerAppointments(customerId: number): Promise<number> {
+  const rows = await select<{ count: number }>('SELECT COUNT(*) as count FROM appointments WHERE customer_id = ?', [customerId])
+  return rows[0]?.count ?? 0
 }

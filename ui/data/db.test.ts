@@ -31,6 +31,7 @@ const plainCore = (extra: Record<string, unknown> = {}) =>
     'bridge:sql.execute': { rowsAffected: 1, lastInsertId: 1 },
     encrypt_data: ({ plaintext }: CallArgs) => `enc:${plaintext}`,
     decrypt_data: ({ ciphertext }: CallArgs) => String(ciphertext).replace(/^enc:/, ''),
+    decrypt_data_batch: ({ ciphertexts }: CallArgs) => (ciphertexts as string[]).map((c) => ({ ok: c.replace(/^enc:/, '') })),
     ...extra,
   })
 

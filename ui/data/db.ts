@@ -40,10 +40,18 @@ export function getDatabase(): Promise<string> {
   return handle
 }
 
-/** Forgets the handle and the outbox flag, as a reload of the interface does. */
+const resetListeners = new Set<() => void>()
+
+/** Runs `listener` on every reset, for state kept elsewhere in the layer. */
+export function onDataLayerReset(listener: () => void): void {
+  resetListeners.add(listener)
+}
+
+/** Forgets the handle, the outbox flag and every cache, as a reload of the interface does. */
 export function resetDataLayer(): void {
   handle = null
   outboxEnsured = false
+  for (const listener of resetListeners) listener()
 }
 
 export async function select<T = Row>(query: string, values: SqlValue[] = []): Promise<T[]> {
@@ -106,6 +114,22 @@ export async function encryptField<T>(value: T): Promise<T | string> {
 export async function decryptField<T>(value: T): Promise<T | string> {
   if (isEmpty(value)) return value
   return invoke<string>('decrypt_data', { ciphertext: value })
+}
+
+/** The most ciphertexts one `decrypt_data_batch` call takes; longer lists go in several calls. */
+export const DECRYPT_BATCH_LIMIT = 5000
+
+export type Decrypted = { ok: string } | { err: string }
+
+/** Decrypts many fields in few calls. Each answer stands on its own: an unreadable field gives
+ *  its error (naming its index within its call) and never hides the others. */
+export async function decryptMany(ciphertexts: readonly string[]): Promise<Decrypted[]> {
+  const out: Decrypted[] = []
+  for (let i = 0; i < ciphertexts.length; i += DECRYPT_BATCH_LIMIT) {
+    const chunk = ciphertexts.slice(i, i + DECRYPT_BATCH_LIMIT)
+    out.push(...(await invoke<Decrypted[]>('decrypt_data_batch', { ciphertexts: chunk })))
+  }
+  return out
 }
 
 /** A copy with every listed non-empty field encrypted, one field after the other. A number

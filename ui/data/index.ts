@@ -13,6 +13,8 @@ export {
   decryptField,
   encryptFields,
   decryptFields,
+  decryptMany,
+  DECRYPT_BATCH_LIMIT,
   ensureSyncOutbox,
   queueSyncChange,
   queueSyncChanges,
@@ -29,8 +31,12 @@ export {
   listCustomers,
   updateCustomer,
   countCustomerDocuments,
+  countCustomerAppointments,
   deleteCustomer,
+  CUSTOMER_NAME_REQUIRED,
 } from './customers'
+export { clearCustomerCache } from './customerCache'
+export { LIST_PAGE_SIZE, listInvoicePage, getInvoiceListRow, listQuotePage, getQuoteListRow, listProductPage } from './lists'
 export { createProduct, listProducts, updateProduct, deleteProduct } from './products'
 export { getCompanyInfo, saveCompanyInfo } from './company'
 export {
@@ -61,4 +67,4 @@ export {
   convertQuoteToInvoice,
   type InvoiceTexts,
 } from './quotes'
-export { searchCustomers, searchProducts, globalSearch, getDashboardStats, getMonthlyTrend } from './search'
+export { GLOBAL_SEARCH_LIMIT, containsPattern, searchCustomers, searchProducts, globalSearch, getDashboardStats, getMonthlyTrend } from './search'

@@ -1,5 +1,6 @@
 // Users, customers, products and company details on the real SQLite and the real cipher.
 import { describe, expect, it } from 'vitest'
+import { invoke } from '@/app/bridge'
 import * as data from '@/data'
 import { exec, outbox, row, rows, snapshot, useCore } from './fixture.core'
 
@@ -83,7 +84,8 @@ describe('customers and their protected fields', () => {
     const user = await data.createUser('Owner')
     const id = await data.createCustomer({ name: 'Kept', city: 'Bonn', created_by: user })
     const before = await snapshot()
-    await core.host().call('lock_vault')
+    // As the interface locks: through the command, which also empties the decrypted cache.
+    await invoke('lock_vault')
     try {
       await expect(data.createCustomer({ name: 'New', created_by: user })).rejects.toBe('Vault is locked')
       await expect(data.updateCustomer({ id, city: 'Köln' })).rejects.toBe('Vault is locked')
@@ -91,16 +93,9 @@ describe('customers and their protected fields', () => {
       await expect(data.getCustomer(id)).rejects.toBe('Vault is locked')
       expect(await snapshot()).toEqual(before)
     } finally {
-      await core.host().call('derive_and_set_encryption_key', { password: 'x' })
+      await invoke('derive_and_set_encryption_key', { password: 'x' })
     }
     expect((await data.getCustomer(id))!.city).toBe('Bonn')
-  })
-
-  it('a customer that cannot be decrypted fails the whole list', async () => {
-    const user = await data.createUser('Owner')
-    await data.createCustomer({ name: 'Fine', created_by: user })
-    await exec("INSERT INTO customers (name, created_by, uuid) VALUES ('bm90IGEgY2lwaGVydGV4dA==', ?, ?)", [user, data.newUuid()])
-    await expect(data.listCustomers(user)).rejects.toEqual(expect.any(String))
   })
 
   it('counts documents and refuses to delete a customer still referred to', async () => {

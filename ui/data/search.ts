@@ -1,24 +1,22 @@
-// Searches over the user's lists (protected fields compare only after decryption) and the
-// dashboard figures.
+// Searches (customers in the cache of decrypted customers, documents in SQL with a limit) and
+// the dashboard figures.
 import type { SqlValue } from '@/app/bridge'
 import { rowsAt, runInTransaction, select } from './db'
 import { listCustomers } from './customers'
-import { listInvoices } from './invoices'
 import { listProducts } from './products'
-import { listQuotes } from './quotes'
 import type {
   CurrencyAmount,
   Customer,
   DashboardStats,
-  Invoice,
   InvoicesByStatus,
   MonthlyTrendRow,
   Product,
-  Quote,
+  RecentInvoice,
+  RecentQuote,
   SearchResult,
 } from './types'
 
-const GLOBAL_LIMIT = 15
+export const GLOBAL_SEARCH_LIMIT = 15
 
 /** Case-insensitive substring match on the query as typed; NULL never matches. */
 function matches(query: string, ...fields: unknown[]): boolean {
@@ -30,9 +28,25 @@ function tooShort(query: string): boolean {
   return query.trim() === '' || query.length < 2
 }
 
+const GLOB_SPECIAL = new Set(['*', '?', '['])
+
+/** A GLOB pattern that finds `query` anywhere in a text, letter case ignored the way the
+ *  interface's lower-casing ignores it: SQLite's own lower() and LIKE fold ASCII letters only,
+ *  so "mül" would miss "MÜLLER". The query stays a bound value, never part of the statement. */
+export function containsPattern(query: string): string {
+  let pattern = '*'
+  for (const ch of query) {
+    const forms = [...new Set([ch, ch.toLowerCase(), ch.toUpperCase()])].filter((f) => [...f].length === 1)
+    if (forms.length === 1 && !GLOB_SPECIAL.has(ch)) pattern += ch
+    else pattern += `[${forms.join('')}]`
+  }
+  return pattern + '*'
+}
+
+/** The user's readable customers whose name, email or company name contains the query. */
 export async function searchCustomers(query: string, userId: number): Promise<Customer[]> {
   const customers = await listCustomers(userId)
-  return customers.filter((c) => matches(query, c.name, c.email, c.company_name))
+  return customers.filter((c) => !c.unreadable && matches(query, c.name, c.email, c.company_name))
 }
 
 export async function searchProducts(query: string, userId: number): Promise<Product[]> {
@@ -41,25 +55,51 @@ export async function searchProducts(query: string, userId: number): Promise<Pro
   return products.filter((p) => matches(query, p.name, p.description))
 }
 
+type DocumentHit = { id: number; number: string; customer_name: string; status: string | null }
+
+// Newest document first, like the lists; only the columns a result shows.
+function documentSearch(table: 'invoices' | 'quotes', limit: number, query: string, userId: number): Promise<DocumentHit[]> {
+  if (limit <= 0) return Promise.resolve([])
+  const number = table === 'invoices' ? 'invoice_number' : 'quote_number'
+  const date = table === 'invoices' ? 'invoice_date' : 'quote_date'
+  const pattern = containsPattern(query)
+  return select<DocumentHit>(
+    `SELECT id, ${number} AS number, customer_name, status FROM ${table}\n` +
+      `    WHERE user_id = ? AND (${number} GLOB ? OR customer_name GLOB ? OR notes GLOB ?)\n` +
+      `    ORDER BY ${date} DESC, id DESC LIMIT ?`,
+    [userId, pattern, pattern, pattern, limit],
+  )
+}
+
+function documentResult(type: 'invoice' | 'quote', hit: DocumentHit): SearchResult {
+  return {
+    id: hit.id,
+    type,
+    title: hit.number,
+    subtitle: `${hit.customer_name} - ${hit.status}`,
+    customerName: hit.customer_name,
+    status: hit.status ?? undefined,
+  }
+}
+
+/** Up to 15 results: customers (matched in the cache on five fields), then invoices, then
+ *  quotes (matched in SQL on number, customer and notes, newest first). */
 export async function globalSearch(query: string, userId: number): Promise<SearchResult[]> {
   if (tooShort(query)) return []
   const results: SearchResult[] = []
   for (const c of await listCustomers(userId)) {
-    if (matches(query, c.name, c.email, c.company_name, c.phone, c.city)) {
+    if (results.length === GLOBAL_SEARCH_LIMIT) break
+    if (!c.unreadable && matches(query, c.name, c.email, c.company_name, c.phone, c.city)) {
       results.push({ id: c.id, type: 'customer', title: c.name, subtitle: c.company_name || c.email || undefined })
     }
   }
-  for (const i of await listInvoices(userId)) {
-    if (matches(query, i.invoice_number, i.customer_name, i.notes)) {
-      results.push({ id: i.id, type: 'invoice', title: i.invoice_number, subtitle: `${i.customer_name} - ${i.status}` })
-    }
+  for (const hit of await documentSearch('invoices', GLOBAL_SEARCH_LIMIT - results.length, query, userId)) {
+    results.push(documentResult('invoice', hit))
   }
-  for (const q of await listQuotes(userId)) {
-    if (matches(query, q.quote_number, q.customer_name, q.notes)) {
-      results.push({ id: q.id, type: 'quote', title: q.quote_number, subtitle: `${q.customer_name} - ${q.status}` })
-    }
+  for (const hit of await documentSearch('quotes', GLOBAL_SEARCH_LIMIT - results.length, query, userId)) {
+    results.push(documentResult('quote', hit))
   }
-  return results.slice(0, GLOBAL_LIMIT)
+  return results
 }
 
 interface RangeFilter {
@@ -78,6 +118,10 @@ type Row = Record<string, unknown>
 function num(v: unknown): number {
   return typeof v === 'number' ? v : 0
 }
+
+// What the recent lists show; never the stored documents.
+const RECENT_INVOICE = 'id, invoice_number, customer_name, invoice_date, total_amount, currency, status, created_at'
+const RECENT_QUOTE = 'id, quote_number, customer_name, quote_date, total_amount, currency, status, created_at'
 
 /** An invoice's currency; one stored without any is in euro, as new invoices are. */
 const INVOICE_CURRENCY = "COALESCE(NULLIF(currency, ''), 'EUR')"
@@ -120,8 +164,8 @@ export async function getDashboardStats(
       values: [userId, ...quo.values],
     },
     { query: `SELECT status, COUNT(*) as count FROM invoices WHERE user_id = ?${inv.sql} GROUP BY status`, values: withInv },
-    { query: `SELECT * FROM invoices WHERE user_id = ?${inv.sql} ORDER BY created_at DESC LIMIT 5`, values: withInv },
-    { query: `SELECT * FROM quotes WHERE user_id = ?${quo.sql} ORDER BY created_at DESC LIMIT 5`, values: [userId, ...quo.values] },
+    { query: `SELECT ${RECENT_INVOICE} FROM invoices WHERE user_id = ?${inv.sql} ORDER BY created_at DESC LIMIT 5`, values: withInv },
+    { query: `SELECT ${RECENT_QUOTE} FROM quotes WHERE user_id = ?${quo.sql} ORDER BY created_at DESC LIMIT 5`, values: [userId, ...quo.values] },
     {
       query: `SELECT customer_name, SUM(total_amount) as revenue FROM invoices WHERE user_id = ? AND status = 'paid'${inv.sql} AND ${INVOICE_CURRENCY} = ? GROUP BY customer_id ORDER BY revenue DESC LIMIT 5`,
       values: [...withInv, currency],
@@ -144,8 +188,8 @@ export async function getDashboardStats(
     customerCount: num(first(2).count),
     quoteConversionRate: quoteTotal > 0 ? (num(quotes.accepted) / quoteTotal) * 100 : 0,
     invoicesByStatus,
-    recentInvoices: rowsAt(r, 5) as unknown as Invoice[],
-    recentQuotes: rowsAt(r, 6) as unknown as Quote[],
+    recentInvoices: rowsAt(r, 5) as unknown as RecentInvoice[],
+    recentQuotes: rowsAt(r, 6) as unknown as RecentQuote[],
     topCustomers: rowsAt(r, 7).map((row) => ({ name: row.customer_name as string, revenue: num(row.revenue) })),
   }
 }

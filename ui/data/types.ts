@@ -35,6 +35,7 @@ export type User = {
 
 export type Customer = {
   id: number
+  /** Null only on a customer whose name could not be decrypted (see `unreadable`). */
   name: string
   email: string | null
   phone: string | null
@@ -49,6 +50,9 @@ export type Customer = {
   updated_at: string | null
   uuid: string | null
   is_deleted: number
+  /** Set by the reads when a protected field cannot be decrypted under the held key; that
+   *  field then reads null and the stored ciphertext stays as it is. */
+  unreadable?: true
 }
 
 export type CustomerFields = {
@@ -369,7 +373,26 @@ export type SearchResult = {
   type: 'customer' | 'invoice' | 'quote'
   title: string
   subtitle?: string
+  /** Documents: the two parts of the subtitle, so that the status can be shown in words. */
+  customerName?: string
+  status?: string
 }
+
+/** The columns the invoices list shows, and what its actions need. */
+export type InvoiceListRow = Pick<
+  Invoice,
+  'id' | 'invoice_number' | 'customer_name' | 'invoice_date' | 'due_date' | 'total_amount' | 'currency' | 'status' | 'locked_at'
+>
+
+/** The columns the quotes list shows, and what its actions need. */
+export type QuoteListRow = Pick<Quote, 'id' | 'quote_number' | 'customer_name' | 'quote_date' | 'valid_until' | 'total_amount' | 'currency' | 'status'>
+
+/** The columns the dashboard's recent lists show. */
+export type RecentInvoice = Pick<Invoice, 'id' | 'invoice_number' | 'customer_name' | 'invoice_date' | 'total_amount' | 'currency' | 'status' | 'created_at'>
+export type RecentQuote = Pick<Quote, 'id' | 'quote_number' | 'customer_name' | 'quote_date' | 'total_amount' | 'currency' | 'status' | 'created_at'>
+
+/** The columns the products list shows and its dialog edits. */
+export type ProductListRow = Pick<Product, 'id' | 'name' | 'description' | 'unit_price' | 'unit' | 'tax_rate'>
 
 export type TopCustomer = {
   name: string
@@ -402,8 +425,8 @@ export type DashboardStats = {
   customerCount: number
   quoteConversionRate: number
   invoicesByStatus: InvoicesByStatus
-  recentInvoices: Invoice[]
-  recentQuotes: Quote[]
+  recentInvoices: RecentInvoice[]
+  recentQuotes: RecentQuote[]
   topCustomers: TopCustomer[]
 }
 

@@ -1,0 +1,107 @@
+// The list pages and the documents part of the global search on the real SQLite.
+import { describe, expect, it } from 'vitest'
+import * as data from '@/data'
+import { exec, useCore } from './fixture.core'
+
+useCore()
+
+const number = () => `N-${data.newUuid()}`
+
+async function pages<T>(read: (after: T | null) => Promise<T[]>, size: number): Promise<T[][]> {
+  const out: T[][] = []
+  let after: T | null = null
+  for (;;) {
+    const page = await read(after)
+    out.push(page)
+    if (page.length < size) return out
+    after = page[page.length - 1]
+  }
+}
+
+describe('list pages', () => {
+  it('invoices: newest date first, one date by newest id, each page after the last row, shown columns only', async () => {
+    const user = await data.createUser('Pages')
+    const dates = ['2025-01-05', '2025-03-01', '2025-01-05', '2024-12-31', '2025-03-01', '2025-01-05', '2025-02-10']
+    const ids: number[] = []
+    for (const invoice_date of dates) {
+      ids.push(await data.createInvoice({ invoice_number: number(), user_id: user, customer_name: 'C', invoice_date, total_amount: 1, status: 'sent' }))
+    }
+    await exec("UPDATE invoices SET pdf_data = 'JVBERi0=', locked_at = '2025-03-02T00:00:00.000Z' WHERE id = ?", [ids[1]])
+    const expected = ids
+      .map((id, i) => ({ id, date: dates[i] }))
+      .sort((a, b) => (a.date === b.date ? b.id - a.id : a.date < b.date ? 1 : -1))
+      .map((r) => r.id)
+
+    const read = await pages((after) => data.listInvoicePage(user, after, 3), 3)
+    expect(read.map((p) => p.length)).toEqual([3, 3, 1])
+    expect(read.flat().map((r) => r.id)).toEqual(expected)
+    expect(Object.keys(read[0][0])).toEqual(['id', 'invoice_number', 'customer_name', 'invoice_date', 'due_date', 'total_amount', 'currency', 'status', 'locked_at'])
+    expect(read.flat().find((r) => r.id === ids[1])).toMatchObject({ locked_at: '2025-03-02T00:00:00.000Z', currency: 'EUR' })
+
+    await data.updateInvoiceStatus(ids[0], 'paid', '2025-03-03')
+    expect(await data.getInvoiceListRow(ids[0])).toMatchObject({ id: ids[0], status: 'paid' })
+    await data.deleteInvoice(ids[0])
+    expect(await data.getInvoiceListRow(ids[0])).toBeNull()
+    expect(await data.listInvoicePage(await data.createUser('Nobody'))).toEqual([])
+  })
+
+  it('quotes by newest date and products by name, page after page', async () => {
+    const user = await data.createUser('Pages')
+    const customer = await data.createCustomer({ name: 'Q', created_by: user })
+    const quoteDates = ['2025-01-01', '2025-02-01', '2025-02-01', '2024-06-30']
+    const quotes: number[] = []
+    for (const quote_date of quoteDates) {
+      quotes.push(await data.createQuote({ quote_number: number(), user_id: user, customer_id: customer, customer_name: 'Q', quote_date, total_amount: 2, status: 'sent' }))
+    }
+    const read = await pages((after) => data.listQuotePage(user, after, 2), 2)
+    expect(read.flat().map((q) => q.id)).toEqual([quotes[2], quotes[1], quotes[0], quotes[3]])
+    expect(Object.keys(read[0][0])).toEqual(['id', 'quote_number', 'customer_name', 'quote_date', 'valid_until', 'total_amount', 'currency', 'status'])
+    await data.updateQuoteStatus(quotes[3], 'accepted')
+    expect((await data.getQuoteListRow(quotes[3]))!.status).toBe('accepted')
+
+    for (const name of ['beta', 'Alpha', 'Beta', 'Alpha', 'Émile']) await data.createProduct({ user_id: user, name, unit_price: 1 })
+    const products = (await pages((after) => data.listProductPage(user, after, 2), 2)).flat()
+    expect(products.map((p) => p.name)).toEqual(['Alpha', 'Alpha', 'Beta', 'beta', 'Émile'])
+    expect(products[0].id).toBeLessThan(products[1].id)
+    expect(Object.keys(products[0])).toEqual(['id', 'name', 'description', 'unit_price', 'unit', 'tax_rate'])
+  })
+})
+
+describe('documents in the global search', () => {
+  it('matches number, customer and notes in any letter case, umlauts included, newest first, with the status apart', async () => {
+    const user = await data.createUser('Finder')
+    const inv = (invoice_number: string, customer_name: string, invoice_date: string, notes?: string) =>
+      data.createInvoice({ invoice_number, user_id: user, customer_name, invoice_date, total_amount: 1, status: 'sent', notes })
+    await inv(`MÜL-${data.newUuid()}`, 'Someone', '2025-01-01')
+    await inv(number(), 'MÜLLER GmbH', '2025-03-01')
+    await inv(number(), 'Other', '2025-02-01', 'für Frau müller')
+    await inv(number(), 'Muller', '2025-04-01')
+    const found = await data.globalSearch('mül', user)
+    expect(found.map((r) => r.subtitle)).toEqual(['MÜLLER GmbH - sent', 'Other - sent', 'Someone - sent'])
+    expect(found[0]).toMatchObject({ type: 'invoice', customerName: 'MÜLLER GmbH', status: 'sent' })
+  })
+
+  it('takes the query as text: GLOB signs match only themselves', async () => {
+    const user = await data.createUser('Signs')
+    for (const name of ['A*B', 'AxxB', 'A?C', 'AyC', '[x]', 'x']) {
+      await data.createInvoice({ invoice_number: number(), user_id: user, customer_name: name, invoice_date: '2025-01-01', total_amount: 1, status: 'draft' })
+    }
+    const names = async (q: string) => (await data.globalSearch(q, user)).map((r) => r.customerName)
+    expect(await names('a*b')).toEqual(['A*B'])
+    expect(await names('a?c')).toEqual(['A?C'])
+    expect(await names('[x')).toEqual(['[x]'])
+    expect(await names('x]')).toEqual(['[x]'])
+  })
+
+  it('stops at 15 results, customers first', async () => {
+    const user = await data.createUser('Limit')
+    const customer = await data.createCustomer({ name: 'Limit Kunde', created_by: user })
+    for (let i = 0; i < 20; i++) {
+      await data.createInvoice({ invoice_number: number(), user_id: user, customer_name: 'Limit Kunde', invoice_date: `2025-01-${String(i + 1).padStart(2, '0')}`, total_amount: 1, status: 'draft' })
+    }
+    await data.createQuote({ quote_number: number(), user_id: user, customer_id: customer, customer_name: 'Limit Kunde', quote_date: '2025-01-01', total_amount: 1, status: 'draft' })
+    const found = await data.globalSearch('limit', user)
+    expect(found.map((r) => r.type)).toEqual(['customer', ...Array(14).fill('invoice')])
+    expect(found[1].title).toBe((await data.listInvoicePage(user, null, 1))[0].invoice_number)
+  })
+})

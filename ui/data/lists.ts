@@ -1,0 +1,53 @@
+// The list screens read page by page: only the columns they show (never a stored document), in
+// a fixed order, each page starting after the last row of the one before.
+import { select } from './db'
+import type { InvoiceListRow, ProductListRow, QuoteListRow } from './types'
+
+export const LIST_PAGE_SIZE = 50
+
+const INVOICE_COLUMNS = 'id, invoice_number, customer_name, invoice_date, due_date, total_amount, currency, status, locked_at'
+const QUOTE_COLUMNS = 'id, quote_number, customer_name, quote_date, valid_until, total_amount, currency, status'
+const PRODUCT_COLUMNS = 'id, name, description, unit_price, unit, tax_rate'
+
+function limitOf(limit: number): number {
+  return Math.max(1, Math.min(Math.floor(limit), 500))
+}
+
+/** The user's invoices, newest invoice date first (the newest id first within one date),
+ *  after the given row. */
+export function listInvoicePage(userId: number, after: InvoiceListRow | null = null, limit = LIST_PAGE_SIZE): Promise<InvoiceListRow[]> {
+  const where = after ? ' AND (invoice_date, id) < (?, ?)' : ''
+  return select<InvoiceListRow>(
+    `SELECT ${INVOICE_COLUMNS} FROM invoices WHERE user_id = ?${where}\n    ORDER BY invoice_date DESC, id DESC LIMIT ?`,
+    after ? [userId, after.invoice_date, after.id, limitOf(limit)] : [userId, limitOf(limit)],
+  )
+}
+
+/** One row of the invoices list, as it reads after a change; null when it is gone. */
+export async function getInvoiceListRow(id: number): Promise<InvoiceListRow | null> {
+  const rows = await select<InvoiceListRow>(`SELECT ${INVOICE_COLUMNS} FROM invoices WHERE id = ?`, [id])
+  return rows[0] ?? null
+}
+
+/** The user's quotes, newest quote date first, after the given row. */
+export function listQuotePage(userId: number, after: QuoteListRow | null = null, limit = LIST_PAGE_SIZE): Promise<QuoteListRow[]> {
+  const where = after ? ' AND (quote_date, id) < (?, ?)' : ''
+  return select<QuoteListRow>(
+    `SELECT ${QUOTE_COLUMNS} FROM quotes WHERE user_id = ?${where}\n    ORDER BY quote_date DESC, id DESC LIMIT ?`,
+    after ? [userId, after.quote_date, after.id, limitOf(limit)] : [userId, limitOf(limit)],
+  )
+}
+
+export async function getQuoteListRow(id: number): Promise<QuoteListRow | null> {
+  const rows = await select<QuoteListRow>(`SELECT ${QUOTE_COLUMNS} FROM quotes WHERE id = ?`, [id])
+  return rows[0] ?? null
+}
+
+/** The user's products by name, after the given row. */
+export function listProductPage(userId: number, after: ProductListRow | null = null, limit = LIST_PAGE_SIZE): Promise<ProductListRow[]> {
+  const where = after ? ' AND (name, id) > (?, ?)' : ''
+  return select<ProductListRow>(
+    `SELECT ${PRODUCT_COLUMNS} FROM products WHERE user_id = ?${where}\n    ORDER BY name, id LIMIT ?`,
+    after ? [userId, after.name, after.id, limitOf(limit)] : [userId, limitOf(limit)],
+  )
+}
