@@ -21,14 +21,14 @@ describe('message catalogs', () => {
   })
 
   it.each([
-    ['common', 21],
+    ['common', 22],
     ['auth', 18],
     ['setup', 18],
     ['nav', 10],
     ['dashboard', 25],
     ['home', 6],
-    ['customer', 17],
-    ['product', 13],
+    ['customer', 21],
+    ['product', 14],
     ['appointment', 15],
     ['units', 4],
     ['invoice', 78],

@@ -24,6 +24,7 @@ const de: Catalog = {
     download: 'Herunterladen',
     fit_width: 'An Breite anpassen',
     choose_date: 'Datum wählen',
+    show_more: 'Mehr anzeigen',
   },
   auth: {
     title: 'Velmora',
@@ -130,6 +131,10 @@ const de: Catalog = {
     no_customers: 'Noch keine Kunden',
     search_placeholder: 'Kunden suchen...',
     has_documents: 'Kunde kann nicht gelöscht werden. Es gibt {documents}.',
+    has_appointments: 'Kunde kann nicht gelöscht werden. Es gibt noch Termine für diesen Kunden.',
+    delete_failed: 'Kunde konnte nicht gelöscht werden: {reason}',
+    name_required: 'Bitte geben Sie einen Namen ein',
+    unreadable: 'Nicht lesbarer Kunde',
   },
   product: {
     title: 'Produkte',
@@ -145,6 +150,7 @@ const de: Catalog = {
     tax_rate_hint: 'Geben Sie den Steuersatz in Prozent ein (z.B. 19 für 19%)',
     no_products: 'Noch keine Produkte',
     suggestions: 'Produktvorschläge',
+    delete_failed: 'Produkt konnte nicht gelöscht werden: {reason}',
   },
   appointment: {
     title: 'Termine',

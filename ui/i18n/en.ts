@@ -24,6 +24,7 @@ const en = {
     download: 'Download',
     fit_width: 'Fit to width',
     choose_date: 'Choose date',
+    show_more: 'Show more',
   },
   auth: {
     title: 'Velmora',
@@ -130,6 +131,10 @@ const en = {
     no_customers: 'No customers yet',
     search_placeholder: 'Search customers...',
     has_documents: 'Cannot delete customer. They have {documents}.',
+    has_appointments: 'Cannot delete customer. Appointments still refer to them.',
+    delete_failed: 'Failed to delete customer: {reason}',
+    name_required: 'Please enter a name',
+    unreadable: 'Unreadable customer',
   },
   product: {
     title: 'Products',
@@ -145,6 +150,7 @@ const en = {
     tax_rate_hint: 'Enter the tax rate as a percentage (e.g., 19 for 19%)',
     no_products: 'No products yet',
     suggestions: 'Product suggestions',
+    delete_failed: 'Failed to delete product: {reason}',
   },
   appointment: {
     title: 'Appointments',

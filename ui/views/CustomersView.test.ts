@@ -10,6 +10,7 @@ vi.mock('@/data', () => ({
   createCustomer: vi.fn(),
   updateCustomer: vi.fn(),
   countCustomerDocuments: vi.fn(),
+  countCustomerAppointments: vi.fn(),
   deleteCustomer: vi.fn(),
 }))
 const db = vi.mocked(data)
@@ -47,6 +48,7 @@ beforeEach(() => {
   notificationBus.on('notify', onNote)
   db.listCustomers.mockResolvedValue([ANNA, BEN])
   db.countCustomerDocuments.mockResolvedValue({ invoices: 0, quotes: 0 })
+  db.countCustomerAppointments.mockResolvedValue(0)
   vi.spyOn(console, 'error').mockImplementation(() => {})
 })
 afterEach(() => {
@@ -95,6 +97,38 @@ describe('the list', () => {
     await open()
     expect(document.querySelector('tr[data-row="empty"]')?.textContent).toContain('No customers yet')
   })
+
+  it('marks an unreadable customer and lists the others', async () => {
+    const lost = { ...customer(3, null as unknown as string), email: 'lost@example.org', unreadable: true as const }
+    const half = { ...customer(4, 'Half'), unreadable: true as const }
+    db.listCustomers.mockResolvedValue([ANNA, BEN, half, lost])
+    await open('/customers', 'de')
+    expect(document.querySelectorAll('tr[data-row="data"]')).toHaveLength(4)
+    expect(rowOf(1)?.querySelector('[data-unreadable-badge]')).toBeNull()
+    expect(rowOf(4)?.textContent).toContain('Half')
+    expect(rowOf(4)?.querySelector('[data-unreadable-badge]')?.textContent).toBe('Nicht lesbarer Kunde')
+    expect(rowOf(3)?.textContent).toContain('lost@example.org')
+    expect(rowOf(3)?.querySelector('[data-unreadable-badge]')).not.toBeNull()
+
+    setNarrow(true)
+    document.body.innerHTML = ''
+    await open()
+    expect(document.querySelector('[data-customer-card][data-customer-id="3"]')?.getAttribute('data-unreadable')).toBe('true')
+    expect(document.querySelector('[data-customer-card][data-customer-id="3"] [data-unreadable-badge]')?.textContent).toBe('Unreadable customer')
+  })
+
+  it('shows a page of rows first and the next ones on request', async () => {
+    const many = Array.from({ length: 120 }, (_, i) => customer(i + 1, `Kunde ${String(i + 1).padStart(3, '0')}`))
+    db.listCustomers.mockResolvedValue(many)
+    await open()
+    expect(document.querySelectorAll('tr[data-row="data"]')).toHaveLength(50)
+    await click(document.querySelector('[data-show-more]'))
+    expect(document.querySelectorAll('tr[data-row="data"]')).toHaveLength(100)
+    await click(document.querySelector('[data-show-more]'))
+    expect(document.querySelectorAll('tr[data-row="data"]')).toHaveLength(120)
+    expect(document.querySelector('[data-load-more]')).toBeNull()
+    expect(db.listCustomers).toHaveBeenCalledTimes(1)
+  })
 })
 
 describe('highlight from the search box', () => {
@@ -110,6 +144,13 @@ describe('highlight from the search box', () => {
     await flushPromises()
     expect(location()).toBe('/customers')
     expect(rowOf(2)?.getAttribute('data-highlighted')).toBe('true')
+  })
+
+  it('shows a customer far down the list together with the rows before it', async () => {
+    db.listCustomers.mockResolvedValue(Array.from({ length: 200 }, (_, i) => customer(i + 1, `K${String(i + 1).padStart(3, '0')}`)))
+    await open('/customers?highlight=130')
+    expect(document.querySelectorAll('tr[data-row="data"]')).toHaveLength(130)
+    expect(rowOf(130)?.getAttribute('data-highlighted')).toBe('true')
   })
 
   it.each(['abc', '99', ''])('marks nothing for highlight=%j', async (value) => {
@@ -196,6 +237,29 @@ describe('adding and editing', () => {
     expect(db.listCustomers).toHaveBeenCalledTimes(1)
   })
 
+  it.each(['', '   '])('refuses to save without a name (%j): the dialog stays with the field marked', async (name) => {
+    await open()
+    await click(document.querySelector('[data-add-customer]'))
+    await type(field('name'), name)
+    await type(field('email'), 'nameless@example.org')
+    await confirm('[data-customer-form]')
+    expect(db.createCustomer).not.toHaveBeenCalled()
+    const panel = dialogWith('[data-customer-form]')
+    expect(panel).not.toBeNull()
+    expect(field('email')?.value).toBe('nameless@example.org')
+    expect(panel?.querySelector('[data-valid="false"] input[name="customer-name"]')).not.toBeNull()
+    expect(panel?.textContent).toContain('Please enter a name')
+
+    await click(action(2, 'edit'))
+    await type(field('name'), '')
+    await confirm('[data-customer-form]')
+    expect(db.updateCustomer).not.toHaveBeenCalled()
+    await type(field('name'), 'Ben Neu')
+    await confirm('[data-customer-form]')
+    expect(db.updateCustomer).toHaveBeenCalledWith(expect.objectContaining({ id: 2, name: 'Ben Neu' }))
+    expect(dialogWith('[data-customer-form]')).toBeNull()
+  })
+
   it('changes nothing when the dialog is cancelled', async () => {
     await open()
     await click(action(1, 'edit'))
@@ -225,7 +289,7 @@ describe('deleting', () => {
     expect(rowOf(1)).not.toBeNull()
   })
 
-  it('deletes a customer without documents after the confirmation and reloads', async () => {
+  it('deletes a customer without documents after the confirmation and drops the row', async () => {
     await open()
     await click(action(2, 'delete'))
     expect(dialogWith('[data-delete-confirm]')?.textContent).toContain('Are you sure you want to delete this customer?')
@@ -236,17 +300,26 @@ describe('deleting', () => {
     expect(dialogWith('[data-delete-confirm]')).toBeNull()
   })
 
-  it('keeps the customer when the confirmation is cancelled or the database refuses', async () => {
+  it('keeps the customer when the confirmation is cancelled', async () => {
     await open()
     await click(action(2, 'delete'))
     await cancel('[data-delete-confirm]')
     expect(db.countCustomerDocuments).not.toHaveBeenCalled()
+    expect(db.deleteCustomer).not.toHaveBeenCalled()
+  })
 
-    db.deleteCustomer.mockRejectedValue('FOREIGN KEY constraint failed')
+  it.each([
+    ['en', 2, 'FOREIGN KEY constraint failed', 'Cannot delete customer. Appointments still refer to them.'],
+    ['de', 1, 'FOREIGN KEY constraint failed', 'Kunde kann nicht gelöscht werden. Es gibt noch Termine für diesen Kunden.'],
+    ['en', 0, 'database is locked', 'Failed to delete customer: database is locked'],
+  ])('in %s a refused delete with %i appointments tells the user why and keeps the customer', async (locale, appointments, failure, message) => {
+    db.countCustomerAppointments.mockResolvedValue(appointments)
+    db.deleteCustomer.mockRejectedValue(failure)
+    await open('/customers', locale)
     await click(action(2, 'delete'))
     await confirm('[data-delete-confirm]')
-    expect(console.error).toHaveBeenCalledWith('Failed to delete customer:', 'FOREIGN KEY constraint failed')
+    expect(console.error).toHaveBeenCalledWith('Failed to delete customer:', failure)
+    expect(notes).toEqual([{ type: 'error', message }])
     expect(rowOf(2)).not.toBeNull()
-    expect(notes).toEqual([])
   })
 })

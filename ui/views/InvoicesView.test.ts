@@ -5,7 +5,13 @@ import { mountRouted } from '@/test/mountRouted'
 
 const db = vi.hoisted(() => ({ invoices: [] as Record<string, unknown>[], calls: [] as unknown[][], fail: null as string | null }))
 vi.mock('@/data', () => ({
-  listInvoices: vi.fn(async () => structuredClone(db.invoices)),
+  // Pages in stored order, each after the row given.
+  listInvoicePage: vi.fn(async (_user: number, after: { id: unknown } | null, limit: number) => {
+    const all = structuredClone(db.invoices)
+    const from = after ? all.findIndex((i) => i.id === after.id) + 1 : 0
+    return all.slice(from, from + limit)
+  }),
+  getInvoiceListRow: vi.fn(async (id: number) => structuredClone(db.invoices.find((i) => i.id === id) ?? null)),
   updateInvoiceStatus: vi.fn(async (...args: unknown[]) => {
     db.calls.push(['status', ...args])
     if (db.fail) throw db.fail

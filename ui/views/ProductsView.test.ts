@@ -6,7 +6,7 @@ import ProductsView from './ProductsView.vue'
 import { click, dialogWith, mountScreen, setNarrow, type } from './customers/mountScreen'
 
 vi.mock('@/data', () => ({
-  listProducts: vi.fn(),
+  listProductPage: vi.fn(),
   createProduct: vi.fn(),
   updateProduct: vi.fn(),
   deleteProduct: vi.fn(),
@@ -41,7 +41,7 @@ beforeEach(() => {
   vi.clearAllMocks()
   notes = []
   notificationBus.on('notify', onNote)
-  db.listProducts.mockResolvedValue([CONSULTING, SETUP])
+  db.listProductPage.mockResolvedValue([CONSULTING, SETUP])
   db.getCompanyInfo.mockResolvedValue(null)
   vi.spyOn(console, 'error').mockImplementation(() => {})
 })
@@ -90,11 +90,11 @@ describe('the list', () => {
 
   it('lists the stored user\'s products, or those of user 1', async () => {
     await open()
-    expect(db.listProducts).toHaveBeenCalledWith(1)
+    expect(db.listProductPage).toHaveBeenCalledWith(1, null, 50)
     document.body.innerHTML = ''
     localStorage.setItem('user', JSON.stringify({ id: 3, name: 'Zoe' }))
     await open()
-    expect(db.listProducts).toHaveBeenLastCalledWith(3)
+    expect(db.listProductPage).toHaveBeenLastCalledWith(3, null, 50)
   })
 })
 
@@ -124,7 +124,7 @@ describe('the product dialog', () => {
     await type(field('tax_rate'), '')
     await save()
     expect(db.createProduct).toHaveBeenCalledWith({ name: 'Audit', description: '', unit_price: 12.5, unit: 'piece', tax_rate: 0, user_id: 5 })
-    expect(db.listProducts).toHaveBeenCalledTimes(2)
+    expect(db.listProductPage).toHaveBeenCalledTimes(2)
   })
 
   it('updates the edited product with its five fields', async () => {
@@ -149,7 +149,7 @@ describe('the product dialog', () => {
 })
 
 describe('deleting', () => {
-  it('deletes after the confirmation and reloads; cancelling keeps the product', async () => {
+  it('deletes after the confirmation and drops the row; cancelling keeps the product', async () => {
     await open()
     await click(action(1, 'delete'))
     await click(dialogWith('[data-delete-confirm]')?.querySelector('[data-dialog-cancel]'))
@@ -157,19 +157,20 @@ describe('deleting', () => {
 
     await click(action(1, 'delete'))
     expect(dialogWith('[data-delete-confirm]')?.textContent).toContain('Are you sure you want to delete this product?')
-    db.listProducts.mockResolvedValue([SETUP])
+    db.listProductPage.mockResolvedValue([SETUP])
     await click(dialogWith('[data-delete-confirm]')?.querySelector('[data-dialog-confirm]'))
     expect(db.deleteProduct).toHaveBeenCalledWith(1)
     expect(cells(1)).toEqual([])
     expect(dialogWith('[data-delete-confirm]')).toBeNull()
   })
 
-  it('logs a failed delete and closes the confirmation', async () => {
+  it('a failed delete tells the user why, and closes the confirmation', async () => {
     db.deleteProduct.mockRejectedValue('disk I/O error')
     await open()
     await click(action(2, 'delete'))
     await click(dialogWith('[data-delete-confirm]')?.querySelector('[data-dialog-confirm]'))
     expect(console.error).toHaveBeenCalledWith('Failed to delete product:', 'disk I/O error')
+    expect(notes).toEqual([{ type: 'error', message: 'Failed to delete product: disk I/O error' }])
     expect(dialogWith('[data-delete-confirm]')).toBeNull()
     expect(cells(2)[0]).toBe('Setup')
   })

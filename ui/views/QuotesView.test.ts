@@ -13,7 +13,13 @@ const db = vi.hoisted(() => ({
   nextInvoice: 70,
 }))
 vi.mock('@/data', () => ({
-  listQuotes: vi.fn(async () => structuredClone(db.quotes)),
+  // Pages in stored order, each after the row given.
+  listQuotePage: vi.fn(async (_user: number, after: { id: unknown } | null, limit: number) => {
+    const all = structuredClone(db.quotes)
+    const from = after ? all.findIndex((q) => q.id === after.id) + 1 : 0
+    return all.slice(from, from + limit)
+  }),
+  getQuoteListRow: vi.fn(async (id: number) => structuredClone(db.quotes.find((q) => q.id === id) ?? null)),
   updateQuoteStatus: vi.fn(async (id: number, status: string) => {
     db.calls.push(['status', id, status])
     db.quotes.find((q) => q.id === id)!.status = status

@@ -18,9 +18,9 @@ const db = vi.mocked(data)
 const RESULTS: SearchResult[] = [
   { id: 3, type: 'customer', title: 'Anna Schmidt', subtitle: 'Schmidt GmbH' },
   { id: 4, type: 'customer', title: 'Annabel' },
-  { id: 11, type: 'invoice', title: 'INV-2025-0001', subtitle: 'Anna Schmidt - paid' },
-  { id: 12, type: 'invoice', title: 'INV-2025-0002', subtitle: 'Anna Schmidt - draft' },
-  { id: 21, type: 'quote', title: 'A-2025-0001', subtitle: 'Anna Schmidt - sent' },
+  { id: 11, type: 'invoice', title: 'INV-2025-0001', subtitle: 'Anna Schmidt - paid', customerName: 'Anna Schmidt', status: 'paid' },
+  { id: 12, type: 'invoice', title: 'INV-2025-0002', subtitle: 'Anna Schmidt - draft', customerName: 'Anna Schmidt', status: 'draft' },
+  { id: 21, type: 'quote', title: 'A-2025-0001', subtitle: 'Anna Schmidt - sent', customerName: 'Anna Schmidt', status: 'sent' },
 ]
 
 const Blank = defineComponent({ render: () => h('div') })
@@ -94,6 +94,16 @@ describe('typing', () => {
     ])
     expect(panel()?.textContent).toContain('Schmidt GmbH')
     expect(panel()?.textContent).toContain('Invoice')
+  })
+
+  it.each([
+    ['en', ['Schmidt GmbH', 'Anna Schmidt - Paid', 'Anna Schmidt - Draft', 'Anna Schmidt - Sent']],
+    ['de', ['Schmidt GmbH', 'Anna Schmidt - Bezahlt', 'Anna Schmidt - Entwurf', 'Anna Schmidt - Gesendet']],
+  ])('names a document status in words of the interface language (%s)', async (locale, subtitles) => {
+    await mountBox()
+    i18n.global.locale.value = locale as 'en'
+    await searchFor('anna')
+    expect([...document.querySelectorAll('[data-result-subtitle]')].map((p) => p.textContent)).toEqual(subtitles)
   })
 
   it.each(['a', '  ', ' '])('shows no panel for %j and drops earlier results', async (text) => {

@@ -16,3 +16,10 @@ export function storedUserId(): number {
 export function ownErrorMessage(e: unknown): string | null {
   return e instanceof Error && e.message ? e.message : null
 }
+
+/** The text of a failure, whichever form it came in, for a notice that gives the reason. */
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e
+  if (e instanceof Error) return e.message
+  return String(e)
+}

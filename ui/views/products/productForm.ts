@@ -1,4 +1,4 @@
-import type { ItemUnit, Product } from '@/data'
+import type { ItemUnit, ProductListRow } from '@/data'
 
 export const UNITS: ItemUnit[] = ['piece', 'hour', 'flat_rate']
 
@@ -15,7 +15,7 @@ export function newProductForm(defaultTaxRate: number): ProductForm {
   return { name: '', description: '', unit_price: 0, unit: 'hour', tax_rate: defaultTaxRate }
 }
 
-export function productFormOf(product: Product): ProductForm {
+export function productFormOf(product: ProductListRow): ProductForm {
   return {
     name: product.name,
     description: product.description,

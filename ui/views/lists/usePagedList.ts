@@ -1,0 +1,73 @@
+// A list screen's rows, read page by page as the user scrolls: the first page shows at once,
+// the next one follows on request. Rows sit in a shallow ref (thousands of rows, no deep
+// reactivity); a change of one row replaces it without reading the list again.
+import { ref, shallowRef } from 'vue'
+import { LIST_PAGE_SIZE } from '@/data/lists'
+
+/** Reads the page that follows the rows already shown (at most `limit` rows). */
+export type PageReader<T> = (shown: readonly T[], limit: number) => Promise<T[]>
+
+export function usePagedList<T>(read: PageReader<T>, pageSize = LIST_PAGE_SIZE) {
+  const rows = shallowRef<T[]>([])
+  const loading = ref(false)
+  const loadingMore = ref(false)
+  const complete = ref(true)
+  // Each reload starts a generation; pages of an older one are dropped.
+  let generation = 0
+
+  /** Reads the first page again; rejects with the reader's error and keeps the rows shown. */
+  async function reload(): Promise<void> {
+    const current = ++generation
+    loading.value = true
+    loadingMore.value = false
+    try {
+      const page = await read([], pageSize)
+      if (current !== generation) return
+      rows.value = page
+      complete.value = page.length < pageSize
+    } finally {
+      if (current === generation) loading.value = false
+    }
+  }
+
+  /** Reads as many rows as are shown again (at least a page), keeping the place in the list. */
+  async function refresh(): Promise<void> {
+    const current = ++generation
+    const limit = Math.max(pageSize, rows.value.length)
+    try {
+      const page = await read([], limit)
+      if (current !== generation) return
+      rows.value = page
+      complete.value = page.length < limit
+    } finally {
+      if (current === generation) loading.value = loadingMore.value = false
+    }
+  }
+
+  /** Appends the next page, unless one is on its way or the list is complete. */
+  async function loadMore(): Promise<void> {
+    if (loading.value || loadingMore.value || complete.value) return
+    const current = generation
+    loadingMore.value = true
+    try {
+      const page = await read(rows.value, pageSize)
+      if (current !== generation) return
+      rows.value = [...rows.value, ...page]
+      complete.value = page.length < pageSize
+    } finally {
+      if (current === generation) loadingMore.value = false
+    }
+  }
+
+  /** Puts `row` in place of the first row that `matches`, or takes that row out for null. */
+  function replace(matches: (row: T) => boolean, row: T | null): void {
+    const at = rows.value.findIndex(matches)
+    if (at < 0) return
+    const next = rows.value.slice()
+    if (row === null) next.splice(at, 1)
+    else next[at] = row
+    rows.value = next
+  }
+
+  return { rows, loading, loadingMore, complete, reload, refresh, loadMore, replace }
+}
