@@ -295,7 +295,8 @@ const Migration kList[] = {
     {29, "add paid_at column to invoices",
      R"sql(ALTER TABLE invoices ADD COLUMN paid_at TEXT;)sql"},
     // Every reference that a delete checks or a document lookup follows, the orders the lists
-    // and the dashboard read in, and the order the sync run publishes in.
+    // and the dashboard read in, the dashboard's sums (answered from the index alone), and the
+    // order the sync run publishes in.
     {30, "add indexes on references, list orders and the outbox order",
      R"sql(CREATE INDEX IF NOT EXISTS idx_invoice_items_invoice_id ON invoice_items(invoice_id);
                   CREATE INDEX IF NOT EXISTS idx_quote_items_quote_id ON quote_items(quote_id);
@@ -307,6 +308,7 @@ const Migration kList[] = {
                   CREATE INDEX IF NOT EXISTS idx_products_user_name ON products(user_id, name);
                   CREATE INDEX IF NOT EXISTS idx_invoices_user_date ON invoices(user_id, invoice_date);
                   CREATE INDEX IF NOT EXISTS idx_invoices_user_created ON invoices(user_id, created_at);
+                  CREATE INDEX IF NOT EXISTS idx_invoices_user_status ON invoices(user_id, status, invoice_date, total_amount, customer_id, customer_name);
                   CREATE INDEX IF NOT EXISTS idx_quotes_user_date ON quotes(user_id, quote_date);
                   CREATE INDEX IF NOT EXISTS idx_quotes_user_created ON quotes(user_id, created_at);
                   CREATE INDEX IF NOT EXISTS idx_sync_outbox_order ON sync_outbox(created_at, id);)sql"},

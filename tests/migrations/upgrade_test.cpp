@@ -160,7 +160,9 @@ TEST_F(Upgrade, TheIndexVersionRunsOnAFilledDatabaseAndTheLookupsUseIt) {
                         "SELECT id FROM invoices WHERE user_id = 1 ORDER BY created_at DESC LIMIT 5",
                         "SELECT id FROM quotes WHERE user_id = 1 ORDER BY quote_date DESC, id DESC LIMIT 5",
                         "SELECT id FROM products WHERE user_id = 1 ORDER BY name, id LIMIT 5",
-                        "SELECT id FROM sync_outbox ORDER BY created_at, id LIMIT 100"}) {
+                        "SELECT id FROM sync_outbox ORDER BY created_at, id LIMIT 100",
+                        "SELECT COALESCE(SUM(total_amount), 0) FROM invoices WHERE user_id = 1 AND status = 'paid' "
+                        "AND invoice_date >= '2025-01-01' AND invoice_date <= '2025-12-31'"}) {
     std::string plan;
     for (const auto& step : rows(db_, std::string("EXPLAIN QUERY PLAN ") + q)) plan += step["detail"].get<std::string>() + "; ";
     EXPECT_NE(plan.find("INDEX idx_"), std::string::npos) << q << " -> " << plan;

@@ -124,12 +124,12 @@ export type Decrypted = { ok: string } | { err: string }
 /** Decrypts many fields in few calls. Each answer stands on its own: an unreadable field gives
  *  its error (naming its index within its call) and never hides the others. */
 export async function decryptMany(ciphertexts: readonly string[]): Promise<Decrypted[]> {
-  const out: Decrypted[] = []
+  const calls: Promise<Decrypted[]>[] = []
   for (let i = 0; i < ciphertexts.length; i += DECRYPT_BATCH_LIMIT) {
-    const chunk = ciphertexts.slice(i, i + DECRYPT_BATCH_LIMIT)
-    out.push(...(await invoke<Decrypted[]>('decrypt_data_batch', { ciphertexts: chunk })))
+    calls.push(invoke<Decrypted[]>('decrypt_data_batch', { ciphertexts: ciphertexts.slice(i, i + DECRYPT_BATCH_LIMIT) }))
   }
-  return out
+  // All sent at once: the core answers them in order while the page reads the earlier answers.
+  return (await Promise.all(calls)).flat()
 }
 
 /** A copy with every listed non-empty field encrypted, one field after the other. A number

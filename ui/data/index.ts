@@ -67,4 +67,4 @@ export {
   convertQuoteToInvoice,
   type InvoiceTexts,
 } from './quotes'
-export { GLOBAL_SEARCH_LIMIT, containsPattern, searchCustomers, searchProducts, globalSearch, getDashboardStats, getMonthlyTrend } from './search'
+export { GLOBAL_SEARCH_LIMIT, containsMatch, searchCustomers, searchProducts, globalSearch, getDashboardStats, getMonthlyTrend } from './search'

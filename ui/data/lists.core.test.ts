@@ -81,9 +81,9 @@ describe('documents in the global search', () => {
     expect(found[0]).toMatchObject({ type: 'invoice', customerName: 'MÜLLER GmbH', status: 'sent' })
   })
 
-  it('takes the query as text: GLOB signs match only themselves', async () => {
+  it('takes the query as text: pattern signs of LIKE and GLOB match only themselves', async () => {
     const user = await data.createUser('Signs')
-    for (const name of ['A*B', 'AxxB', 'A?C', 'AyC', '[x]', 'x']) {
+    for (const name of ['A*B', 'AxxB', 'A?C', 'AyC', '[x]', 'x', '50% off', '50 off', 'a_b', 'axb', 'Ü*', 'Üx']) {
       await data.createInvoice({ invoice_number: number(), user_id: user, customer_name: name, invoice_date: '2025-01-01', total_amount: 1, status: 'draft' })
     }
     const names = async (q: string) => (await data.globalSearch(q, user)).map((r) => r.customerName)
@@ -91,6 +91,9 @@ describe('documents in the global search', () => {
     expect(await names('a?c')).toEqual(['A?C'])
     expect(await names('[x')).toEqual(['[x]'])
     expect(await names('x]')).toEqual(['[x]'])
+    expect(await names('0%')).toEqual(['50% off'])
+    expect(await names('a_b')).toEqual(['a_b'])
+    expect(await names('ü*')).toEqual(['Ü*'])
   })
 
   it('stops at 15 results, customers first', async () => {

@@ -30,17 +30,19 @@ function tooShort(query: string): boolean {
 
 const GLOB_SPECIAL = new Set(['*', '?', '['])
 
-/** A GLOB pattern that finds `query` anywhere in a text, letter case ignored the way the
- *  interface's lower-casing ignores it: SQLite's own lower() and LIKE fold ASCII letters only,
- *  so "mül" would miss "MÜLLER". The query stays a bound value, never part of the statement. */
-export function containsPattern(query: string): string {
+/** How SQL finds `query` anywhere in a text, letter case ignored the way the interface's
+ *  lower-casing ignores it. LIKE folds ASCII letters, which is all an ASCII query needs; SQLite
+ *  folds nothing beyond ASCII, so any other query becomes a GLOB pattern holding both cases of
+ *  each letter ("mül" must find "MÜLLER"). The query stays a bound value. */
+export function containsMatch(query: string): { operator: string; pattern: string } {
+  if (/^[\x20-\x7e]*$/.test(query)) return { operator: "LIKE ? ESCAPE '\\'", pattern: `%${query.replace(/[\\%_]/g, '\\$&')}%` }
   let pattern = '*'
   for (const ch of query) {
     const forms = [...new Set([ch, ch.toLowerCase(), ch.toUpperCase()])].filter((f) => [...f].length === 1)
     if (forms.length === 1 && !GLOB_SPECIAL.has(ch)) pattern += ch
     else pattern += `[${forms.join('')}]`
   }
-  return pattern + '*'
+  return { operator: 'GLOB ?', pattern: pattern + '*' }
 }
 
 /** The user's readable customers whose name, email or company name contains the query. */
@@ -62,10 +64,10 @@ function documentSearch(table: 'invoices' | 'quotes', limit: number, query: stri
   if (limit <= 0) return Promise.resolve([])
   const number = table === 'invoices' ? 'invoice_number' : 'quote_number'
   const date = table === 'invoices' ? 'invoice_date' : 'quote_date'
-  const pattern = containsPattern(query)
+  const { operator, pattern } = containsMatch(query)
   return select<DocumentHit>(
     `SELECT id, ${number} AS number, customer_name, status FROM ${table}\n` +
-      `    WHERE user_id = ? AND (${number} GLOB ? OR customer_name GLOB ? OR notes GLOB ?)\n` +
+      `    WHERE user_id = ? AND (${number} ${operator} OR customer_name ${operator} OR notes ${operator})\n` +
       `    ORDER BY ${date} DESC, id DESC LIMIT ?`,
     [userId, pattern, pattern, pattern, limit],
   )

@@ -158,15 +158,18 @@ function isAuthMode(v: unknown): v is AuthMode {
 async function loadAuthSettings(): Promise<void> {
   try {
     const rid = await store.load(SETTINGS_FILE)
-    const modes = await store.get<unknown>(rid, 'enabled_auth_modes')
+    // Three independent reads: at once, since the route guard waits for them on every screen.
+    const [modes, single, initialized] = await Promise.all([
+      store.get<unknown>(rid, 'enabled_auth_modes'),
+      store.get<unknown>(rid, 'vault_auth_mode'),
+      store.get<unknown>(rid, 'vault_initialized'),
+    ])
     let next: AuthMode[]
     if (Array.isArray(modes) && modes.length > 0) {
       next = modes.filter(isAuthMode)
     } else {
-      const single = await store.get<unknown>(rid, 'vault_auth_mode')
       next = isAuthMode(single) ? [single] : ['biometric']
     }
-    const initialized = await store.get<unknown>(rid, 'vault_initialized')
     enabledAuthModes.value = next
     vaultInitialized.value = initialized === true
   } catch (e) {
@@ -254,12 +257,15 @@ async function replacePasswordVault(next: string): Promise<void> {
 // ---------------------------------------------------------------- status
 
 async function checkVaultStatus(): Promise<VaultStatus> {
-  const exists = await invoke<boolean>('vault_exists')
-  const oldKeyExists = await invoke<boolean>('old_key_exists')
-  const hasOldVault = await invoke<boolean>('vault_file_exists', { filename: OLD_VAULT })
-  const hasBiometricVault = await invoke<boolean>('vault_file_exists', { filename: BIOMETRIC_VAULT })
-  const hasPasswordVault = await invoke<boolean>('vault_file_exists', { filename: PASSWORD_VAULT })
-  await loadAuthSettings()
+  // Independent reads, asked at once: the route guard waits for them before every screen.
+  const [exists, oldKeyExists, hasOldVault, hasBiometricVault, hasPasswordVault] = await Promise.all([
+    invoke<boolean>('vault_exists'),
+    invoke<boolean>('old_key_exists'),
+    invoke<boolean>('vault_file_exists', { filename: OLD_VAULT }),
+    invoke<boolean>('vault_file_exists', { filename: BIOMETRIC_VAULT }),
+    invoke<boolean>('vault_file_exists', { filename: PASSWORD_VAULT }),
+    loadAuthSettings(),
+  ])
   return {
     exists,
     oldKeyExists,

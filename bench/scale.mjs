@@ -1,0 +1,417 @@
+// A business with ten years of invoices: builds the data set (bench/scale/dataset.mjs) in a
+// temporary folder and times every target through the dev host in Chromium, and in the real
+// window (the shell's test build under Xvfb, driven by WebKitWebDriver) where it can. Each
+// figure is set against the sqlite3 tool running the same SQL statements the screen sent,
+// captured from the page's bridge calls, alternating the two sides round by round.
+//
+//   node bench/scale.mjs [--rounds N] [--no-chromium] [--no-window] [--keep]      (after make build)
+//
+// Prints one line per target: our median with min and max, the sqlite3 median, and the median
+// ratio with min and max; the web process's peak memory last.
+import { spawn, spawnSync } from 'node:child_process'
+import { randomUUID } from 'node:crypto'
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { launchBrowser, openPage, seedPasswordVault, startDevHost } from '../e2e/harness.mjs'
+import { startXvfb } from '../e2e/xvfb.mjs'
+import { buildDataset, customerPlain, SIZES } from './scale/dataset.mjs'
+import { pageCall } from './scale/page.mjs'
+
+const args = process.argv.slice(2)
+const ROUNDS = Number(args[args.indexOf('--rounds') + 1]) || 5
+const WINDOW = !args.includes('--no-window')
+const CHROMIUM = !args.includes('--no-chromium')
+const KEEP = args.includes('--keep')
+const RANGES = ['all_time', 'last_7_days', 'last_14_days', 'last_30_days', 'current_month', 'last_month', 'current_quarter', 'current_year', 'last_year']
+const USER = { id: 1, name: 'Owner' }
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/
+
+const log = (...a) => console.error(...a)
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+const ms = (x) => `${x.toFixed(1)} ms`
+
+// ---------------------------------------------------------------- the same statements in sqlite3
+
+function literal(v) {
+  if (v === null || v === undefined) return 'NULL'
+  if (typeof v === 'boolean') return v ? '1' : '0'
+  if (typeof v === 'number') return String(v)
+  return `'${String(v).replaceAll("'", "''")}'`
+}
+
+// Binds the values into the text the way the bridge binds them, skipping quoted parts.
+function bound(query, values = []) {
+  let out = ''
+  let quote = null
+  let n = 0
+  for (const ch of query) {
+    if (quote) {
+      out += ch
+      if (ch === quote) quote = null
+    } else if (ch === "'" || ch === '"') {
+      quote = ch
+      out += ch
+    } else if (ch === '?') out += literal(values[n++])
+    else out += ch
+  }
+  return out.trim().replace(/;$/, '') + ';'
+}
+
+/** The SQL of the bridge calls, as one sqlite3 script; `swap` maps values to others. */
+function scriptOf(calls, swap = (v) => v) {
+  const lines = ['.timeout 5000', '.output /dev/null', 'PRAGMA foreign_keys = ON;']
+  for (const { cmd, args: a } of calls) {
+    if (cmd === 'bridge:sql.select' || cmd === 'bridge:sql.execute') lines.push(bound(a.query, (a.values ?? []).map(swap)))
+    else if (cmd === 'bridge:sql.batch') {
+      lines.push('BEGIN;')
+      for (const s of a.statements) lines.push(bound(s.query, (s.values ?? []).map(swap)))
+      lines.push('COMMIT;')
+    }
+  }
+  return lines.join('\n')
+}
+
+function sqlite3(db, script) {
+  const t0 = process.hrtime.bigint()
+  const r = spawnSync('sqlite3', ['-bail', db], { input: script, encoding: 'utf8' })
+  const t = Number(process.hrtime.bigint() - t0) / 1e6
+  if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`)
+  return t
+}
+
+// ---------------------------------------------------------------- processes
+
+function rssPeakMb(pid) {
+  try {
+    const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
+    return m ? Number(m[1]) / 1024 : 0
+  } catch {
+    return 0
+  }
+}
+
+function rssMb(pid) {
+  try {
+    const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
+    return m ? Number(m[1]) / 1024 : 0
+  } catch {
+    return 0
+  }
+}
+
+function descendants(root) {
+  const parent = new Map()
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
+      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]))
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = []
+  for (const pid of parent.keys()) {
+    for (let p = parent.get(pid); p; p = parent.get(p)) {
+      if (p === root) {
+        out.push(pid)
+        break
+      }
+    }
+  }
+  return out
+}
+
+const cmdline = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ')
+  } catch {
+    return ''
+  }
+}
+
+function freePort() {
+  return new Promise((ok) => {
+    const s = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => ok(port))
+    })
+  })
+}
+
+// ---------------------------------------------------------------- the two pages
+
+/** Chromium over the dev host; records the bridge calls each action sends. */
+async function chromiumPage(browser, host, width, height) {
+  const { page, context } = await openPage(browser, host, { width, height })
+  const calls = []
+  page.on('request', (r) => {
+    if (r.url().endsWith('/__bridge')) calls.push(JSON.parse(r.postData()))
+  })
+  await page.goto(host.url + '/auth')
+  await page.evaluate((u) => {
+    localStorage.setItem('isAuthenticated', 'true')
+    localStorage.setItem('user', JSON.stringify(u))
+  }, USER)
+  return {
+    name: `Chromium ${width}x${height}`,
+    webProcesses: () => descendants(process.pid).filter((p) => cmdline(p).includes('--type=renderer')),
+    async goto(path) {
+      await page.goto(host.url + path)
+      await this.run('ready()')
+    },
+    async run(call) {
+      calls.length = 0
+      return page.evaluate(`(async () => { ${pageCall(call)} })()`)
+    },
+    calls: () => calls.slice(),
+    close: () => context.close(),
+  }
+}
+
+/** The real window: the shell's test build under Xvfb, driven by WebKitWebDriver. */
+async function realWindow(dataDir, key) {
+  const xvfb = await startXvfb()
+  const port = await freePort()
+  const base = `http://127.0.0.1:${port}`
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' })
+  for (let i = 0; i < 100; i++) {
+    try {
+      await fetch(base + '/status')
+      break
+    } catch {
+      await new Promise((ok) => setTimeout(ok, 100))
+    }
+  }
+  async function wd(method, path, body) {
+    const r = await fetch(base + path, { method, headers: { 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined, signal: AbortSignal.timeout(300000) })
+    const json = await r.json()
+    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`)
+    return json.value
+  }
+  const binary = resolve(process.env.VELMORA_BUILD ?? 'build', 'velmora-shell-test')
+  const { sessionId } = await wd('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', '--data-dir', dataDir] } } },
+  })
+  await wd('POST', `/session/${sessionId}/timeouts`, { script: 300000, pageLoad: 300000 })
+  const script = (body) => wd('POST', `/session/${sessionId}/execute/async`, { script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(done, (e) => done({ error: String(e) }))`, args: [] })
+  for (let i = 0; i < 100 && !(await wd('GET', `/session/${sessionId}/url`)).startsWith('velmora://'); i++) await new Promise((ok) => setTimeout(ok, 100))
+  await script(`
+    const answer = JSON.parse(await window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ cmd: 'set_encryption_key', args: { keyBase64: ${JSON.stringify(key)} } })))
+    if (answer.err) throw answer.err
+    localStorage.setItem('isAuthenticated', 'true')
+    localStorage.setItem('user', ${JSON.stringify(JSON.stringify(USER))})`)
+  const answer = async (body) => {
+    const v = await script(body)
+    if (v && typeof v === 'object' && 'error' in v) throw new Error(v.error)
+    return v
+  }
+  return {
+    name: 'real window 1200x800',
+    async goto(path) {
+      await wd('POST', `/session/${sessionId}/url`, { url: `velmora://localhost${path}` })
+      await answer(pageCall('ready()'))
+    },
+    run: (call) => answer(pageCall(call)),
+    webProcesses: () => descendants(driver.pid).filter((p) => cmdline(p).includes('WebKitWebProcess')),
+    async close() {
+      await wd('DELETE', `/session/${sessionId}`).catch(() => {})
+      driver.kill('SIGTERM')
+      await xvfb.stop()
+    },
+  }
+}
+
+// ---------------------------------------------------------------- targets
+
+const results = []
+
+function report(target, limit, ours, bare) {
+  const ratios = ours.map((o, i) => o / bare[i])
+  results.push({ target, limit, ours: median(ours), min: Math.min(...ours), max: Math.max(...ours), bare: median(bare), ratio: median(ratios), rmin: Math.min(...ratios), rmax: Math.max(...ratios) })
+  const r = results.at(-1)
+  log(`  ${target}: ${ms(r.ours)} (sqlite3 ${ms(r.bare)})`)
+}
+
+/** Rounds of one action on one page, each followed by the same statements in sqlite3. */
+async function measure(page, db, target, limit, before, call, { pick = (v) => v, swap } = {}) {
+  const ours = []
+  const bare = []
+  for (let round = 0; round < ROUNDS; round++) {
+    if (before) await before(round)
+    const value = await page.run(typeof call === 'function' ? call(round) : call)
+    const calls = page.calls ? page.calls() : capturedFor.get(target)
+    if (page.calls) capturedFor.set(target, calls)
+    ours.push(pick(value))
+    // Without a Chromium run there are no statements to compare with.
+    bare.push(calls ? sqlite3(db, scriptOf(calls, swap ? swap(value) : undefined)) : NaN)
+  }
+  report(`${page.name}: ${target}`, limit, ours, bare)
+}
+
+// The statements of each target as Chromium sent them; the real window sends the same ones.
+const capturedFor = new Map()
+
+/** One sitting without reloads, as a user works: every list, scrolled; searches; documents;
+ *  the dashboard in every range. Answers the web process's memory after each step. */
+async function session(page) {
+  const steps = []
+  const sample = (what) => {
+    if (process.env.BENCH_DEBUG) log('   ', what)
+    if (page.webProcesses) steps.push([what, Math.max(0, ...page.webProcesses().map(rssMb))])
+  }
+  await page.goto('/')
+  sample('home')
+  for (const [nav, view] of [['customers', 'CustomersView'], ['products', 'ProductsView'], ['quotes', 'QuotesView'], ['invoices', 'InvoicesView']]) {
+    await page.run(`openList('${nav}', '${view}')`)
+    sample(`${nav}`)
+    for (let i = 0; i < 10; i++) await page.run('scrollDown()')
+    sample(`${nav}, ten pages down`)
+  }
+  for (const q of ['müll', 'inv-2019', 'wartung']) await page.run(`search(${JSON.stringify(q)})`)
+  sample('searches')
+  await page.run("openList('invoices', 'InvoicesView')")
+  await page.run("openDocument('InvoicesView', 'NewInvoiceView', 2)")
+  sample('an invoice')
+  await page.run("visit('analysis', 'AnalysisDashboardView')")
+  for (const range of RANGES) await page.run(`dashboard('${range}')`)
+  sample('dashboard, every range')
+  const peak = Math.max(0, ...(page.webProcesses?.() ?? []).map(rssPeakMb))
+  return { steps, peak }
+}
+
+function reportSession(page, { steps, peak }) {
+  for (const [what, mb] of steps) log(`  web process after ${what}: ${mb.toFixed(0)} MB`)
+  memory.push([`${page.name}: web process at the start`, steps[0]?.[1] ?? 0])
+  memory.push([`${page.name}: web process peak over the session`, peak])
+}
+const memory = []
+
+async function runTargets(page, db, { host }) {
+  const lists = [
+    ['customers', 'CustomersView'],
+    ['products', 'ProductsView'],
+    ['quotes', 'QuotesView'],
+    ['invoices', 'InvoicesView'],
+  ]
+  for (const [nav, view] of lists) {
+    // A fresh page each round: nothing decrypted or cached yet, as after an unlock.
+    await measure(page, db, `${nav} list, first rows`, 1000, () => page.goto('/'), `openList('${nav}', '${view}')`)
+  }
+  // A later visit in the same session finds the customers decrypted already.
+  await page.goto('/')
+  await page.run("openList('customers', 'CustomersView')")
+  await measure(page, db, 'customers list, later visit', 1000, () => page.run("visit('home', 'HomeView')"), "openList('customers', 'CustomersView')")
+
+  const queries = [customerPlain(4711).name.split(' ')[1].slice(0, 4).toLowerCase(), 'inv-2019-04', 'wartung 9', 'zzqx']
+  await page.goto('/')
+  await page.run("openList('customers', 'CustomersView')")
+  for (const query of queries) {
+    await measure(page, db, `search "${query}" after the debounce`, 300, null, `search(${JSON.stringify(query)})`, { pick: (v) => v.ms })
+  }
+
+  for (const [nav, view, editor, kind] of [
+    ['invoices', 'InvoicesView', 'NewInvoiceView', 'invoice'],
+    ['quotes', 'QuotesView', 'NewQuoteView', 'quote'],
+  ]) {
+    await measure(page, db, `open an ${kind}`, 200, async () => {
+      await page.goto('/')
+      await page.run(`openList('${nav}', '${view}')`)
+    }, (round) => `openDocument('${view}', '${editor}', ${round * 3})`)
+  }
+
+  // Our side deletes the first deletable invoice; sqlite3 runs the same statements on another.
+  const spare = await host.call('bridge:sql.select', { db: 'sqlite:invoice.db', query: 'SELECT id FROM invoices WHERE locked_at IS NULL ORDER BY id LIMIT ?', values: [ROUNDS * 4] })
+  const spares = spare.map((r) => r.id)
+  await measure(page, db, 'delete an invoice', 100, async () => {
+    await page.goto('/')
+    await page.run("openList('invoices', 'InvoicesView')")
+  }, 'deleteInvoice()', {
+    pick: (v) => v.ms,
+    swap: (v) => {
+      const other = spares.shift()
+      // Another invoice, and outbox rows of their own.
+      return (x) => (x === v.id ? other : typeof x === 'string' && UUID.test(x) ? randomUUID() : x)
+    },
+  })
+
+  await page.goto('/')
+  await page.run("openList('customers', 'CustomersView')")
+  await page.goto('/analysis')
+  for (const range of RANGES) {
+    await measure(page, db, `dashboard ${range}`, 500, async () => {
+      // Away and back, so that every round is a change of the range.
+      await page.run(`dashboard('${range === 'all_time' ? 'last_year' : 'all_time'}')`)
+    }, `dashboard('${range}')`)
+  }
+}
+
+// ---------------------------------------------------------------- main
+
+async function main() {
+  const dataDir = mkdtempSync(join(tmpdir(), 'velmora-scale-'))
+  const db = join(dataDir, 'invoice.db')
+  try {
+    log(`building the data set in ${dataDir} ...`)
+    let host = await startDevHost({ dataDir, biometric: 'none' })
+    await seedPasswordVault(host, 'bench-password')
+    await host.stop({ keepData: true })
+    const t0 = Date.now()
+    const key = buildDataset(dataDir)
+    log(`  ${SIZES.invoices} invoices, ${SIZES.invoices * SIZES.itemsPerInvoice} items, ${SIZES.customers} customers, ${SIZES.quotes} quotes in ${Date.now() - t0} ms; ${(statSync(db).size / 1e6).toFixed(0)} MB`)
+
+    host = await startDevHost({ dataDir, biometric: 'none' })
+    await host.call('set_encryption_key', { keyBase64: key })
+    const hostPid = descendants(process.pid).find((p) => cmdline(p).includes('velmora-devhost'))
+    const browser = await launchBrowser()
+    try {
+      for (const [w, h] of CHROMIUM ? [[1400, 900], [800, 600]] : []) {
+        const page = await chromiumPage(browser, host, w, h)
+        log(`${page.name}:`)
+        reportSession(page, await session(page))
+        if (!args.includes('--memory-only')) await runTargets(page, db, { host })
+        await page.close()
+      }
+      if (CHROMIUM) memory.push(['dev host peak', rssPeakMb(hostPid)])
+    } finally {
+      await browser.close()
+      await host.stop()
+    }
+
+    if (WINDOW) {
+      try {
+        const page = await realWindow(dataDir, key)
+        log(`${page.name}:`)
+        try {
+          reportSession(page, await session(page))
+          if (!args.includes('--memory-only')) await runTargets(page, db, { host: { call: (cmd, a) => sqliteSelect(db, a) } })
+        } finally {
+          await page.close()
+        }
+      } catch (e) {
+        log(`the real window could not be measured: ${e.message}`)
+      }
+    }
+
+    console.log('\ntarget | ours median (min-max) | sqlite3 median | ratio median (min-max) | limit')
+    for (const r of results) {
+      const mark = r.ours < r.limit ? 'ok' : 'OVER'
+      console.log(`${r.target} | ${ms(r.ours)} (${r.min.toFixed(1)}-${r.max.toFixed(1)}) | ${ms(r.bare)} | ${r.ratio.toFixed(2)} (${r.rmin.toFixed(2)}-${r.rmax.toFixed(2)}) | < ${r.limit} ms ${mark}`)
+    }
+    console.log('\nmemory (resident, limit 300 MB for the web process)')
+    for (const [what, mb] of memory) console.log(`${what}: ${mb.toFixed(0)} MB`)
+  } finally {
+    if (KEEP) log(`kept ${dataDir}`)
+    else rmSync(dataDir, { recursive: true, force: true })
+  }
+}
+
+// The real window has no dev host; the few look-ups the driver needs go to the file directly.
+function sqliteSelect(db, { query, values }) {
+  const r = spawnSync('sqlite3', ['-json', db, bound(query, values)], { encoding: 'utf8' })
+  return JSON.parse(r.stdout || '[]')
+}
+
+await main()
