@@ -308,7 +308,7 @@ const Migration kList[] = {
                   CREATE INDEX IF NOT EXISTS idx_products_user_name ON products(user_id, name);
                   CREATE INDEX IF NOT EXISTS idx_invoices_user_date ON invoices(user_id, invoice_date);
                   CREATE INDEX IF NOT EXISTS idx_invoices_user_created ON invoices(user_id, created_at);
-                  CREATE INDEX IF NOT EXISTS idx_invoices_user_status ON invoices(user_id, status, invoice_date, total_amount, customer_id, customer_name);
+                  CREATE INDEX IF NOT EXISTS idx_invoices_user_status ON invoices(user_id, status, invoice_date, currency, total_amount, customer_id, customer_name);
                   CREATE INDEX IF NOT EXISTS idx_quotes_user_date ON quotes(user_id, quote_date);
                   CREATE INDEX IF NOT EXISTS idx_quotes_user_created ON quotes(user_id, created_at);
                   CREATE INDEX IF NOT EXISTS idx_sync_outbox_order ON sync_outbox(created_at, id);)sql"},

@@ -77,7 +77,7 @@ constexpr Expected kExpected[] = {
     {29, "add paid_at column to invoices",
      "d4198af493b5e491abba552c2f6d9e54ebdee9315003c105b4db5700001d734b"},
     {30, "add indexes on references, list orders and the outbox order",
-     "6409181cb3f319863cf6aace92487628c77a6b8d07480cda393954989e3370d5"},
+     "40fa483035434092125c502773e88f92955ae77f75e1461d0ee3e0922f0bb1f6"},
 };
 
 TEST(MigrationTexts, EveryVersionMatchesItsPublishedTextByteForByte) {

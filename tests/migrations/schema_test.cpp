@@ -101,7 +101,7 @@ const std::map<std::string, std::string> kIndexes = {
     {"idx_products_user_name", "products(user_id, name)"},
     {"idx_invoices_user_date", "invoices(user_id, invoice_date)"},
     {"idx_invoices_user_created", "invoices(user_id, created_at)"},
-    {"idx_invoices_user_status", "invoices(user_id, status, invoice_date, total_amount, customer_id, customer_name)"},
+    {"idx_invoices_user_status", "invoices(user_id, status, invoice_date, currency, total_amount, customer_id, customer_name)"},
     {"idx_quotes_user_date", "quotes(user_id, quote_date)"},
     {"idx_quotes_user_created", "quotes(user_id, created_at)"},
     {"idx_sync_outbox_order", "sync_outbox(created_at, id)"},
