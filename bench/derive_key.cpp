@@ -1,33 +1,118 @@
-// derive_and_set_encryption_key against the argon2 command-line tool with the same parameters.
-// Prints the ratio last (target <= 1.1).
+// derive_and_set_encryption_key against Argon2id with the same parameters, two ways, each side
+// doing the same work and the two sides alternating round by round:
+//  1. in process: our derivation against a bare libargon2 call (both warm, one call a round);
+//  2. whole process: a process of ours that derives once against the argon2 tool deriving once,
+//     both started directly (no shell) and both reading the password from a pipe.
+// Prints the median ratio with min and max of each last.
+#include <argon2.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "app/settings.h"
 #include "crypto/field_cipher.h"
 
+extern char** environ;
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
+constexpr const char* kPassword = "correct horse battery staple";
+constexpr int kRounds = 15;
 
-int main() {
-  constexpr int n = 20;
-  auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (!velmora::crypto::derive_and_set_encryption_key("correct horse battery staple")) return 1;
-  }
-  double ours = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-  std::string cmd = "echo -n 'correct horse battery staple' | argon2 " + std::string(velmora::settings::kKeyDerivationSalt) +
-                    " -id -t 2 -k 19456 -p 1 -l 32 -r > /dev/null";
-  auto t1 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "argon2 tool failed\n");
-      return 1;
-    }
+struct Spread {
+  double median, min, max;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+bool bare_argon2() {
+  std::uint8_t out[32];
+  constexpr std::string_view salt = velmora::settings::kKeyDerivationSalt;
+  return argon2id_hash_raw(2, 19456, 1, kPassword, std::strlen(kPassword), salt.data(), salt.size(), out, sizeof out) ==
+         ARGON2_OK;
+}
+
+// Starts argv with the password on its standard input and its output discarded; waits for it.
+bool run(const std::vector<std::string>& argv) {
+  int in[2];
+  if (::pipe(in) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  if (rc == 0 && ::write(in[1], kPassword, std::strlen(kPassword)) < 0) rc = -1;
+  ::close(in[1]);
+  int status = 0;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The whole-process side of ours: one derivation of the password read from standard input.
+  if (argc == 2 && std::string(argv[1]) == "--child") {
+    std::string password;
+    std::getline(std::cin, password, '\0');
+    return velmora::crypto::derive_and_set_encryption_key(password) ? 0 : 1;
   }
-  double cli = std::chrono::duration<double, std::milli>(Clock::now() - t1).count() / n;
-  std::printf("derive_and_set_encryption_key %.2f ms, argon2 tool %.2f ms per derivation\n", ours, cli);
-  std::printf("ratio %.3f (target <= 1.1)\n", ours / cli);
+
+  std::vector<double> in_ours, in_bare, in_ratio;
+  (void)bare_argon2();
+  (void)velmora::crypto::derive_and_set_encryption_key(kPassword);
+  for (int round = 0; round < kRounds; ++round) {
+    auto t = Clock::now();
+    if (!velmora::crypto::derive_and_set_encryption_key(kPassword)) return 1;
+    in_ours.push_back(ms_since(t));
+    t = Clock::now();
+    if (!bare_argon2()) return 1;
+    in_bare.push_back(ms_since(t));
+    in_ratio.push_back(in_ours.back() / in_bare.back());
+  }
+
+  const std::vector<std::string> ours = {argv[0], "--child"};
+  const std::vector<std::string> tool = {"argon2", std::string(velmora::settings::kKeyDerivationSalt), "-id", "-t", "2",
+                                         "-k", "19456", "-p", "1", "-l", "32", "-r"};
+  std::vector<double> proc_ours, proc_bare, proc_ratio;
+  for (int round = 0; round < kRounds; ++round) {
+    auto t = Clock::now();
+    if (!run(ours)) return std::fprintf(stderr, "our derivation process failed\n"), 1;
+    proc_ours.push_back(ms_since(t));
+    t = Clock::now();
+    if (!run(tool)) return std::fprintf(stderr, "the argon2 tool failed\n"), 1;
+    proc_bare.push_back(ms_since(t));
+    proc_ratio.push_back(proc_ours.back() / proc_bare.back());
+  }
+
+  auto io = spread(in_ours), ib = spread(in_bare), ir = spread(in_ratio);
+  auto po = spread(proc_ours), pb = spread(proc_bare), pr = spread(proc_ratio);
+  std::printf("in process: derive_and_set_encryption_key %.2f ms, libargon2 %.2f ms (medians of %d rounds)\n", io.median,
+              ib.median, kRounds);
+  std::printf("whole process: ours %.2f ms, argon2 tool %.2f ms (medians of %d rounds)\n", po.median, pb.median, kRounds);
+  std::printf("in-process ratio %.3f (min %.3f, max %.3f)\n", ir.median, ir.min, ir.max);
+  std::printf("whole-process ratio %.3f (min %.3f, max %.3f)\n", pr.median, pr.min, pr.max);
+  return 0;
 }

@@ -1,13 +1,17 @@
-// Select through the "sql" bridge (worker thread, JSON rows) against bare prepare/step on the
-// same database; also a fresh migration run against executing the texts alone. Ratio last.
+// Select through the "sql" bridge (its worker thread, rows as JSON) against bare prepare/step on
+// the same database building the same JSON rows; and a fresh migration run, bookkeeping
+// included, against executing the texts alone, each version in a transaction of its own. The two sides alternate round by round, doing
+// the same work; prints the median ratio with min and max of each last.
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "app/sqlite.h"
 #include "bridges/core_bridges.h"
@@ -20,7 +24,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr int kRounds = 21;
+constexpr int kRows = 2000;
+
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+struct Spread {
+  double median, min, max;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
 
 Result<Json> call(Bridge& b, std::string_view method, const Json& args) {
   std::promise<Result<Json>> p;
@@ -29,36 +45,67 @@ Result<Json> call(Bridge& b, std::string_view method, const Json& args) {
   return f.get();
 }
 
+// The rows as the bridge answers them: one object per row, keyed by column name in column order.
+Json bare_select(sqlite3* db, const std::string& query, std::int64_t user) {
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, query.c_str(), -1, &s, nullptr);
+  sqlite3_bind_int64(s, 1, user);
+  Json rows = Json::array();
+  const int n = sqlite3_column_count(s);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    Json row = Json::object();
+    for (int c = 0; c < n; ++c) {
+      const char* name = sqlite3_column_name(s, c);
+      switch (sqlite3_column_type(s, c)) {
+        case SQLITE_INTEGER: row[name] = sqlite3_column_int64(s, c); break;
+        case SQLITE_FLOAT: row[name] = sqlite3_column_double(s, c); break;
+        case SQLITE_TEXT:
+          row[name] = std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c)),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+          break;
+        default: row[name] = nullptr;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(s);
+  return rows;
+}
+
 }  // namespace
 
 int main() {
   std::string tmpl = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
   fs::path dir = ::mkdtemp(tmpl.data());
-  const int rounds = 20, rows = 2000;
 
-  // Migrations: a fresh database, bookkeeping included, against the bare texts.
-  auto t = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    fs::path f = dir / ("m" + std::to_string(i) + ".db");
-    auto db = sql::open_migrated(f, migrations::all());
+  // Migrations: a fresh database with the bridge's bookkeeping against the bare texts.
+  std::vector<double> migrate, bare_migrate, migrate_ratio;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t = Clock::now();
+    auto db = sql::open_migrated(dir / ("m" + std::to_string(i) + ".db"), migrations::all());
     if (!db) return std::fprintf(stderr, "%s\n", db.error().c_str()), 1;
+    migrate.push_back(ms_since(t));
+    t = Clock::now();
+    {
+      auto bare = sqlite::Database::open(dir / ("b" + std::to_string(i) + ".db"), sqlite::OpenMode::ReadWriteCreate);
+      (void)bare->exec("PRAGMA journal_mode = WAL");
+      // One transaction per version, as the bridge applies them.
+      for (const auto& m : migrations::all()) {
+        (void)bare->exec("BEGIN");
+        (void)bare->exec(m.sql);
+        (void)bare->exec("COMMIT");
+      }
+    }
+    bare_migrate.push_back(ms_since(t));
+    migrate_ratio.push_back(migrate.back() / bare_migrate.back());
   }
-  double migrate = ms_since(t) / rounds;
-  t = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    fs::path f = dir / ("b" + std::to_string(i) + ".db");
-    auto db = sqlite::Database::open(f, sqlite::OpenMode::ReadWriteCreate);
-    (void)db->exec("PRAGMA journal_mode = WAL");
-    for (const auto& m : migrations::all()) (void)db->exec(m.sql);
-  }
-  double bare_migrate = ms_since(t) / rounds;
 
   auto bridge = make_sql_bridge(migrations::all(), "sqlite:invoice.db");
   if (auto r = bridge->setup(AppHandle(dir)); !r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
   const Json db = "sqlite:invoice.db";
   (void)call(*bridge, "execute", {{"db", db}, {"query", "INSERT INTO users (id, name) VALUES (1, 'u')"}});
   Json statements = Json::array();
-  for (int i = 0; i < rows; ++i)
+  for (int i = 0; i < kRows; ++i)
     statements.push_back({{"query", "INSERT INTO products (user_id, name, description, unit_price, unit, tax_rate, "
                                     "created_at, updated_at, uuid) VALUES (1, ?, ?, ?, 'hour', 19, ?, ?, ?)"},
                           {"values", {"Product " + std::to_string(i), "A longer description text", 95.5 + i,
@@ -67,32 +114,33 @@ int main() {
     return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
 
   const std::string query = "SELECT * FROM products WHERE user_id = ? ORDER BY name";
-  t = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    auto r = call(*bridge, "select", {{"db", db}, {"query", query}, {"values", {1}}});
-    if (!r || r->size() != static_cast<std::size_t>(rows)) return 1;
-  }
-  double bridged = ms_since(t) / rounds;
-
   sqlite3* raw = nullptr;
   sqlite3_open_v2((dir / "invoice.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  t = Clock::now();
-  long checksum = 0;
-  for (int i = 0; i < rounds; ++i) {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(raw, query.c_str(), -1, &s, nullptr);
-    sqlite3_bind_int64(s, 1, 1);
-    while (sqlite3_step(s) == SQLITE_ROW)
-      for (int c = 0; c < sqlite3_column_count(s); ++c) checksum += sqlite3_column_bytes(s, c);
-    sqlite3_finalize(s);
+  // The same answer on both sides, and both warm.
+  auto first = call(*bridge, "select", {{"db", db}, {"query", query}, {"values", {1}}});
+  if (!first || *first != bare_select(raw, query, 1)) return std::fprintf(stderr, "the two sides answer differently\n"), 1;
+
+  std::vector<double> bridged, bare, select_ratio;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t = Clock::now();
+    auto r = call(*bridge, "select", {{"db", db}, {"query", query}, {"values", {1}}});
+    if (!r || r->size() != static_cast<std::size_t>(kRows)) return 1;
+    bridged.push_back(ms_since(t));
+    t = Clock::now();
+    Json rows = bare_select(raw, query, 1);
+    if (rows.size() != static_cast<std::size_t>(kRows)) return 1;
+    bare.push_back(ms_since(t));
+    select_ratio.push_back(bridged.back() / bare.back());
   }
-  double bare = ms_since(t) / rounds;
   sqlite3_close(raw);
   bridge.reset();
   fs::remove_all(dir);
 
-  std::printf("fresh migration: %.2f ms (bare texts %.2f ms, ratio %.2f)\n", migrate, bare_migrate, migrate / bare_migrate);
-  std::printf("select %d rows: bridge %.2f ms, bare %.2f ms (%ld bytes)\n", rows, bridged, bare, checksum);
-  std::printf("ratio bridge/bare select: %.2f\n", bridged / bare);
+  auto mo = spread(migrate), mb = spread(bare_migrate), mr = spread(migrate_ratio);
+  auto so = spread(bridged), sb = spread(bare), sr = spread(select_ratio);
+  std::printf("fresh migration: %.2f ms, bare texts %.2f ms (medians of %d rounds)\n", mo.median, mb.median, kRounds);
+  std::printf("select %d rows as JSON: bridge %.2f ms, bare %.2f ms (medians of %d rounds)\n", kRows, so.median, sb.median, kRounds);
+  std::printf("migration ratio %.2f (min %.2f, max %.2f)\n", mr.median, mr.min, mr.max);
+  std::printf("select ratio %.2f (min %.2f, max %.2f)\n", sr.median, sr.min, sr.max);
   return 0;
 }
