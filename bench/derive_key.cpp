@@ -19,26 +19,18 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "rounds.h"
 #include "crypto/field_cipher.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace velmora::bench;
+
 constexpr const char* kPassword = "correct horse battery staple";
 constexpr int kRounds = 15;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-struct Spread {
-  double median, min, max;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
 
 bool bare_argon2() {
   std::uint8_t out[32];

@@ -14,29 +14,21 @@
 #include <vector>
 
 #include "app/sqlite.h"
+#include "rounds.h"
 #include "bridges/core_bridges.h"
 #include "bridges/sql_bridge.h"
 #include "migrations/migrations.h"
 
 using namespace velmora;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using namespace velmora::bench;
 
 constexpr int kRounds = 21;
 constexpr int kRows = 2000;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-struct Spread {
-  double median, min, max;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
 
 Result<Json> call(Bridge& b, std::string_view method, const Json& args) {
   std::promise<Result<Json>> p;

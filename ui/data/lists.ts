@@ -13,14 +13,23 @@ function limitOf(limit: number): number {
   return Math.max(1, Math.min(Math.floor(limit), 500))
 }
 
-/** The user's invoices, newest invoice date first (the newest id first within one date),
- *  after the given row. */
+// Newest document date first, the newest id first within one date.
+function documentPage<T extends { id: number }>(table: string, columns: string, date: keyof T & string) {
+  return (userId: number, after: T | null, limit: number): Promise<T[]> => {
+    const where = after ? ` AND (${date}, id) < (?, ?)` : ''
+    return select<T>(
+      `SELECT ${columns} FROM ${table} WHERE user_id = ?${where}\n    ORDER BY ${date} DESC, id DESC LIMIT ?`,
+      after ? [userId, after[date] as string, after.id, limitOf(limit)] : [userId, limitOf(limit)],
+    )
+  }
+}
+
+const invoicePage = documentPage<InvoiceListRow>('invoices', INVOICE_COLUMNS, 'invoice_date')
+const quotePage = documentPage<QuoteListRow>('quotes', QUOTE_COLUMNS, 'quote_date')
+
+/** The user's invoices after the given row. */
 export function listInvoicePage(userId: number, after: InvoiceListRow | null = null, limit = LIST_PAGE_SIZE): Promise<InvoiceListRow[]> {
-  const where = after ? ' AND (invoice_date, id) < (?, ?)' : ''
-  return select<InvoiceListRow>(
-    `SELECT ${INVOICE_COLUMNS} FROM invoices WHERE user_id = ?${where}\n    ORDER BY invoice_date DESC, id DESC LIMIT ?`,
-    after ? [userId, after.invoice_date, after.id, limitOf(limit)] : [userId, limitOf(limit)],
-  )
+  return invoicePage(userId, after, limit)
 }
 
 /** One row of the invoices list, as it reads after a change; null when it is gone. */
@@ -29,13 +38,9 @@ export async function getInvoiceListRow(id: number): Promise<InvoiceListRow | nu
   return rows[0] ?? null
 }
 
-/** The user's quotes, newest quote date first, after the given row. */
+/** The user's quotes after the given row. */
 export function listQuotePage(userId: number, after: QuoteListRow | null = null, limit = LIST_PAGE_SIZE): Promise<QuoteListRow[]> {
-  const where = after ? ' AND (quote_date, id) < (?, ?)' : ''
-  return select<QuoteListRow>(
-    `SELECT ${QUOTE_COLUMNS} FROM quotes WHERE user_id = ?${where}\n    ORDER BY quote_date DESC, id DESC LIMIT ?`,
-    after ? [userId, after.quote_date, after.id, limitOf(limit)] : [userId, limitOf(limit)],
-  )
+  return quotePage(userId, after, limit)
 }
 
 export async function getQuoteListRow(id: number): Promise<QuoteListRow | null> {

@@ -7,7 +7,8 @@ import { LIST_PAGE_SIZE } from '@/data/lists'
 /** Reads the page that follows the rows already shown (at most `limit` rows). */
 export type PageReader<T> = (shown: readonly T[], limit: number) => Promise<T[]>
 
-export function usePagedList<T>(read: PageReader<T>, pageSize = LIST_PAGE_SIZE) {
+/** `failure` opens the console line of a read that fails (the rows shown stay as they are). */
+export function usePagedList<T>(read: PageReader<T>, failure: string, pageSize = LIST_PAGE_SIZE) {
   const rows = shallowRef<T[]>([])
   const loading = ref(false)
   const loadingMore = ref(false)
@@ -15,7 +16,7 @@ export function usePagedList<T>(read: PageReader<T>, pageSize = LIST_PAGE_SIZE) 
   // Each reload starts a generation; pages of an older one are dropped.
   let generation = 0
 
-  /** Reads the first page again; rejects with the reader's error and keeps the rows shown. */
+  /** Reads the first page again. */
   async function reload(): Promise<void> {
     const current = ++generation
     loading.value = true
@@ -25,6 +26,8 @@ export function usePagedList<T>(read: PageReader<T>, pageSize = LIST_PAGE_SIZE) 
       if (current !== generation) return
       rows.value = page
       complete.value = page.length < pageSize
+    } catch (e) {
+      console.error(failure, e)
     } finally {
       if (current === generation) loading.value = false
     }
@@ -39,6 +42,8 @@ export function usePagedList<T>(read: PageReader<T>, pageSize = LIST_PAGE_SIZE) 
       if (current !== generation) return
       rows.value = page
       complete.value = page.length < limit
+    } catch (e) {
+      console.error(failure, e)
     } finally {
       if (current === generation) loading.value = loadingMore.value = false
     }
@@ -54,6 +59,8 @@ export function usePagedList<T>(read: PageReader<T>, pageSize = LIST_PAGE_SIZE) 
       if (current !== generation) return
       rows.value = [...rows.value, ...page]
       complete.value = page.length < pageSize
+    } catch (e) {
+      console.error(failure, e)
     } finally {
       if (current === generation) loadingMore.value = false
     }
