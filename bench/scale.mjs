@@ -10,7 +10,7 @@
 // ratio with min and max; the web process's peak memory last.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomUUID } from 'node:crypto'
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs'
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -83,23 +83,19 @@ function sqlite3(db, script) {
 
 // ---------------------------------------------------------------- processes
 
-function rssPeakMb(pid) {
-  try {
-    const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
-    return m ? Number(m[1]) / 1024 : 0
-  } catch {
-    return 0
-  }
-}
+const rssPeakMb = (pid) => statusMb(pid, 'VmHWM')
 
-function rssMb(pid) {
+function statusMb(pid, field) {
   try {
-    const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
+    const m = new RegExp(`${field}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
     return m ? Number(m[1]) / 1024 : 0
   } catch {
     return 0
   }
 }
+const rssMb = (pid) => statusMb(pid, 'VmRSS')
+// Resident memory of the process's own (not the mapped libraries' pages).
+const anonMb = (pid) => statusMb(pid, 'RssAnon')
 
 function descendants(root) {
   const parent = new Map()
@@ -198,21 +194,39 @@ async function realWindow(dataDir, key) {
   await wd('POST', `/session/${sessionId}/timeouts`, { script: 300000, pageLoad: 300000 })
   const script = (body) => wd('POST', `/session/${sessionId}/execute/async`, { script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(done, (e) => done({ error: String(e) }))`, args: [] })
   for (let i = 0; i < 100 && !(await wd('GET', `/session/${sessionId}/url`)).startsWith('velmora://'); i++) await new Promise((ok) => setTimeout(ok, 100))
-  await script(`
-    const answer = JSON.parse(await window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ cmd: 'set_encryption_key', args: { keyBase64: ${JSON.stringify(key)} } })))
-    if (answer.err) throw answer.err
-    localStorage.setItem('isAuthenticated', 'true')
-    localStorage.setItem('user', ${JSON.stringify(JSON.stringify(USER))})`)
   const answer = async (body) => {
     const v = await script(body)
     if (v && typeof v === 'object' && 'error' in v) throw new Error(v.error)
     return v
   }
+  // The page reaches the core by a message to its own window, answered under the call's number.
+  await answer(`
+    const answer = await new Promise((ok) => {
+      const listen = (e) => {
+        if (e.source !== window || !e.data || e.data.velmoraAnswer !== 9001) return
+        window.removeEventListener('message', listen)
+        ok(JSON.parse(e.data.answer))
+      }
+      window.addEventListener('message', listen)
+      window.postMessage({ velmoraCall: 9001, text: JSON.stringify({ cmd: 'set_encryption_key', args: { keyBase64: ${JSON.stringify(key)} } }) }, location.origin)
+    })
+    if (answer.err) throw answer.err
+    localStorage.setItem('isAuthenticated', 'true')
+    localStorage.setItem('user', ${JSON.stringify(JSON.stringify(USER))})`)
   return {
     name: 'real window 1200x800',
     async goto(path) {
       await wd('POST', `/session/${sessionId}/url`, { url: `velmora://localhost${path}` })
-      await answer(pageCall('ready()'))
+      try {
+        await answer(pageCall('ready()'))
+      } catch (e) {
+        if (process.env.BENCH_DEBUG) {
+          const shot = await wd('GET', `/session/${sessionId}/screenshot`)
+          writeFileSync(join(tmpdir(), 'velmora-scale-window.png'), Buffer.from(shot, 'base64'))
+          log('    at', await wd('GET', `/session/${sessionId}/url`), 'screenshot in', join(tmpdir(), 'velmora-scale-window.png'))
+        }
+        throw e
+      }
     },
     run: (call) => answer(pageCall(call)),
     webProcesses: () => descendants(driver.pid).filter((p) => cmdline(p).includes('WebKitWebProcess')),
@@ -260,7 +274,10 @@ async function session(page) {
   const steps = []
   const sample = (what) => {
     if (process.env.BENCH_DEBUG) log('   ', what)
-    if (page.webProcesses) steps.push([what, Math.max(0, ...page.webProcesses().map(rssMb))])
+    if (page.webProcesses) {
+      const pids = page.webProcesses()
+      steps.push([what, Math.max(0, ...pids.map(rssMb)), Math.max(0, ...pids.map(anonMb))])
+    }
   }
   await page.goto('/')
   sample('home')
@@ -283,9 +300,11 @@ async function session(page) {
 }
 
 function reportSession(page, { steps, peak }) {
-  for (const [what, mb] of steps) log(`  web process after ${what}: ${mb.toFixed(0)} MB`)
-  memory.push([`${page.name}: web process at the start`, steps[0]?.[1] ?? 0])
-  memory.push([`${page.name}: web process peak over the session`, peak])
+  for (const [what, mb, own] of steps) log(`  web process after ${what}: ${mb.toFixed(0)} MB resident, ${own.toFixed(0)} MB of its own`)
+  const [, startRss, startOwn] = steps[0] ?? [0, 0, 0]
+  const maxOwn = Math.max(0, ...steps.map((s) => s[2]))
+  memory.push([`${page.name}: web process at the start`, startRss, startOwn])
+  memory.push([`${page.name}: web process peak over the session`, peak, maxOwn])
 }
 const memory = []
 
@@ -374,7 +393,7 @@ async function main() {
         if (!args.includes('--memory-only')) await runTargets(page, db, { host })
         await page.close()
       }
-      if (CHROMIUM) memory.push(['dev host peak', rssPeakMb(hostPid)])
+      if (CHROMIUM) memory.push(['dev host peak', rssPeakMb(hostPid), NaN])
     } finally {
       await browser.close()
       await host.stop()
@@ -400,8 +419,8 @@ async function main() {
       const mark = r.ours < r.limit ? 'ok' : 'OVER'
       console.log(`${r.target} | ${ms(r.ours)} (${r.min.toFixed(1)}-${r.max.toFixed(1)}) | ${ms(r.bare)} | ${r.ratio.toFixed(2)} (${r.rmin.toFixed(2)}-${r.rmax.toFixed(2)}) | < ${r.limit} ms ${mark}`)
     }
-    console.log('\nmemory (resident, limit 300 MB for the web process)')
-    for (const [what, mb] of memory) console.log(`${what}: ${mb.toFixed(0)} MB`)
+    console.log('\nmemory (resident, limit 300 MB for the web process; "own" leaves out the mapped libraries)')
+    for (const [what, mb, own] of memory) console.log(`${what}: ${mb.toFixed(0)} MB${Number.isNaN(own) ? '' : `, own ${own.toFixed(0)} MB`}`)
   } finally {
     if (KEEP) log(`kept ${dataDir}`)
     else rmSync(dataDir, { recursive: true, force: true })

@@ -1,67 +1,59 @@
 // The list screens in a real browser over the real core: pages that follow as the user scrolls,
 // status and actions in view at every window width down to 800 x 600, customers that need a
 // name or cannot be read, refused deletes that say why, and the search box's status words.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openSignedIn, seedUserAndCompany, startDevHost } from './harness.mjs'
+import { useSeededHost } from './harness.mjs'
 
-const USER = { id: 1, name: 'Ada' }
 const LONG = 'Aktiengesellschaft für außergewöhnlich lange Kundennamen und Söhne'
 
-let host, browser, sql
-before(async () => {
-  host = await startDevHost()
-  browser = await launchBrowser()
-  ;({ sql } = await seedUserAndCompany(host, { password: 'secret1', userName: USER.name, iban: 'DE89370400440532013000' }))
-  const encrypt = (plaintext) => host.call('encrypt_data', { plaintext })
-  const now = new Date().toISOString()
-  for (let i = 1; i <= 3; i++) {
-    await sql('INSERT INTO customers (id, uuid, name, email, phone, city, created_by, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)', [
-      i,
-      `cust-${i}`,
-      await encrypt(i === 1 ? LONG : `Kunde ${i}`),
-      `kunde${i}@example.org`,
-      '+49 30 1234567',
-      await encrypt('Berlin'),
-      now,
-      now,
-    ])
-  }
-  // 120 invoices and 60 quotes of one customer with a long name, dated one day apart.
-  for (let i = 1; i <= 120; i++) {
-    const day = new Date(Date.UTC(2024, 0, i)).toISOString().slice(0, 10)
-    await sql(
-      `INSERT INTO invoices (uuid, invoice_number, user_id, customer_id, customer_name, invoice_date, due_date, total_amount, status, currency, created_at, updated_at)
-       VALUES (?, ?, 1, 1, ?, ?, ?, ?, ?, 'EUR', ?, ?)`,
-      [`inv-${i}`, `INV-2024-${String(i).padStart(4, '0')}`, LONG, day, day, 1000 + i, i % 2 ? 'sent' : 'draft', now, now],
-    )
-    if (i <= 60) {
-      await sql(
-        `INSERT INTO quotes (uuid, quote_number, user_id, customer_id, customer_name, quote_date, valid_until, total_amount, status, currency, created_at, updated_at)
-         VALUES (?, ?, 1, 1, ?, ?, '2099-01-01', ?, 'sent', 'EUR', ?, ?)`,
-        [`quo-${i}`, `A-2024-${String(i).padStart(4, '0')}`, LONG, day, 500 + i, now, now],
-      )
+const seeded = useSeededHost({
+  async seed({ host, sql }) {
+    const encrypt = (plaintext) => host.call('encrypt_data', { plaintext })
+    const now = new Date().toISOString()
+    for (let i = 1; i <= 3; i++) {
+      await sql('INSERT INTO customers (id, uuid, name, email, phone, city, created_by, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)', [
+        i,
+        `cust-${i}`,
+        await encrypt(i === 1 ? LONG : `Kunde ${i}`),
+        `kunde${i}@example.org`,
+        '+49 30 1234567',
+        await encrypt('Berlin'),
+        now,
+        now,
+      ])
     }
-  }
-  for (let i = 1; i <= 3; i++) {
-    await sql("INSERT INTO products (uuid, user_id, name, description, unit_price, unit, tax_rate, created_at, updated_at) VALUES (?, 1, ?, ?, 95, 'hour', 19, ?, ?)", [
-      `prod-${i}`,
-      `Beratungsleistung ${i}`,
-      'Eine Beschreibung, die etwas länger ist als die Spalte breit',
-      now,
-      now,
-    ])
-  }
+    // 120 invoices and 60 quotes of one customer with a long name, dated one day apart.
+    for (let i = 1; i <= 120; i++) {
+      const day = new Date(Date.UTC(2024, 0, i)).toISOString().slice(0, 10)
+      await sql(
+        `INSERT INTO invoices (uuid, invoice_number, user_id, customer_id, customer_name, invoice_date, due_date, total_amount, status, currency, created_at, updated_at)
+         VALUES (?, ?, 1, 1, ?, ?, ?, ?, ?, 'EUR', ?, ?)`,
+        [`inv-${i}`, `INV-2024-${String(i).padStart(4, '0')}`, LONG, day, day, 1000 + i, i % 2 ? 'sent' : 'draft', now, now],
+      )
+      if (i <= 60) {
+        await sql(
+          `INSERT INTO quotes (uuid, quote_number, user_id, customer_id, customer_name, quote_date, valid_until, total_amount, status, currency, created_at, updated_at)
+           VALUES (?, ?, 1, 1, ?, ?, '2099-01-01', ?, 'sent', 'EUR', ?, ?)`,
+          [`quo-${i}`, `A-2024-${String(i).padStart(4, '0')}`, LONG, day, 500 + i, now, now],
+        )
+      }
+    }
+    for (let i = 1; i <= 3; i++) {
+      await sql("INSERT INTO products (uuid, user_id, name, description, unit_price, unit, tax_rate, created_at, updated_at) VALUES (?, 1, ?, ?, 95, 'hour', 19, ?, ?)", [
+        `prod-${i}`,
+        `Beratungsleistung ${i}`,
+        'Eine Beschreibung, die etwas länger ist als die Spalte breit',
+        now,
+        now,
+      ])
+    }
+  },
 })
-after(async () => {
-  await browser?.close()
-  await host?.stop()
-})
+const sql = (...a) => seeded.sql(...a)
 
 async function open(path, { width = 1280, height = 900, locale = 'en' } = {}) {
-  const opened = await openSignedIn(browser, host, USER, path, { width, height })
-  await opened.page.evaluate((l) => localStorage.setItem('locale', l), locale)
-  await opened.page.reload()
+  const opened = await seeded.open(path, { width, height, locale })
   await opened.page.waitForSelector('[data-app-root][data-chrome="true"]')
   return opened
 }

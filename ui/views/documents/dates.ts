@@ -38,14 +38,19 @@ export function formatDocumentDate(text: string | null | undefined, locale: UiLo
   return format(date, locale === 'de' ? 'd.M.yyyy' : 'M/d/yyyy')
 }
 
+// One formatter per language: a list shows thousands of dates, and each new formatter costs.
+const listDateFormats = new Map<string, Intl.DateTimeFormat>()
+
 /** Form for lists: May 1, 2024 (en) or 1. Mai 2024 (de); "-" when empty. */
 export function formatListDate(text: string | null | undefined, locale: UiLocale): string {
   if (!text) return '-'
   const date = parseDocumentDate(text)
   if (!date) return text
-  return new Intl.DateTimeFormat(locale === 'de' ? 'de-DE' : 'en-US', {
-    day: 'numeric',
-    month: 'short',
-    year: 'numeric',
-  }).format(date)
+  const tag = locale === 'de' ? 'de-DE' : 'en-US'
+  let formatter = listDateFormats.get(tag)
+  if (!formatter) {
+    formatter = new Intl.DateTimeFormat(tag, { day: 'numeric', month: 'short', year: 'numeric' })
+    listDateFormats.set(tag, formatter)
+  }
+  return formatter.format(date)
 }
