@@ -39,6 +39,8 @@ export function formatDocumentDate(text: string | null | undefined, locale: UiLo
 }
 
 // One formatter per language: a list shows thousands of dates, and each new formatter costs.
+// They format the day in UTC, so that a formatter made before a change of the time zone still
+// shows the day the text names.
 const listDateFormats = new Map<string, Intl.DateTimeFormat>()
 
 /** Form for lists: May 1, 2024 (en) or 1. Mai 2024 (de); "-" when empty. */
@@ -49,8 +51,10 @@ export function formatListDate(text: string | null | undefined, locale: UiLocale
   const tag = locale === 'de' ? 'de-DE' : 'en-US'
   let formatter = listDateFormats.get(tag)
   if (!formatter) {
-    formatter = new Intl.DateTimeFormat(tag, { day: 'numeric', month: 'short', year: 'numeric' })
+    formatter = new Intl.DateTimeFormat(tag, { day: 'numeric', month: 'short', year: 'numeric', timeZone: 'UTC' })
     listDateFormats.set(tag, formatter)
   }
-  return formatter.format(date)
+  const day = new Date(0)
+  day.setUTCFullYear(date.getFullYear(), date.getMonth(), date.getDate())
+  return formatter.format(day)
 }
