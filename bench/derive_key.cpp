@@ -3,6 +3,7 @@
 //  1. in process: our derivation against a bare libargon2 call (both warm, one call a round);
 //  2. whole process: a process of ours that derives once against the argon2 tool deriving once,
 //     both started directly (no shell) and both reading the password from a pipe.
+// Which side goes first alternates with the round.
 // Prints the median ratio with min and max of each last.
 #include <argon2.h>
 #include <fcntl.h>
@@ -72,35 +73,25 @@ int main(int argc, char** argv) {
     return velmora::crypto::derive_and_set_encryption_key(password) ? 0 : 1;
   }
 
-  std::vector<double> in_ours, in_bare, in_ratio;
+  Sides in;
   (void)bare_argon2();
   (void)velmora::crypto::derive_and_set_encryption_key(kPassword);
   for (int round = 0; round < kRounds; ++round) {
-    auto t = Clock::now();
-    if (!velmora::crypto::derive_and_set_encryption_key(kPassword)) return 1;
-    in_ours.push_back(ms_since(t));
-    t = Clock::now();
-    if (!bare_argon2()) return 1;
-    in_bare.push_back(ms_since(t));
-    in_ratio.push_back(in_ours.back() / in_bare.back());
+    if (!timed_round(round, [] { return bool(velmora::crypto::derive_and_set_encryption_key(kPassword)); }, bare_argon2, in))
+      return std::fprintf(stderr, "a derivation failed\n"), 1;
   }
 
   const std::vector<std::string> ours = {argv[0], "--child"};
   const std::vector<std::string> tool = {"argon2", std::string(velmora::settings::kKeyDerivationSalt), "-id", "-t", "2",
                                          "-k", "19456", "-p", "1", "-l", "32", "-r"};
-  std::vector<double> proc_ours, proc_bare, proc_ratio;
+  Sides proc;
   for (int round = 0; round < kRounds; ++round) {
-    auto t = Clock::now();
-    if (!run(ours)) return std::fprintf(stderr, "our derivation process failed\n"), 1;
-    proc_ours.push_back(ms_since(t));
-    t = Clock::now();
-    if (!run(tool)) return std::fprintf(stderr, "the argon2 tool failed\n"), 1;
-    proc_bare.push_back(ms_since(t));
-    proc_ratio.push_back(proc_ours.back() / proc_bare.back());
+    if (!timed_round(round, [&] { return run(ours); }, [&] { return run(tool); }, proc))
+      return std::fprintf(stderr, "a derivation process failed\n"), 1;
   }
 
-  auto io = spread(in_ours), ib = spread(in_bare), ir = spread(in_ratio);
-  auto po = spread(proc_ours), pb = spread(proc_bare), pr = spread(proc_ratio);
+  auto io = spread(in.ours), ib = spread(in.bare), ir = spread(in.ratio);
+  auto po = spread(proc.ours), pb = spread(proc.bare), pr = spread(proc.ratio);
   std::printf("in process: derive_and_set_encryption_key %.2f ms, libargon2 %.2f ms (medians of %d rounds)\n", io.median,
               ib.median, kRounds);
   std::printf("whole process: ours %.2f ms, argon2 tool %.2f ms (medians of %d rounds)\n", po.median, pb.median, kRounds);

@@ -1,7 +1,8 @@
 // Select through the "sql" bridge (its worker thread, rows as JSON) against bare prepare/step on
 // the same database building the same JSON rows; and a fresh migration run, bookkeeping
-// included, against executing the texts alone, each version in a transaction of its own. The two sides alternate round by round, doing
-// the same work; prints the median ratio with min and max of each last.
+// included, against executing the texts alone, each version in a transaction of its own. Both
+// sides do the same work in every round, the first side alternating; prints the median ratio
+// with min and max of each last.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -71,25 +72,26 @@ int main() {
   fs::path dir = ::mkdtemp(tmpl.data());
 
   // Migrations: a fresh database with the bridge's bookkeeping against the bare texts.
-  std::vector<double> migrate, bare_migrate, migrate_ratio;
+  Sides migration;
   for (int i = 0; i < kRounds; ++i) {
-    auto t = Clock::now();
-    auto db = sql::open_migrated(dir / ("m" + std::to_string(i) + ".db"), migrations::all());
-    if (!db) return std::fprintf(stderr, "%s\n", db.error().c_str()), 1;
-    migrate.push_back(ms_since(t));
-    t = Clock::now();
-    {
-      auto bare = sqlite::Database::open(dir / ("b" + std::to_string(i) + ".db"), sqlite::OpenMode::ReadWriteCreate);
-      (void)bare->exec("PRAGMA journal_mode = WAL");
+    auto ours = [&] {
+      auto db = sql::open_migrated(dir / ("m" + std::to_string(i) + ".db"), migrations::all());
+      if (!db) std::fprintf(stderr, "%s\n", db.error().c_str());
+      return bool(db);
+    };
+    auto bare = [&] {
+      auto db = sqlite::Database::open(dir / ("b" + std::to_string(i) + ".db"), sqlite::OpenMode::ReadWriteCreate);
+      if (!db) return false;
+      (void)db->exec("PRAGMA journal_mode = WAL");
       // One transaction per version, as the bridge applies them.
       for (const auto& m : migrations::all()) {
-        (void)bare->exec("BEGIN");
-        (void)bare->exec(m.sql);
-        (void)bare->exec("COMMIT");
+        (void)db->exec("BEGIN");
+        (void)db->exec(m.sql);
+        (void)db->exec("COMMIT");
       }
-    }
-    bare_migrate.push_back(ms_since(t));
-    migrate_ratio.push_back(migrate.back() / bare_migrate.back());
+      return true;
+    };
+    if (!timed_round(i, ours, bare, migration)) return 1;
   }
 
   auto bridge = make_sql_bridge(migrations::all(), "sqlite:invoice.db");
@@ -112,24 +114,21 @@ int main() {
   auto first = call(*bridge, "select", {{"db", db}, {"query", query}, {"values", {1}}});
   if (!first || *first != bare_select(raw, query, 1)) return std::fprintf(stderr, "the two sides answer differently\n"), 1;
 
-  std::vector<double> bridged, bare, select_ratio;
+  Sides select;
   for (int i = 0; i < kRounds; ++i) {
-    auto t = Clock::now();
-    auto r = call(*bridge, "select", {{"db", db}, {"query", query}, {"values", {1}}});
-    if (!r || r->size() != static_cast<std::size_t>(kRows)) return 1;
-    bridged.push_back(ms_since(t));
-    t = Clock::now();
-    Json rows = bare_select(raw, query, 1);
-    if (rows.size() != static_cast<std::size_t>(kRows)) return 1;
-    bare.push_back(ms_since(t));
-    select_ratio.push_back(bridged.back() / bare.back());
+    auto ours = [&] {
+      auto r = call(*bridge, "select", {{"db", db}, {"query", query}, {"values", {1}}});
+      return r && r->size() == static_cast<std::size_t>(kRows);
+    };
+    auto bare = [&] { return bare_select(raw, query, 1).size() == static_cast<std::size_t>(kRows); };
+    if (!timed_round(i, ours, bare, select)) return 1;
   }
   sqlite3_close(raw);
   bridge.reset();
   fs::remove_all(dir);
 
-  auto mo = spread(migrate), mb = spread(bare_migrate), mr = spread(migrate_ratio);
-  auto so = spread(bridged), sb = spread(bare), sr = spread(select_ratio);
+  auto mo = spread(migration.ours), mb = spread(migration.bare), mr = spread(migration.ratio);
+  auto so = spread(select.ours), sb = spread(select.bare), sr = spread(select.ratio);
   std::printf("fresh migration: %.2f ms, bare texts %.2f ms (medians of %d rounds)\n", mo.median, mb.median, kRounds);
   std::printf("select %d rows as JSON: bridge %.2f ms, bare %.2f ms (medians of %d rounds)\n", kRows, so.median, sb.median, kRounds);
   std::printf("migration ratio %.2f (min %.2f, max %.2f)\n", mr.median, mr.min, mr.max);
