@@ -67,6 +67,11 @@ Result<Json> parse(std::string_view text, int max_depth, bool& too_deep) {
 
 }  // namespace
 
+std::string answer_text(Result<Json> result) {
+  Json answer = result ? Json{{"ok", std::move(*result)}} : Json{{"err", std::move(result.error())}};
+  return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Result<Json> parse_json_limited(std::string_view text, int max_depth) {
   bool too_deep = false;
   return parse(text, max_depth, too_deep);

@@ -1,6 +1,8 @@
 #include "app/dispatch.h"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 
 #include "app/grants.h"
 #include "bridges/atomic_file.h"
@@ -86,10 +88,16 @@ void Dispatcher::call_bridge(std::string_view call, const Json& args, Reply repl
     reply(fail("bridge " + std::string(call.substr(0, dot)) + " is not available"));
     return;
   }
+  // A bridge that throws before it has answered is answered here, and one that has answered is
+  // not answered twice; the reply itself has been handed on by then.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  Reply once = [answered, reply = std::move(reply)](Result<Json> r) {
+    if (!answered->exchange(true)) reply(std::move(r));
+  };
   try {
-    target->call(call.substr(dot + 1), args, std::move(reply));
+    target->call(call.substr(dot + 1), args, once);
   } catch (const std::exception& e) {
-    reply(fail(std::string(call) + " failed: " + e.what()));
+    once(fail(std::string(call) + " failed: " + e.what()));
   }
 }
 

@@ -77,7 +77,9 @@ class Reader {
 
 std::string as_text(std::span<const std::uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
-Result<Contents> parse(std::span<const std::uint8_t> plain) {
+}  // namespace
+
+Result<Contents> parse_contents(std::span<const std::uint8_t> plain) {
   Contents c;
   Reader r(plain);
   std::uint32_t clients;
@@ -98,8 +100,6 @@ Result<Contents> parse(std::span<const std::uint8_t> plain) {
   if (!r.done()) return fail(std::string(kCannotOpen));
   return c;
 }
-
-}  // namespace
 
 Result<std::vector<std::uint8_t>> seal(const Contents& contents, const GuardedBytes& password_hash) {
   std::size_t size = 4;
@@ -190,7 +190,7 @@ Result<Contents> open(std::span<const std::uint8_t> file, const GuardedBytes& pa
     }
   }
   auto p = plain->read();
-  return parse(p.bytes());
+  return parse_contents(p.bytes());
 }
 
 }  // namespace velmora::vault

@@ -38,5 +38,7 @@ inline constexpr std::string_view kCannotOpen = "Failed to open vault: wrong pas
 // `password_hash` is the 32-byte key the vault password hash gives.
 Result<std::vector<std::uint8_t>> seal(const Contents& contents, const GuardedBytes& password_hash);
 Result<Contents> open(std::span<const std::uint8_t> file, const GuardedBytes& password_hash);
+// The serialised contents as they stand inside the cipher; kCannotOpen when they do not parse.
+Result<Contents> parse_contents(std::span<const std::uint8_t> plain);
 
 }  // namespace velmora::vault

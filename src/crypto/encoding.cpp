@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -32,6 +33,9 @@ std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes) {
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   ensure_sodium();
+  // libsodium 1.0.18 reads every byte from 0x80 up as "/", so such a text would decode.
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return fail("Invalid Base64 encoding");
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   // No ignore set and no end pointer: any stray character or missing padding fails.

@@ -57,7 +57,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   webkit_script_message_reply_ref(reply);
   auto js = GRef<JSCContext>::retain(jsc_value_get_context(value));
   auto answer = [reply, js](Result<Json> r) {
-    std::string out = r ? Json{{"ok", std::move(*r)}}.dump() : Json{{"err", r.error()}}.dump();
+    std::string out = answer_text(std::move(r));
     auto send = [reply, js, out = std::move(out)] {
       auto v = GRef<JSCValue>::adopt(jsc_value_new_string(js.get(), out.c_str()));
       webkit_script_message_reply_return_value(reply, v.get());

@@ -101,6 +101,10 @@ TEST(ProtocolMutation, PairingCodes) {
       ++joined;
       if (!failures.check(!pairing::pairing_code_expired(data->expires_at, kNow), m, code, "an expired code was taken"))
         return false;
+      // Strict Base64 has one text for given bytes: a code taken is exactly the encoding of its bytes.
+      auto bytes = crypto::base64_decode(code);
+      if (!failures.check(bytes && crypto::base64_encode(*bytes) == code, m, code, "not the canonical encoding"))
+        return false;
       auto again = pairing::encode_pairing_data(*data);
       return failures.check(again && pairing::decode_pairing_data(*again, kNow) == data, m, code, "does not encode back");
     };

@@ -201,7 +201,7 @@ void handle_bridge(Host& host, SoupServer* server, SoupServerMessage* msg) {
   g_bytes_unref(bytes);
   // Answered as the window's handler answers it: an error the page's promise rejects with.
   if (!call) {
-    respond(msg, 200, "application/json", Json{{"err", call.error()}}.dump());
+    respond(msg, 200, "application/json", answer_text(fail(call.error())));
     return;
   }
   const std::string& cmd = call->cmd;
@@ -215,7 +215,7 @@ void handle_bridge(Host& host, SoupServer* server, SoupServerMessage* msg) {
   g_object_ref(msg);
   g_object_ref(server);
   host.dispatcher->invoke(cmd, args, [msg, server](Result<Json> r) {
-    std::string text = r ? Json{{"ok", std::move(*r)}}.dump() : Json{{"err", r.error()}}.dump();
+    std::string text = answer_text(std::move(r));
     shell::on_main([msg, server, text = std::move(text)] {
       respond(msg, 200, "application/json", text);
       soup_server_message_unpause(msg);
