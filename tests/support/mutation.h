@@ -229,47 +229,44 @@ class Mutator {
     return q == std::string::npos ? p : q + 1;
   }
 
-  // Positions where a member of an object starts: a quote right after '{' or ','.
-  std::vector<std::size_t> member_starts(const std::string& s) {
-    std::vector<std::size_t> out;
-    char prev = 0;
+  // Calls `f(i)` at each position from `from` on that lies outside the contents of strings
+  // (opening quotes included) until it answers true; answers that position, or the size.
+  template <class F>
+  static std::size_t scan(const std::string& s, std::size_t from, F f) {
     bool in_string = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
+    for (std::size_t i = from; i < s.size(); ++i) {
       if (in_string) {
-        if (c == '\\') ++i;
-        else if (c == '"') in_string = false;
+        if (s[i] == '\\') ++i;
+        else if (s[i] == '"') in_string = false;
         continue;
       }
-      if (c == '"') {
-        if (prev == '{' || prev == ',') out.push_back(i);
-        in_string = true;
-      }
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') prev = c;
+      if (f(i)) return i;
+      in_string = s[i] == '"';
     }
+    return s.size();
+  }
+
+  // Positions where a member of an object starts: a quote right after '{' or ','.
+  static std::vector<std::size_t> member_starts(const std::string& s) {
+    std::vector<std::size_t> out;
+    char prev = 0;
+    scan(s, 0, [&](std::size_t i) {
+      if (s[i] == '"' && (prev == '{' || prev == ',')) out.push_back(i);
+      if (s[i] != ' ' && s[i] != '\n' && s[i] != '\t' && s[i] != '\r') prev = s[i];
+      return false;
+    });
     return out;
   }
 
   // The end of the member or value starting at `from`: the ',' or closing bracket at its level.
   static std::size_t end_at_level(const std::string& s, std::size_t from) {
     int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = from; i < s.size(); ++i) {
-      char c = s[i];
-      if (in_string) {
-        if (c == '\\') ++i;
-        else if (c == '"') in_string = false;
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth-- == 0) return i;
-      } else if (c == ',' && depth == 0) {
-        return i;
-      }
-    }
-    return s.size();
+    return scan(s, from, [&](std::size_t i) {
+      if (s[i] == '{' || s[i] == '[') ++depth;
+      else if (s[i] == '}' || s[i] == ']') return depth-- == 0;
+      else if (s[i] == ',') return depth == 0;
+      return false;
+    });
   }
 
   void repeat_member(std::string& s) {
@@ -283,17 +280,10 @@ class Mutator {
   // Value positions: right after ':' or '[' outside strings.
   static std::vector<std::size_t> value_starts(const std::string& s) {
     std::vector<std::size_t> out;
-    bool in_string = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (in_string) {
-        if (c == '\\') ++i;
-        else if (c == '"') in_string = false;
-        continue;
-      }
-      if (c == '"') in_string = true;
-      if (c == ':' || c == '[') out.push_back(i + 1);
-    }
+    scan(s, 0, [&](std::size_t i) {
+      if (s[i] == ':' || s[i] == '[') out.push_back(i + 1);
+      return false;
+    });
     return out;
   }
 
