@@ -20,6 +20,9 @@ interface UserList {
   sorted: Customer[] | null
 }
 
+// Customers read per select while the cache fills.
+const LOAD_PART = 1000
+
 const lists = new Map<number, UserList>()
 const loads = new Map<number, Promise<UserList>>()
 // Bumped by every clear: work started before it must not fill the cache after it.
@@ -107,8 +110,15 @@ function load(userId: number, stamp: Stamp): Promise<UserList> {
   if (running) return running
   const started = generation
   const loading = (async () => {
-    const rows = await select<Customer>('SELECT * FROM customers WHERE created_by = ?', [userId])
-    const read = await decryptCustomerRows(rows)
+    // In parts, each decrypted while the next is read: no answer of the bridge holds them all.
+    const parts: Promise<Readout[]>[] = []
+    for (let after = 0; ; ) {
+      const rows = await select<Customer>('SELECT * FROM customers WHERE created_by = ? AND id > ? ORDER BY id LIMIT ?', [userId, after, LOAD_PART])
+      if (rows.length > 0) parts.push(decryptCustomerRows(rows))
+      if (rows.length < LOAD_PART) break
+      after = rows[rows.length - 1].id
+    }
+    const read = (await Promise.all(parts)).flat()
     const list: UserList = { stamp, byId: new Map(read.map((r) => [r.customer.id, r.customer])), sorted: null }
     if (generation === started) lists.set(userId, list)
     return list
