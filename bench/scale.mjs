@@ -231,6 +231,8 @@ async function realWindow(dataDir, key) {
     run: (call) => answer(pageCall(call)),
     webProcesses: () => descendants(driver.pid).filter((p) => cmdline(p).includes('WebKitWebProcess')),
     async close() {
+      // The test build keeps its page storage outside the data folder: leave nothing behind.
+      await script("localStorage.removeItem('isAuthenticated'); localStorage.removeItem('user')").catch(() => {})
       await wd('DELETE', `/session/${sessionId}`).catch(() => {})
       driver.kill('SIGTERM')
       await xvfb.stop()
