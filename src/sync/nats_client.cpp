@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,8 @@ void report(const std::string& line) {
 
 struct Signer {
   nkeys::KeyPair pair;
+  // Nonces whose signature libnats could not have sent; the first connection is then tried again.
+  std::atomic<int> unsendable{0};
 };
 
 // Answers the server's nonce challenge, also on every reconnect. Runs on a libnats thread.
@@ -63,7 +66,14 @@ natsStatus sign_nonce(char** custom_error, unsigned char** signature, int* lengt
                       void* closure) noexcept {
   try {
     auto* signer = static_cast<Signer*>(closure);
-    auto sig = signer->pair.sign(std::span(reinterpret_cast<const std::uint8_t*>(nonce), std::strlen(nonce)));
+    auto signed_nonce = signer->pair.sign_nonce(nonce);
+    if (!signed_nonce) {
+      // Refused here rather than sent empty: a reconnect then simply tries again.
+      ++signer->unsendable;
+      if (custom_error) *custom_error = strdup("the server nonce gave a signature libnats cannot send");
+      return NATS_ERR;
+    }
+    const auto& sig = *signed_nonce;
     auto* out = static_cast<unsigned char*>(std::malloc(sig.size()));  // the library frees it
     if (!out) return NATS_NO_MEMORY;
     std::memcpy(out, sig.data(), sig.size());
@@ -345,7 +355,7 @@ Result<void> NatsClient::connect(SyncConfig config) {
     } else {
       auto pair = nkeys::KeyPair::from_seed(std::get<protocol::NKey>(config.nats_auth).seed);
       if (!pair) return fail(prefix + pair.error());
-      connection->signer = std::make_unique<Signer>(Signer{std::move(*pair)});
+      connection->signer = std::make_unique<Signer>(std::move(*pair));
       s = natsOptions_SetNKey(options.get(), connection->signer->pair.public_key().c_str(), sign_nonce,
                               connection->signer.get());
     }
@@ -353,6 +363,11 @@ Result<void> NatsClient::connect(SyncConfig config) {
   if (s != NATS_OK) return fail(prefix + cause(s));
 
   s = natsConnection_Connect(&connection->nc, options.get());
+  // Each attempt gets a new nonce from the server; one in 256 cannot be answered (see sign_nonce).
+  for (int attempt = 1; s != NATS_OK && connection->signer && connection->signer->unsendable == attempt && attempt < 8;
+       ++attempt) {
+    s = natsConnection_Connect(&connection->nc, options.get());
+  }
   if (s != NATS_OK) return fail(prefix + cause(s));
 
   auto jetstream = std::make_shared<JetStream>();

@@ -108,6 +108,12 @@ std::vector<std::uint8_t> KeyPair::sign(std::span<const std::uint8_t> message) c
   return sig;
 }
 
+std::optional<std::vector<std::uint8_t>> KeyPair::sign_nonce(std::string_view nonce) const {
+  auto sig = sign(std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
+  if (sig.front() == 0) return std::nullopt;
+  return sig;
+}
+
 std::string generate_user_seed() {
   crypto::SecureBytes seed(32);
   crypto::random_bytes(std::span(seed.data(), seed.size()));

@@ -3,6 +3,7 @@
 // bytes and a CRC-16/XMODEM. The seed ("SU...") is the secret; the public key ("U...") is what a
 // server lists.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ class KeyPair {
   const std::string& public_key() const { return public_key_; }
   // The detached Ed25519 signature (64 bytes) of the given bytes.
   std::vector<std::uint8_t> sign(std::span<const std::uint8_t> message) const;
+  // The signature of a server's login nonce, or none when libnats could not send it: libnats 3.4
+  // Base64-encodes the signature as if it were a C string, so one that begins with a zero byte
+  // (1 in 256 nonces) goes out empty and the server refuses the login. A new connection brings a
+  // new nonce.
+  std::optional<std::vector<std::uint8_t>> sign_nonce(std::string_view nonce) const;
 
  private:
   std::string public_key_;

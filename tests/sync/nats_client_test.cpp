@@ -337,6 +337,20 @@ TEST(NatsClientTest, Credentials) {
   EXPECT_TRUE(r.error().starts_with("Failed to connect to NATS: invalid nkey")) << r.error();
 }
 
+// One login in 256 used to fail with "Authorization Violation": the server's nonce gave a
+// signature that libnats sends empty. Enough logins that such a nonce comes up most runs.
+TEST(NatsClientTest, EveryNkeyLoginSucceeds) {
+  const std::string seed = nkeys::generate_user_seed();
+  auto server = start_server({.config = R"(authorization { users = [ { nkey: ")" +
+                                        nkeys::KeyPair::from_seed(seed)->public_key() + R"(" } ] })"});
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 300; ++i) {
+    NatsClient client;
+    auto connected = client.connect(config_for(server->url(), protocol::NKey{seed}));
+    ASSERT_TRUE(connected) << "login " << i << ": " << connected.error();
+  }
+}
+
 TEST(NatsClientTest, NeverConnectedClient) {
   NatsClient client;
   auto sent = client.publish(message(1), kGroup);

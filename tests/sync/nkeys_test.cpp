@@ -52,3 +52,22 @@ TEST(NkeysTest, RefusedSeeds) {
     }
   }
 }
+
+// A seed and server nonce whose signature begins with a zero byte, which libnats 3.4 sends as an
+// empty signature (the login then fails with "Authorization Violation"); other nonces sign.
+TEST(NkeysTest, NonceSignatureLibnatsCannotSend) {
+  auto pair = nkeys::KeyPair::from_seed("SUAJ3G745XFDWVKHTEFC7JMHNROV7KEIYXOHGGROAK2RWKI7USI3R3KFHE");
+  ASSERT_TRUE(pair) << pair.error();
+  const std::string nonce = "4ViwFV2gcUiCzVo";
+  auto sig = pair->sign(std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
+  ASSERT_EQ(sig.front(), 0);
+  EXPECT_FALSE(pair->sign_nonce(nonce));
+
+  auto other = pair->sign_nonce("VnVqaw6IxaZhGqA");
+  ASSERT_TRUE(other);
+  auto raw = nkeys::base32_decode(pair->public_key());
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(crypto_sign_verify_detached(other->data(), reinterpret_cast<const unsigned char*>("VnVqaw6IxaZhGqA"), 15,
+                                        raw->data() + 1),
+            0);
+}
