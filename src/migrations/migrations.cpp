@@ -312,6 +312,40 @@ const Migration kList[] = {
                   CREATE INDEX IF NOT EXISTS idx_quotes_user_date ON quotes(user_id, quote_date);
                   CREATE INDEX IF NOT EXISTS idx_quotes_user_created ON quotes(user_id, created_at);
                   CREATE INDEX IF NOT EXISTS idx_sync_outbox_order ON sync_outbox(created_at, id);)sql"},
+    // The sync engine's own tables: changes of other devices that wait for a row or for the
+    // clock, the parts of changes sent in pieces, and what the engine knows of the server's
+    // stream; with the lookups every pulled change makes. Earlier builds of the engine made the
+    // same objects at run time, hence IF NOT EXISTS.
+    {31, "create sync_inbox, sync_parts and sync_state tables and the sync lookup indexes",
+     R"sql(CREATE TABLE IF NOT EXISTS sync_inbox (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                message_id TEXT NOT NULL UNIQUE,
+                entity_type TEXT NOT NULL,
+                entity_uuid TEXT NOT NULL,
+                operation TEXT NOT NULL,
+                hlc_wall_time INTEGER NOT NULL,
+                hlc_logical INTEGER NOT NULL,
+                hlc_node_id TEXT NOT NULL,
+                message TEXT NOT NULL,
+                waits_for TEXT NOT NULL,
+                reason TEXT NOT NULL,
+                received_at TEXT NOT NULL
+            );
+            CREATE TABLE IF NOT EXISTS sync_parts (
+                change_id TEXT NOT NULL,
+                part INTEGER NOT NULL,
+                parts INTEGER NOT NULL,
+                message TEXT NOT NULL,
+                received_at TEXT NOT NULL,
+                PRIMARY KEY (change_id, part)
+            );
+            CREATE TABLE IF NOT EXISTS sync_state (
+                key TEXT PRIMARY KEY,
+                value TEXT NOT NULL,
+                updated_at TEXT NOT NULL
+            );
+            CREATE INDEX IF NOT EXISTS sync_outbox_entity ON sync_outbox(entity_uuid);
+            CREATE INDEX IF NOT EXISTS sync_invoices_uuid ON invoices(uuid);)sql"},
 };
 }  // namespace
 

@@ -8,39 +8,6 @@ namespace velmora::sync_commands {
 
 namespace {
 
-constexpr std::string_view kInboxTable =
-    "CREATE TABLE IF NOT EXISTS sync_inbox (\n"
-    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "    message_id TEXT NOT NULL UNIQUE,\n"
-    "    entity_type TEXT NOT NULL,\n"
-    "    entity_uuid TEXT NOT NULL,\n"
-    "    operation TEXT NOT NULL,\n"
-    "    hlc_wall_time INTEGER NOT NULL,\n"
-    "    hlc_logical INTEGER NOT NULL,\n"
-    "    hlc_node_id TEXT NOT NULL,\n"
-    "    message TEXT NOT NULL,\n"
-    "    waits_for TEXT NOT NULL,\n"
-    "    reason TEXT NOT NULL,\n"
-    "    received_at TEXT NOT NULL\n"
-    ")";
-
-constexpr std::string_view kStateTable =
-    "CREATE TABLE IF NOT EXISTS sync_state (\n"
-    "    key TEXT PRIMARY KEY,\n"
-    "    value TEXT NOT NULL,\n"
-    "    updated_at TEXT NOT NULL\n"
-    ")";
-
-constexpr std::string_view kPartsTable =
-    "CREATE TABLE IF NOT EXISTS sync_parts (\n"
-    "    change_id TEXT NOT NULL,\n"
-    "    part INTEGER NOT NULL,\n"
-    "    parts INTEGER NOT NULL,\n"
-    "    message TEXT NOT NULL,\n"
-    "    received_at TEXT NOT NULL,\n"
-    "    PRIMARY KEY (change_id, part)\n"
-    ")";
-
 std::unexpected<ApplyFailure> passing(std::string text) { return std::unexpected(ApplyFailure{std::move(text), true}); }
 
 std::int64_t clamp(std::uint64_t v) {
@@ -81,16 +48,6 @@ bool overtaken(ApplyContext& ctx, const Json& row) {
 
 }  // namespace
 
-Result<void> ensure_inbox(const sqlite::Database& db) {
-  if (auto r = db.exec(kInboxTable); !r) return r;
-  // Every pulled change and every sent document asks the outbox for the same entity's rows.
-  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS sync_outbox_entity ON sync_outbox(entity_uuid)"); !r) return r;
-  // Changes find their invoice by uuid, which the rebuilt invoices table left without an index.
-  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS sync_invoices_uuid ON invoices(uuid)"); !r) return r;
-  if (auto r = db.exec(kPartsTable); !r) return r;
-  return db.exec(kStateTable);
-}
-
 std::optional<std::string> engine_state(const sqlite::Database& db, std::string_view key) {
   auto rows = db.select("SELECT value FROM sync_state WHERE key = ?", Json::array({std::string(key)}));
   if (!rows || rows->empty() || !(*rows)[0]["value"].is_string()) return std::nullopt;
@@ -105,8 +62,6 @@ Result<void> set_engine_state(const sqlite::Database& db, std::string_view key, 
 }
 
 Result<void> clear_engine_state(const sqlite::Database& db, std::string_view key) {
-  auto exists = db.select("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sync_state'");
-  if (!exists || exists->empty()) return {};
   auto r = db.execute("DELETE FROM sync_state WHERE key = ?", Json::array({std::string(key)}));
   if (!r) return fail(r.error());
   return {};
@@ -235,8 +190,6 @@ Retried retry_waiting(ApplyContext& ctx) {
 }
 
 std::uint32_t count_waiting(const sqlite::Database& db) {
-  auto exists = db.select("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sync_inbox'");
-  if (!exists || exists->empty()) return 0;
   auto rows = db.select(
       "SELECT (SELECT COUNT(*) FROM sync_inbox) + "
       "(SELECT COUNT(DISTINCT change_id) FROM sync_parts WHERE part > 0) AS n");

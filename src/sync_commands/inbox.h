@@ -1,7 +1,8 @@
 #pragma once
 // Changes of other devices that arrived before they could be applied: a row they need is not
 // here yet (or was deleted here), or their stamp lies ahead of this device's clock. They are kept
-// in the database, so that their messages can be acknowledged, and tried again on later passes.
+// in the database (sync_inbox and sync_parts, which the migrations make), so that their messages
+// can be acknowledged, and tried again on later passes.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -13,9 +14,6 @@
 #include "sync_commands/apply.h"
 
 namespace velmora::sync_commands {
-
-// Made by the engine on first use (with sync_state below); the interface never reads them.
-Result<void> ensure_inbox(const sqlite::Database& db);
 
 // What the engine keeps of the server's stream between passes and runs: "stream" (the creation
 // time of the stream it consumes), "cursor" (the last stream sequence it settled) and

@@ -363,8 +363,6 @@ Result<Json> sync_now(const AppHandle& handle) {
   if (!outbox) return stop("Failed to query outbox: " + outbox.error());
 
   SyncResult result;
-  // Without it nothing can wait; the apply reports that itself and leaves its messages for later.
-  if (auto made = ensure_inbox(*db); !made) result.errors.push_back("Failed to apply message: " + made.error());
   std::vector<Published> published;
   PassStamps stamps;
   std::optional<std::string> connection_lost;

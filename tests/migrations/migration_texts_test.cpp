@@ -78,6 +78,8 @@ constexpr Expected kExpected[] = {
      "d4198af493b5e491abba552c2f6d9e54ebdee9315003c105b4db5700001d734b"},
     {30, "add indexes on references, list orders and the outbox order",
      "40fa483035434092125c502773e88f92955ae77f75e1461d0ee3e0922f0bb1f6"},
+    {31, "create sync_inbox, sync_parts and sync_state tables and the sync lookup indexes",
+     "779dc1d786cd95d23eb20f7e7a0f6380449bdda3f7342030c441b60c8e058d0b"},
 };
 
 TEST(MigrationTexts, EveryVersionMatchesItsPublishedTextByteForByte) {

@@ -76,6 +76,14 @@ const std::vector<Table> kTables = {
     {"sync_cursor",
      {"stream_name|TEXT|0||1", "sequence_number|INTEGER|1||0", "last_message_id|TEXT|0||0",
       "updated_at|TEXT|1||0"}},
+    {"sync_inbox",
+     {"id|INTEGER|0||1", "message_id|TEXT|1||0", "entity_type|TEXT|1||0", "entity_uuid|TEXT|1||0",
+      "operation|TEXT|1||0", "hlc_wall_time|INTEGER|1||0", "hlc_logical|INTEGER|1||0", "hlc_node_id|TEXT|1||0",
+      "message|TEXT|1||0", "waits_for|TEXT|1||0", "reason|TEXT|1||0", "received_at|TEXT|1||0"}},
+    {"sync_parts",
+     {"change_id|TEXT|1||1", "part|INTEGER|1||2", "parts|INTEGER|1||0", "message|TEXT|1||0",
+      "received_at|TEXT|1||0"}},
+    {"sync_state", {"key|TEXT|0||1", "value|TEXT|1||0", "updated_at|TEXT|1||0"}},
 };
 
 // name -> "table(col, col)" plus " unique" for unique indexes.
@@ -105,6 +113,8 @@ const std::map<std::string, std::string> kIndexes = {
     {"idx_quotes_user_date", "quotes(user_id, quote_date)"},
     {"idx_quotes_user_created", "quotes(user_id, created_at)"},
     {"idx_sync_outbox_order", "sync_outbox(created_at, id)"},
+    {"sync_outbox_entity", "sync_outbox(entity_uuid)"},
+    {"sync_invoices_uuid", "invoices(uuid)"},
 };
 
 std::string text_of(const Json& v) {
@@ -115,7 +125,7 @@ std::string text_of(const Json& v) {
 
 class FreshSchema : public ::testing::Test {
  protected:
-  void SetUp() override { db_ = open_at(dir_.path() / "invoice.db", 30); }
+  void SetUp() override { db_ = open_at(dir_.path() / "invoice.db", 31); }
   TempDir dir_;
   sqlite::Database db_;
 };
@@ -139,7 +149,7 @@ TEST_F(FreshSchema, HasExactlyTheTablesWithTheirColumnsInStoredOrder) {
   }
 }
 
-TEST_F(FreshSchema, HasExactlyTheNamedIndexesAndNoneOnInvoicesUuid) {
+TEST_F(FreshSchema, HasExactlyTheNamedIndexesAndNoUniqueOneOnInvoicesUuid) {
   std::map<std::string, std::string> actual;
   for (const auto& ix : rows(db_, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")) {
     std::string name = ix["name"], table = ix["tbl_name"];
@@ -183,7 +193,7 @@ TEST_F(FreshSchema, EnforcesReferencesUniquenessAndAffinity) {
            "VALUES (1, 'same', 'INV-1', 1, 'x', '2025-01-01', 10)");
   EXPECT_FALSE(db_.execute("INSERT INTO quotes (quote_number, user_id, customer_name, quote_date, created_at, updated_at) "
                            "VALUES ('A-1', 1, 'x', '2025-01-01', 't', 't')"));
-  // Invoices lost their uuid index in the rebuild; the other tables keep theirs.
+  // Invoices lost their unique uuid index in the rebuild; the other tables keep theirs.
   EXPECT_TRUE(db_.execute("INSERT INTO invoices (uuid, invoice_number, user_id, customer_name, invoice_date, total_amount) "
                           "VALUES ('same', 'INV-2', 1, 'x', '2025-01-01', 10)"));
   auto dup = db_.execute("INSERT INTO customers (name, created_by, uuid) VALUES ('d', 1, 'c-1')");
@@ -211,7 +221,7 @@ TEST_F(FreshSchema, EnforcesReferencesUniquenessAndAffinity) {
 
 TEST_F(FreshSchema, RecordsEveryVersionOnceWithItsChecksum) {
   auto recs = rows(db_, "SELECT version, description, success, checksum, installed_on, execution_time FROM _velmora_migrations ORDER BY version");
-  ASSERT_EQ(recs.size(), 30u);
+  ASSERT_EQ(recs.size(), 31u);
   for (std::size_t i = 0; i < recs.size(); ++i) {
     const auto& m = migrations::all()[i];
     EXPECT_EQ(recs[i]["version"], m.version);
@@ -224,7 +234,7 @@ TEST_F(FreshSchema, RecordsEveryVersionOnceWithItsChecksum) {
   // A second start applies nothing and changes nothing.
   auto again = sql::apply_migrations(db_, migrations::all());
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(rows(db_, "SELECT count(*) AS n FROM _velmora_migrations")[0]["n"], 30);
+  EXPECT_EQ(rows(db_, "SELECT count(*) AS n FROM _velmora_migrations")[0]["n"], 31);
   EXPECT_EQ(rows(db_, "PRAGMA foreign_keys")[0]["foreign_keys"], 1);
 }
 

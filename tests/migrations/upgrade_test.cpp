@@ -137,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         Tamper{"ReleaseTextDiffersByOneBlank", "", 5, "migration 5 was previously applied but has been modified"},
         Tamper{"UnknownRecordedVersion",
                "INSERT INTO _velmora_migrations (version, description, success, checksum, execution_time) "
-               "VALUES (31, 'from a newer release', 1, 'x', 0)",
-               0, "migration 31 was previously applied but is missing in the resolved migrations"},
+               "VALUES (32, 'from a newer release', 1, 'x', 0)",
+               0, "migration 32 was previously applied but is missing in the resolved migrations"},
         Tamper{"FailedRecord", "UPDATE _velmora_migrations SET success = 0 WHERE version = 12", 0,
                "migration 12 is partially applied; fix and remove its record"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Upgrade, TheIndexVersionRunsOnAFilledDatabaseAndTheLookupsUseIt) {
   auto r = sql::apply_migrations(db_, migrations::all());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(recorded_versions(file()), 30);
+  EXPECT_EQ(recorded_versions(file()), 31);
   EXPECT_EQ(rows(db_, "PRAGMA integrity_check")[0]["integrity_check"], "ok");
   // What deletes, document lookups and lists ask is answered from an index, not a table scan.
   for (const char* q : {"SELECT * FROM invoice_items WHERE invoice_id = 1",
@@ -170,14 +170,50 @@ TEST_F(Upgrade, TheIndexVersionRunsOnAFilledDatabaseAndTheLookupsUseIt) {
   }
 }
 
-TEST(Migrations, AVersionAppendedLaterIsApplied) {
+// Earlier builds of the sync engine made its tables and indexes themselves; a database they
+// synced goes through the version that now makes them and keeps what they hold.
+TEST(Migrations, TheSyncTablesVersionKeepsWhatAnEarlierEngineMade) {
   TempDir dir;
   auto db = open_at(dir.path() / "invoice.db", 30);
-  std::vector<migrations::Migration> list(migrations::all().begin(), migrations::all().end());
-  list.push_back({31, "add a later table", "CREATE TABLE later (id INTEGER PRIMARY KEY)"});
-  auto r = sql::apply_migrations(db, list);
+  run(db, "CREATE TABLE IF NOT EXISTS sync_inbox (id INTEGER PRIMARY KEY AUTOINCREMENT, message_id TEXT NOT NULL UNIQUE, "
+          "entity_type TEXT NOT NULL, entity_uuid TEXT NOT NULL, operation TEXT NOT NULL, hlc_wall_time INTEGER NOT NULL, "
+          "hlc_logical INTEGER NOT NULL, hlc_node_id TEXT NOT NULL, message TEXT NOT NULL, waits_for TEXT NOT NULL, "
+          "reason TEXT NOT NULL, received_at TEXT NOT NULL)");
+  run(db, "CREATE INDEX IF NOT EXISTS sync_outbox_entity ON sync_outbox(entity_uuid)");
+  run(db, "CREATE INDEX IF NOT EXISTS sync_invoices_uuid ON invoices(uuid)");
+  run(db, "CREATE TABLE IF NOT EXISTS sync_parts (change_id TEXT NOT NULL, part INTEGER NOT NULL, parts INTEGER NOT NULL, "
+          "message TEXT NOT NULL, received_at TEXT NOT NULL, PRIMARY KEY (change_id, part))");
+  run(db, "CREATE TABLE IF NOT EXISTS sync_state (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT NOT NULL)");
+  run(db, "INSERT INTO sync_inbox (message_id, entity_type, entity_uuid, operation, hlc_wall_time, hlc_logical, "
+          "hlc_node_id, message, waits_for, reason, received_at) VALUES ('m-1', 'invoice_items', 'ii-1', 'upsert', 1, 0, "
+          "'n', '{}', 'invoices i-1', 'the invoice i-1 is not stored on this device', 't')");
+  run(db, "INSERT INTO sync_state (key, value, updated_at) VALUES ('cursor', '41', 't')");
+
+  auto r = sql::apply_migrations(db, migrations::all());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 31);
+  EXPECT_EQ(rows(db, "SELECT waits_for FROM sync_inbox")[0]["waits_for"], "invoices i-1");
+  EXPECT_EQ(rows(db, "SELECT value FROM sync_state WHERE key = 'cursor'")[0]["value"], "41");
+  EXPECT_EQ(rows(db, "SELECT count(*) AS n FROM sqlite_master WHERE name LIKE 'sync\\_%' ESCAPE '\\'")[0]["n"],
+            rows(open_at(dir.path() / "fresh.db", 31),
+                 "SELECT count(*) AS n FROM sqlite_master WHERE name LIKE 'sync\\_%' ESCAPE '\\'")[0]["n"]);
+  // Every pulled change looks its invoice and its entity's outbox rows up by uuid.
+  for (const char* q : {"SELECT id FROM invoices WHERE uuid = 'i-1'",
+                        "SELECT id FROM sync_outbox WHERE entity_uuid = 'c-1' AND entity_type = 'customers'"}) {
+    std::string plan;
+    for (const auto& step : rows(db, std::string("EXPLAIN QUERY PLAN ") + q)) plan += step["detail"].get<std::string>() + "; ";
+    EXPECT_NE(plan.find("INDEX sync_"), std::string::npos) << q << " -> " << plan;
+  }
+}
+
+TEST(Migrations, AVersionAppendedLaterIsApplied) {
+  TempDir dir;
+  auto db = open_at(dir.path() / "invoice.db", 31);
+  std::vector<migrations::Migration> list(migrations::all().begin(), migrations::all().end());
+  list.push_back({32, "add a later table", "CREATE TABLE later (id INTEGER PRIMARY KEY)"});
+  auto r = sql::apply_migrations(db, list);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 32);
   EXPECT_EQ(rows(db, "SELECT count(*) AS n FROM later")[0]["n"], 0);
 }
 

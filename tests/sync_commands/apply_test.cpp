@@ -392,7 +392,6 @@ TEST_F(ApplyTest, ChangesStampedFarAheadOfTheClockWait) {
 }
 
 TEST_F(ApplyTest, WaitingChangesApplyOnceWhatTheyNeedIsHere) {
-  ASSERT_TRUE(sync_commands::ensure_inbox(db));
   auto keep = [&](const SyncMessage& m) {
     auto r = apply_sync_message(*ctx, m);
     ASSERT_TRUE(r) << r.error().text;
