@@ -16,27 +16,11 @@ export function usePagedList<T>(read: PageReader<T>, failure: string, pageSize =
   // Each reload starts a generation; pages of an older one are dropped.
   let generation = 0
 
-  /** Reads the first page again. */
-  async function reload(): Promise<void> {
+  // Reads the list from its start anew, `limit` rows; a newer read drops the answer of this one.
+  async function readFromStart(limit: number, showLoading: boolean): Promise<void> {
     const current = ++generation
-    loading.value = true
+    if (showLoading) loading.value = true
     loadingMore.value = false
-    try {
-      const page = await read([], pageSize)
-      if (current !== generation) return
-      rows.value = page
-      complete.value = page.length < pageSize
-    } catch (e) {
-      console.error(failure, e)
-    } finally {
-      if (current === generation) loading.value = false
-    }
-  }
-
-  /** Reads as many rows as are shown again (at least a page), keeping the place in the list. */
-  async function refresh(): Promise<void> {
-    const current = ++generation
-    const limit = Math.max(pageSize, rows.value.length)
     try {
       const page = await read([], limit)
       if (current !== generation) return
@@ -45,9 +29,15 @@ export function usePagedList<T>(read: PageReader<T>, failure: string, pageSize =
     } catch (e) {
       console.error(failure, e)
     } finally {
-      if (current === generation) loading.value = loadingMore.value = false
+      if (current === generation) loading.value = false
     }
   }
+
+  /** Reads the first page again, showing the list as loading. */
+  const reload = () => readFromStart(pageSize, true)
+
+  /** Reads as many rows as are shown again (at least a page), keeping the place in the list. */
+  const refresh = () => readFromStart(Math.max(pageSize, rows.value.length), false)
 
   /** Appends the next page, unless one is on its way or the list is complete. */
   async function loadMore(): Promise<void> {
