@@ -329,22 +329,27 @@ TEST(ConvergenceFaults, AReceiverKilledDuringItsApplyGetsEverythingAfterItsResta
   Device& c = g[2];
   c.host().ok("derive_and_set_encryption_key", Json{{"password", "correct horse"}});
   c.host().ok("sync_save_config");
-  // Large rows, so that the apply lasts long enough to be caught in the middle.
+  // Large rows, so that the apply has real work in hand when it is killed.
   const std::string text(40 * 1024, 'P');
   for (int i = 0; i < 120; ++i)
     g[i % 2].create("products", Json{{"user_id", g.user}, {"name", "P" + std::to_string(i)}, {"description", text}});
   changes_for_the_third(g, rng, 15);
 
-  // Killed once the server has handed it messages it has not acknowledged yet.
+  // Killed once the server has handed it messages it has not acknowledged yet. Another program's
+  // write lock keeps the apply from committing until then, however fast or slow the machine is.
   ServerView view(g.server->url());
   const std::string durable = sync::nats_client::consumer_name(g.group, g.device_ids[2]);
+  auto other = sqlite::Database::open(c.host().db_file());
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
   auto pass = std::async(std::launch::async, [&] { return c.host().call("sync_now"); });
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (view.consumer(durable).ack_pending == 0 && std::chrono::steady_clock::now() < until) {
   }
   c.host().kill_hard();
   (void)pass.get();  // the answer never came
   EXPECT_GT(view.consumer(durable).ack_pending, 0);
+  ASSERT_TRUE(other->exec("ROLLBACK"));
 
   c.host().restart();
   c.host().ok("derive_and_set_encryption_key", Json{{"password", "correct horse"}});
