@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "rounds.h"
 #include "crypto/field_cipher.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/sqlite.h"
+#include "base/sqlite.h"
 #include "rounds.h"
 #include "bridges/core_bridges.h"
 #include "bridges/sql_bridge.h"

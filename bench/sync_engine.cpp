@@ -19,7 +19,7 @@
 
 #include "../tests/sync/nats_server_fixture.h"
 #include "bare_pull.h"
-#include "app/sqlite.h"
+#include "base/sqlite.h"
 #include "bridges/sql_bridge.h"
 #include "migrations/migrations.h"
 #include "sync/nats_client.h"

@@ -3,9 +3,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/handle.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "base/handle.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace velmora {
 

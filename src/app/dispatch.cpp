@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/grants.h"
-#include "bridges/atomic_file.h"
+#include "base/atomic_file.h"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "app/handle.h"
+#include "base/handle.h"
 #include "app/task_pool.h"
 #include "bridges/bridge.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <exception>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "app/vault_password_hash.h"
 #include "bridges/core_bridges.h"
 #include "migrations/migrations.h"

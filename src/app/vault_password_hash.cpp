@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "app/startup.h"
 #include "crypto/encoding.h"
 #include "crypto/field_cipher.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "bridges/atomic_file.h"
+#include "base/atomic_file.h"
 #include "bridges/core_bridges.h"
 #include "crypto/encoding.h"
 

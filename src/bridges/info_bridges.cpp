@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "base/settings.h"
 #include "bridges/core_bridges.h"
 
 namespace velmora {

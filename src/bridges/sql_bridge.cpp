@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/args.h"
+#include "base/args.h"
 #include "bridges/core_bridges.h"
 
 namespace velmora {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
-#include "app/sqlite.h"
+#include "base/result.h"
+#include "base/sqlite.h"
 #include "migrations/migrations.h"
 
 namespace velmora::sql {

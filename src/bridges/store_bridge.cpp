@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/call.h"
-#include "bridges/atomic_file.h"
+#include "base/atomic_file.h"
 #include "bridges/core_bridges.h"
 
 namespace velmora {

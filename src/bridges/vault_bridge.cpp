@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bridges/atomic_file.h"
+#include "base/atomic_file.h"
 #include "bridges/core_bridges.h"
 #include "bridges/vault_file.h"
 #include "crypto/field_cipher.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "bridges/guarded_bytes.h"
 
 namespace velmora::vault {

@@ -1,5 +1,5 @@
 // The vault and key commands of the table.
-#include "app/args.h"
+#include "base/args.h"
 #include "app/commands.h"
 #include "crypto/field_cipher.h"
 #include "crypto/vault_files.h"

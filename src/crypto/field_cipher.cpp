@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "crypto/encoding.h"
 
 namespace velmora::crypto {

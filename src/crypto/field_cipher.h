@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "crypto/secure_bytes.h"
 
 namespace velmora::crypto {

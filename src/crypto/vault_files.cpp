@@ -12,7 +12,7 @@
 
 #include <sodium.h>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "crypto/encoding.h"
 
 namespace velmora::crypto {

@@ -5,8 +5,8 @@
 #include <vector>
 #include <string_view>
 
-#include "app/handle.h"
-#include "app/result.h"
+#include "base/handle.h"
+#include "base/result.h"
 
 namespace velmora::crypto {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/call.h"
-#include "app/settings.h"
+#include "base/settings.h"
 #include "shell/gobject.h"
 #include "shell/page_rules.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "sync/protocol.h"
 
 namespace velmora::sync::nats_client {

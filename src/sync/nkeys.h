@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "crypto/secure_bytes.h"
 
 namespace velmora::sync::nkeys {

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "base/json.h"
+#include "base/result.h"
 #include "sync/hlc.h"
 #include "sync/strict_json.h"
 

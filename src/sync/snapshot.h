@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "sync/hlc.h"
 #include "sync/protocol.h"
 

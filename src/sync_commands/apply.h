@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.h"
-#include "app/result.h"
-#include "app/sqlite.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/sqlite.h"
 #include "sync/hlc.h"
 #include "sync/protocol.h"
 #include "sync_commands/db.h"

@@ -1,5 +1,5 @@
 // The fifteen sync entries of the command table; each reads its arguments in the table's order.
-#include "app/args.h"
+#include "base/args.h"
 #include "app/commands.h"
 #include "sync_commands/engine.h"
 #include "sync_commands/state.h"

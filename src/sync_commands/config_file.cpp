@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "bridges/atomic_file.h"
+#include "base/atomic_file.h"
 #include "crypto/encoding.h"
 #include "crypto/field_cipher.h"
 #include "sync_commands/engine.h"

@@ -10,10 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/handle.h"
-#include "app/json.h"
-#include "app/result.h"
-#include "app/sqlite.h"
+#include "base/handle.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/sqlite.h"
 
 namespace velmora::sync_commands {
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "app/handle.h"
-#include "app/json.h"
-#include "app/result.h"
+#include "base/handle.h"
+#include "base/json.h"
+#include "base/result.h"
 #include "sync/protocol.h"
 
 namespace velmora::sync_commands {

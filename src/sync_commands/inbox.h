@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
-#include "app/sqlite.h"
+#include "base/result.h"
+#include "base/sqlite.h"
 #include "sync_commands/apply.h"
 
 namespace velmora::sync_commands {

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
-#include "app/sqlite.h"
+#include "base/result.h"
+#include "base/sqlite.h"
 #include "sync/protocol.h"
 
 namespace velmora::sync_commands {

@@ -4,7 +4,9 @@
 #include "bridges/core_bridges.h"
 #include "bridges/fs_bridge.h"
 #include "crypto/encoding.h"
-#include "support.h"
+#include "support/dispatcher.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {

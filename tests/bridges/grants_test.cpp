@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/grants.h"
-#include "support.h"
+#include "support/dispatcher.h"
 
 namespace velmora {
 namespace {

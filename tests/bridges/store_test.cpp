@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "bridges/core_bridges.h"
-#include "support.h"
+#include "support/dispatcher.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {

@@ -6,10 +6,12 @@
 #include <random>
 
 #include "app/vault_password_hash.h"
-#include "bridges/atomic_file.h"
+#include "base/atomic_file.h"
 #include "bridges/core_bridges.h"
 #include "bridges/vault_file.h"
-#include "support.h"
+#include "support/dispatcher.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {

@@ -3,12 +3,12 @@
 
 #include "crypto/encoding.h"
 #include "crypto/field_cipher.h"
-#include "support.h"
+#include "support/dispatcher.h"
 
 namespace velmora {
 namespace {
 
-using testing::call;
+using testing::call_now;
 
 constexpr const char* kDecryptFailed = "Decryption failed - invalid key or corrupted data";
 // Argon2id v19, 19456 KiB, 2 passes, 1 lane over "correct horse" with the key-derivation salt,
@@ -27,27 +27,27 @@ class FieldCipher : public ::testing::Test {
   void TearDown() override { crypto::lock_vault(); }
 
   std::string key_b64(std::uint8_t fill, std::size_t n = 32) { return crypto::base64_encode(std::vector<std::uint8_t>(n, fill)); }
-  void install(std::uint8_t fill) { ASSERT_TRUE(call(d, "set_encryption_key", {{"keyBase64", key_b64(fill)}})); }
+  void install(std::uint8_t fill) { ASSERT_TRUE(call_now(d, "set_encryption_key", {{"keyBase64", key_b64(fill)}})); }
   std::string encrypt(const std::string& text) {
-    auto r = call(d, "encrypt_data", {{"plaintext", text}});
+    auto r = call_now(d, "encrypt_data", {{"plaintext", text}});
     EXPECT_TRUE(r) << r.error();
     return r ? r->get<std::string>() : "";
   }
-  Result<Json> decrypt(const std::string& text) { return call(d, "decrypt_data", {{"ciphertext", text}}); }
+  Result<Json> decrypt(const std::string& text) { return call_now(d, "decrypt_data", {{"ciphertext", text}}); }
 
   Dispatcher d{AppHandle(), testing::pool()};
 };
 
 TEST_F(FieldCipher, EmptyTextIsItsOwnCiphertextEvenWhileLocked) {
-  EXPECT_EQ(call(d, "encrypt_data", {{"plaintext", ""}}), Json(""));
+  EXPECT_EQ(call_now(d, "encrypt_data", {{"plaintext", ""}}), Json(""));
   EXPECT_EQ(decrypt(""), Json(""));
   install(1);
-  EXPECT_EQ(call(d, "encrypt_data", {{"plaintext", ""}}), Json(""));
+  EXPECT_EQ(call_now(d, "encrypt_data", {{"plaintext", ""}}), Json(""));
   EXPECT_EQ(decrypt(""), Json(""));
 }
 
 TEST_F(FieldCipher, LockedVaultRefusesEveryNonEmptyInputBeforeLookingAtIt) {
-  EXPECT_EQ(call(d, "encrypt_data", {{"plaintext", "x"}}).error(), "Vault is locked");
+  EXPECT_EQ(call_now(d, "encrypt_data", {{"plaintext", "x"}}).error(), "Vault is locked");
   for (const char* text : {"not base64 at all!", "AAAA", "=", "QUJD"})
     EXPECT_EQ(decrypt(text).error(), "Vault is locked") << text;
 }
@@ -113,24 +113,24 @@ TEST_F(FieldCipher, SetKeyRejectsWrongLengthsAndKeepsThePreviousKey) {
   install(5);
   std::string c = encrypt("kept");
   for (std::size_t n : {0, 16, 31, 33, 64})
-    EXPECT_EQ(call(d, "set_encryption_key", {{"keyBase64", key_b64(6, n)}}).error(), "Invalid encryption key length") << n;
-  EXPECT_EQ(call(d, "set_encryption_key", {{"keyBase64", "not base64"}}).error(), "Invalid Base64 encoding");
+    EXPECT_EQ(call_now(d, "set_encryption_key", {{"keyBase64", key_b64(6, n)}}).error(), "Invalid encryption key length") << n;
+  EXPECT_EQ(call_now(d, "set_encryption_key", {{"keyBase64", "not base64"}}).error(), "Invalid Base64 encoding");
   EXPECT_EQ(decrypt(c), Json("kept"));
 }
 
 TEST_F(FieldCipher, DerivationIsArgon2idOverTheFixedSaltAndRepeatable) {
-  ASSERT_EQ(call(d, "derive_and_set_encryption_key", {{"password", "correct horse"}}), Json(nullptr));
-  EXPECT_EQ(call(d, "is_vault_unlocked"), Json(true));
+  ASSERT_EQ(call_now(d, "derive_and_set_encryption_key", {{"password", "correct horse"}}), Json(nullptr));
+  EXPECT_EQ(call_now(d, "is_vault_unlocked"), Json(true));
   std::string c = encrypt("shared across devices");
   EXPECT_EQ(crypto::base64_encode(crypto::get_encryption_key().value().span()),
             crypto::base64_encode(from_hex(kCorrectHorseKeyHex)));
 
   // Another device unlocking with the same password reads the field.
-  ASSERT_TRUE(call(d, "lock_vault"));
-  ASSERT_TRUE(call(d, "derive_and_set_encryption_key", {{"password", "correct horse"}}));
+  ASSERT_TRUE(call_now(d, "lock_vault"));
+  ASSERT_TRUE(call_now(d, "derive_and_set_encryption_key", {{"password", "correct horse"}}));
   EXPECT_EQ(decrypt(c), Json("shared across devices"));
   // Any password yields a key: a wrong one just cannot read.
-  ASSERT_TRUE(call(d, "derive_and_set_encryption_key", {{"password", ""}}));
+  ASSERT_TRUE(call_now(d, "derive_and_set_encryption_key", {{"password", ""}}));
   EXPECT_EQ(decrypt(c).error(), kDecryptFailed);
 }
 
@@ -140,11 +140,11 @@ TEST_F(FieldCipher, PasswordsLongerThanTheLimitAreRefusedBeforeAnyHashing) {
   std::string accented;
   for (int i = 0; i < 1024; ++i) accented += "\u00e9";  // 1024 characters, 2048 bytes
   for (const std::string& at_limit : {std::string(1024, 'a'), accented}) {
-    ASSERT_TRUE(call(d, "derive_and_set_encryption_key", {{"password", at_limit}}));
+    ASSERT_TRUE(call_now(d, "derive_and_set_encryption_key", {{"password", at_limit}}));
     install(5);
   }
   for (const std::string& too_long : {std::string(1025, 'a'), accented + "x", std::string(50 * 1024 * 1024, 'p')}) {
-    EXPECT_EQ(call(d, "derive_and_set_encryption_key", {{"password", too_long}}).error(),
+    EXPECT_EQ(call_now(d, "derive_and_set_encryption_key", {{"password", too_long}}).error(),
               "Password is longer than 1024 characters");
     EXPECT_EQ(decrypt(c), Json("kept"));  // the key held before stays
   }
@@ -157,7 +157,7 @@ TEST_F(FieldCipher, BatchAnswersEveryItemAndNamesTheIndexOfEachBadOne) {
   std::string other_key = encrypt("elsewhere");
   install(4);
   Json list = {anna, "", other_key, 7, "QUJD", wien, nullptr};
-  auto r = call(d, "decrypt_data_batch", {{"ciphertexts", list}});
+  auto r = call_now(d, "decrypt_data_batch", {{"ciphertexts", list}});
   ASSERT_TRUE(r) << r.error();
   Json expected = Json::array({
       {{"ok", "Anna"}},
@@ -171,50 +171,50 @@ TEST_F(FieldCipher, BatchAnswersEveryItemAndNamesTheIndexOfEachBadOne) {
   EXPECT_EQ(*r, expected);
   // Each answer is the one decrypt_data gives for that item.
   EXPECT_EQ(decrypt(other_key).error(), kDecryptFailed);
-  EXPECT_EQ(call(d, "decrypt_data_batch", {{"ciphertexts", Json::array()}}), Json::array());
+  EXPECT_EQ(call_now(d, "decrypt_data_batch", {{"ciphertexts", Json::array()}}), Json::array());
 }
 
 TEST_F(FieldCipher, BatchWhileLockedFailsAsAWholeUnlessNothingNeedsTheKey) {
   install(4);
   std::string c = encrypt("x");
-  ASSERT_TRUE(call(d, "lock_vault"));
-  EXPECT_EQ(call(d, "decrypt_data_batch", {{"ciphertexts", {"", c}}}).error(), "Vault is locked");
-  EXPECT_EQ(call(d, "decrypt_data_batch", {{"ciphertexts", {"", ""}}}),
+  ASSERT_TRUE(call_now(d, "lock_vault"));
+  EXPECT_EQ(call_now(d, "decrypt_data_batch", {{"ciphertexts", {"", c}}}).error(), "Vault is locked");
+  EXPECT_EQ(call_now(d, "decrypt_data_batch", {{"ciphertexts", {"", ""}}}),
             Json::parse(R"([{"ok":""},{"ok":""}])"));
 }
 
 TEST_F(FieldCipher, BatchTakesAtMostItsLimit) {
   install(4);
   std::string c = encrypt("x");
-  auto full = call(d, "decrypt_data_batch", {{"ciphertexts", Json(std::vector<std::string>(crypto::kMaxDecryptBatch, c))}});
+  auto full = call_now(d, "decrypt_data_batch", {{"ciphertexts", Json(std::vector<std::string>(crypto::kMaxDecryptBatch, c))}});
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->size(), crypto::kMaxDecryptBatch);
   EXPECT_EQ(full->back(), Json({{"ok", "x"}}));
-  auto over = call(d, "decrypt_data_batch", {{"ciphertexts", Json(std::vector<std::string>(crypto::kMaxDecryptBatch + 1, c))}});
+  auto over = call_now(d, "decrypt_data_batch", {{"ciphertexts", Json(std::vector<std::string>(crypto::kMaxDecryptBatch + 1, c))}});
   ASSERT_FALSE(over);
   EXPECT_NE(over.error().find("ciphertexts"), std::string::npos) << over.error();
   EXPECT_NE(over.error().find("at most 5000"), std::string::npos) << over.error();
 }
 
 TEST_F(FieldCipher, LockAndGenerate) {
-  EXPECT_EQ(call(d, "lock_vault"), Json(nullptr));
-  EXPECT_EQ(call(d, "is_vault_unlocked"), Json(false));
-  auto g = call(d, "generate_encryption_key");
+  EXPECT_EQ(call_now(d, "lock_vault"), Json(nullptr));
+  EXPECT_EQ(call_now(d, "is_vault_unlocked"), Json(false));
+  auto g = call_now(d, "generate_encryption_key");
   ASSERT_TRUE(g);
   std::string key = g->get<std::string>();
   EXPECT_EQ(key.size(), 44u);
   EXPECT_EQ(key.back(), '=');
   EXPECT_EQ(crypto::base64_decode(key)->size(), 32u);
-  EXPECT_NE(call(d, "generate_encryption_key"), g);
-  EXPECT_EQ(call(d, "is_vault_unlocked"), Json(false));
+  EXPECT_NE(call_now(d, "generate_encryption_key"), g);
+  EXPECT_EQ(call_now(d, "is_vault_unlocked"), Json(false));
 
-  ASSERT_TRUE(call(d, "set_encryption_key", {{"keyBase64", key}}));
-  EXPECT_TRUE(call(d, "generate_encryption_key"));
-  EXPECT_EQ(call(d, "is_vault_unlocked"), Json(true));
-  EXPECT_EQ(call(d, "lock_vault"), Json(nullptr));
-  EXPECT_EQ(call(d, "lock_vault"), Json(nullptr));
-  EXPECT_EQ(call(d, "is_vault_unlocked"), Json(false));
-  EXPECT_EQ(call(d, "encrypt_data", {{"plaintext", "x"}}).error(), "Vault is locked");
+  ASSERT_TRUE(call_now(d, "set_encryption_key", {{"keyBase64", key}}));
+  EXPECT_TRUE(call_now(d, "generate_encryption_key"));
+  EXPECT_EQ(call_now(d, "is_vault_unlocked"), Json(true));
+  EXPECT_EQ(call_now(d, "lock_vault"), Json(nullptr));
+  EXPECT_EQ(call_now(d, "lock_vault"), Json(nullptr));
+  EXPECT_EQ(call_now(d, "is_vault_unlocked"), Json(false));
+  EXPECT_EQ(call_now(d, "encrypt_data", {{"plaintext", "x"}}).error(), "Vault is locked");
 }
 
 }  // namespace

@@ -5,16 +5,17 @@
 
 #include <fstream>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "crypto/encoding.h"
 #include "crypto/vault_files.h"
-#include "support.h"
+#include "support/dispatcher.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::call;
+using testing::call_now;
 
 void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -36,26 +37,26 @@ class VaultFiles : public ::testing::Test {
 };
 
 TEST_F(VaultFiles, ExistsByMetadata) {
-  EXPECT_EQ(call(d, "vault_exists"), Json(false));
+  EXPECT_EQ(call_now(d, "vault_exists"), Json(false));
   for (const char* name : {"vault.hold", "vault-biometric.hold", "vault-password.hold"}) {
     write_file(data / name, "x");
-    EXPECT_EQ(call(d, "vault_exists"), Json(true)) << name;
-    EXPECT_EQ(call(d, "vault_file_exists", {{"filename", name}}), Json(true)) << name;
+    EXPECT_EQ(call_now(d, "vault_exists"), Json(true)) << name;
+    EXPECT_EQ(call_now(d, "vault_file_exists", {{"filename", name}}), Json(true)) << name;
     fs::remove(data / name);
-    EXPECT_EQ(call(d, "vault_file_exists", {{"filename", name}}), Json(false)) << name;
+    EXPECT_EQ(call_now(d, "vault_file_exists", {{"filename", name}}), Json(false)) << name;
   }
   // A directory counts; a dangling link does not; a link to a file does.
   fs::create_directory(data / "vault.hold");
-  EXPECT_EQ(call(d, "vault_exists"), Json(true));
+  EXPECT_EQ(call_now(d, "vault_exists"), Json(true));
   fs::remove(data / "vault.hold");
   fs::create_symlink(data / "nowhere", data / "vault-password.hold");
-  EXPECT_EQ(call(d, "vault_exists"), Json(false));
-  EXPECT_EQ(call(d, "vault_file_exists", {{"filename", "vault-password.hold"}}), Json(false));
+  EXPECT_EQ(call_now(d, "vault_exists"), Json(false));
+  EXPECT_EQ(call_now(d, "vault_file_exists", {{"filename", "vault-password.hold"}}), Json(false));
   write_file(data / "nowhere", "x");
-  EXPECT_EQ(call(d, "vault_file_exists", {{"filename", "vault-password.hold"}}), Json(true));
+  EXPECT_EQ(call_now(d, "vault_file_exists", {{"filename", "vault-password.hold"}}), Json(true));
 
   write_file(data / ".encryption_key", "");
-  EXPECT_EQ(call(d, "old_key_exists"), Json(true));
+  EXPECT_EQ(call_now(d, "old_key_exists"), Json(true));
 }
 
 TEST_F(VaultFiles, OnlyTheThreeNamesByteForByte) {
@@ -70,8 +71,8 @@ TEST_F(VaultFiles, OnlyTheThreeNamesByteForByte) {
   Dispatcher nowhere(unresolved, testing::pool());
   for (const auto& name : names) {
     for (const char* command : {"vault_file_exists", "delete_vault_file"}) {
-      EXPECT_EQ(call(d, command, {{"filename", name}}).error(), "Invalid vault filename") << command << " " << name;
-      EXPECT_EQ(call(nowhere, command, {{"filename", name}}).error(), "Invalid vault filename") << name;
+      EXPECT_EQ(call_now(d, command, {{"filename", name}}).error(), "Invalid vault filename") << command << " " << name;
+      EXPECT_EQ(call_now(nowhere, command, {{"filename", name}}).error(), "Invalid vault filename") << name;
     }
   }
   EXPECT_TRUE(fs::exists(data / "vault.hold"));
@@ -80,39 +81,39 @@ TEST_F(VaultFiles, OnlyTheThreeNamesByteForByte) {
 
 TEST_F(VaultFiles, DeletionIsUnlinkAndIdempotent) {
   write_file(data / "vault-biometric.hold", "x");
-  EXPECT_EQ(call(d, "delete_vault_file", {{"filename", "vault-biometric.hold"}}), Json(nullptr));
+  EXPECT_EQ(call_now(d, "delete_vault_file", {{"filename", "vault-biometric.hold"}}), Json(nullptr));
   EXPECT_FALSE(fs::exists(data / "vault-biometric.hold"));
-  EXPECT_EQ(call(d, "delete_vault_file", {{"filename", "vault-biometric.hold"}}), Json(nullptr));
-  EXPECT_EQ(call(d, "delete_old_key"), Json(nullptr));
+  EXPECT_EQ(call_now(d, "delete_vault_file", {{"filename", "vault-biometric.hold"}}), Json(nullptr));
+  EXPECT_EQ(call_now(d, "delete_old_key"), Json(nullptr));
 
   // A link goes, its target stays.
   write_file(data / "target", "keep");
   fs::create_symlink(data / "target", data / "vault.hold");
-  EXPECT_EQ(call(d, "delete_vault_file", {{"filename", "vault.hold"}}), Json(nullptr));
+  EXPECT_EQ(call_now(d, "delete_vault_file", {{"filename", "vault.hold"}}), Json(nullptr));
   EXPECT_FALSE(fs::is_symlink(data / "vault.hold"));
   EXPECT_TRUE(fs::exists(data / "target"));
 
   // A directory is not removed; the file system's text comes back.
   fs::create_directory(data / "vault-password.hold");
-  auto r = call(d, "delete_vault_file", {{"filename", "vault-password.hold"}});
+  auto r = call_now(d, "delete_vault_file", {{"filename", "vault-password.hold"}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("directory"), std::string::npos) << r.error();
   EXPECT_TRUE(fs::is_directory(data / "vault-password.hold"));
   write_file(data / ".encryption_key", std::string(32, 'k'));
-  EXPECT_EQ(call(d, "delete_old_key"), Json(nullptr));
+  EXPECT_EQ(call_now(d, "delete_old_key"), Json(nullptr));
   EXPECT_FALSE(fs::exists(data / ".encryption_key"));
 }
 
 TEST_F(VaultFiles, NeverCreateTheDataFolder) {
   fs::path missing = tmp.path() / "not-yet";
   Dispatcher fresh(AppHandle(missing), testing::pool());
-  EXPECT_EQ(call(fresh, "vault_exists"), Json(false));
-  EXPECT_EQ(call(fresh, "vault_file_exists", {{"filename", "vault.hold"}}), Json(false));
-  EXPECT_EQ(call(fresh, "delete_vault_file", {{"filename", "vault.hold"}}), Json(nullptr));
-  EXPECT_EQ(call(fresh, "old_key_exists"), Json(false));
-  EXPECT_EQ(call(fresh, "delete_old_key"), Json(nullptr));
-  EXPECT_EQ(call(fresh, "read_old_key").error(), "Old key file does not exist");
-  EXPECT_TRUE(call(fresh, "get_biometric_vault_password"));
+  EXPECT_EQ(call_now(fresh, "vault_exists"), Json(false));
+  EXPECT_EQ(call_now(fresh, "vault_file_exists", {{"filename", "vault.hold"}}), Json(false));
+  EXPECT_EQ(call_now(fresh, "delete_vault_file", {{"filename", "vault.hold"}}), Json(nullptr));
+  EXPECT_EQ(call_now(fresh, "old_key_exists"), Json(false));
+  EXPECT_EQ(call_now(fresh, "delete_old_key"), Json(nullptr));
+  EXPECT_EQ(call_now(fresh, "read_old_key").error(), "Old key file does not exist");
+  EXPECT_TRUE(call_now(fresh, "get_biometric_vault_password"));
   EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -120,35 +121,35 @@ TEST_F(VaultFiles, PathServiceFailurePassesItsText) {
   Dispatcher nowhere(AppHandle{}, testing::pool());
   std::string text = AppHandle{}.data_dir().error();
   for (const char* command : {"vault_exists", "old_key_exists", "read_old_key", "delete_old_key"})
-    EXPECT_EQ(call(nowhere, command).error(), text) << command;
-  EXPECT_EQ(call(nowhere, "vault_file_exists", {{"filename", "vault.hold"}}).error(), text);
-  EXPECT_EQ(call(nowhere, "get_biometric_vault_password").error(), "Failed to get app data dir: " + text);
+    EXPECT_EQ(call_now(nowhere, command).error(), text) << command;
+  EXPECT_EQ(call_now(nowhere, "vault_file_exists", {{"filename", "vault.hold"}}).error(), text);
+  EXPECT_EQ(call_now(nowhere, "get_biometric_vault_password").error(), "Failed to get app data dir: " + text);
 }
 
 TEST_F(VaultFiles, ReadOldKey) {
-  EXPECT_EQ(call(d, "read_old_key").error(), "Old key file does not exist");
+  EXPECT_EQ(call_now(d, "read_old_key").error(), "Old key file does not exist");
   for (std::size_t n : {0, 1, 31, 33, 4096}) {
     write_file(data / ".encryption_key", std::string(n, 'k'));
-    EXPECT_EQ(call(d, "read_old_key").error(), "Invalid old key file") << n;
+    EXPECT_EQ(call_now(d, "read_old_key").error(), "Invalid old key file") << n;
   }
   std::string key(32, '\0');
   for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i * 7 + 1);
   write_file(data / ".encryption_key", key);
-  auto r = call(d, "read_old_key");
+  auto r = call_now(d, "read_old_key");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->get<std::string>().size(), 44u);
   EXPECT_EQ(*r, Json(crypto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), 32))));
 
   fs::remove(data / ".encryption_key");
   fs::create_directory(data / ".encryption_key");
-  r = call(d, "read_old_key");
+  r = call_now(d, "read_old_key");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("directory"), std::string::npos) << r.error();
   if (::geteuid() != 0) {
     fs::remove(data / ".encryption_key");
     write_file(data / ".encryption_key", key);
     ::chmod((data / ".encryption_key").c_str(), 0);
-    EXPECT_NE(call(d, "read_old_key").error().find("denied"), std::string::npos);
+    EXPECT_NE(call_now(d, "read_old_key").error().find("denied"), std::string::npos);
   }
 }
 
@@ -193,7 +194,7 @@ TEST_F(VaultFiles, DeviceBoundPasswordDigestsFolderIdentityAndSuffix) {
         << c.lossy;
 
   // The command reads this machine's own record and is stable.
-  auto a = call(d, "get_biometric_vault_password"), b = call(d, "get_biometric_vault_password");
+  auto a = call_now(d, "get_biometric_vault_password"), b = call_now(d, "get_biometric_vault_password");
   ASSERT_TRUE(a);
   EXPECT_EQ(a, b);
   EXPECT_EQ(*a, Json(*crypto::get_biometric_vault_password(app, crypto::machine_identity_files())));

@@ -1,6 +1,6 @@
 // The real executables: migrations run at start-up before anything else, and a database whose
 // history does not match ends the process with status 101 and the reason on standard error.
-#include "app/settings.h"
+#include "base/settings.h"
 #include "migrations/support.h"
 
 namespace velmora::testing {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/sqlite.h"
+#include "base/sqlite.h"
 #include "bridges/core_bridges.h"
 #include "bridges/sql_bridge.h"
 #include "migrations/migrations.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace velmora::testing {
 

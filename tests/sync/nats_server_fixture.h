@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace velmora::testkit {
 

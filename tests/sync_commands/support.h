@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/json.h"
-#include "app/result.h"
-#include "app/sqlite.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/sqlite.h"
 #include "sync/nats_server_fixture.h"
 #include "support/devhost_http.h"
 #include "support/temp_dir.h"

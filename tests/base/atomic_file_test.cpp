@@ -1,10 +1,11 @@
 // The one helper every file the application writes goes through.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <filesystem>
 
-#include "bridges/atomic_file.h"
-#include "support.h"
+#include "base/atomic_file.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -35,26 +36,6 @@ TEST(AtomicFile, AFailedReplaceKeepsThePreviousStateAndCleansUp) {
 
   EXPECT_FALSE(files::write_atomic(tmp.path() / "missing" / "f", std::string_view("x")));
   EXPECT_FALSE(files::write_atomic(tmp.path() / "..", std::string_view("x")));
-}
-
-TEST(AtomicFile, LeftoversOfInterruptedWritesGoWhenTheDataFolderIsOpened) {
-  testing::TempDir tmp;
-  const std::string leftovers[] = {".settings.json.tmp-Ab12Cd", ".vault-password.hold.tmp-zzzzzz", ".sync-config.enc.tmp-000000"};
-  const std::string kept[] = {"settings.json", ".encryption_key", "invoice.db", ".settings.json.tmp-abc",
-                              "settings.json.tmp-abcdef", ".settings.json.tmp-abc-de", ".tmp-abcdef"};
-  for (const auto& name : leftovers) testing::spit(tmp.path() / name, "half");
-  for (const auto& name : kept) testing::spit(tmp.path() / name, "whole");
-  fs::create_directory(tmp.path() / ".folder.tmp-abcdef");
-  Dispatcher d(AppHandle(tmp.path()), testing::pool());
-  ASSERT_TRUE(d.setup_bridges());
-  std::set<std::string> now;
-  for (const auto& e : fs::directory_iterator(tmp.path())) now.insert(e.path().filename().string());
-  std::set<std::string> expected(std::begin(kept), std::end(kept));
-  expected.insert(".folder.tmp-abcdef");
-  EXPECT_EQ(now, expected);
-  // A data folder that does not exist yet is no error.
-  Dispatcher fresh(AppHandle(tmp.path() / "new"), testing::pool());
-  EXPECT_TRUE(fresh.setup_bridges());
 }
 
 TEST(AtomicFile, ReadFileKeepsToItsLimit) {

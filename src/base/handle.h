@@ -1,7 +1,7 @@
 #pragma once
 #include <filesystem>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace velmora {
 

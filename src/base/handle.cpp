@@ -1,4 +1,4 @@
-#include "app/handle.h"
+#include "base/handle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/settings.h"
+#include "base/settings.h"
 
 namespace velmora {
 

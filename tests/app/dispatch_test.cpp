@@ -1,15 +1,20 @@
-// The command table as the page meets it: exact names, argument errors, result forms.
+// The command table as the page meets it: exact names, argument errors, result forms; and what
+// setting up the bridges does to the data folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <set>
 
 #include "crypto/field_cipher.h"
-#include "support.h"
+#include "support/dispatcher.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
 
-using testing::call;
+using testing::call_now;
 
 constexpr const char* kAllCommands[] = {
     "encrypt_data",      "decrypt_data",      "decrypt_data_batch", "derive_and_set_encryption_key", "set_encryption_key",
@@ -82,17 +87,17 @@ TEST_F(Dispatch, ArgumentErrorsNameTheKeyAndTheCommand) {
     EXPECT_NE(r.error().find(c.command), std::string::npos) << r.error();
   }
   // The refused call ran nothing.
-  EXPECT_EQ(call(d, "is_vault_unlocked"), Json(false));
+  EXPECT_EQ(call_now(d, "is_vault_unlocked"), Json(false));
 }
 
 TEST_F(Dispatch, ResultForms) {
-  EXPECT_EQ(call(d, "lock_vault"), Json(nullptr));
-  EXPECT_EQ(call(d, "is_vault_unlocked"), Json(false));
-  EXPECT_EQ(call(d, "sync_get_paired_devices"), Json::array());
-  EXPECT_EQ(call(d, "encrypt_data", {{"plaintext", "x"}}).error(), "Vault is locked");
-  EXPECT_EQ(call(d, "decrypt_data_batch", {{"ciphertexts", {"x"}}}).error(), "Vault is locked");
+  EXPECT_EQ(call_now(d, "lock_vault"), Json(nullptr));
+  EXPECT_EQ(call_now(d, "is_vault_unlocked"), Json(false));
+  EXPECT_EQ(call_now(d, "sync_get_paired_devices"), Json::array());
+  EXPECT_EQ(call_now(d, "encrypt_data", {{"plaintext", "x"}}).error(), "Vault is locked");
+  EXPECT_EQ(call_now(d, "decrypt_data_batch", {{"ciphertexts", {"x"}}}).error(), "Vault is locked");
   // Unknown keys are ignored.
-  EXPECT_EQ(call(d, "encrypt_data", {{"plaintext", ""}, {"extra", 1}}), Json(""));
+  EXPECT_EQ(call_now(d, "encrypt_data", {{"plaintext", ""}, {"extra", 1}}), Json(""));
 }
 
 TEST_F(Dispatch, ArgumentsThatAreNoObjectAreRefusedAsSuch) {
@@ -113,6 +118,27 @@ TEST_F(Dispatch, ArgumentsThatAreNoObjectAreRefusedAsSuch) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), std::string("invalid args for command ") + c.error);
   }
+}
+
+TEST(DataFolder, LeftoversOfInterruptedWritesGoWhenTheBridgesAreSetUp) {
+  namespace fs = std::filesystem;
+  testing::TempDir tmp;
+  const std::string leftovers[] = {".settings.json.tmp-Ab12Cd", ".vault-password.hold.tmp-zzzzzz", ".sync-config.enc.tmp-000000"};
+  const std::string kept[] = {"settings.json", ".encryption_key", "invoice.db", ".settings.json.tmp-abc",
+                              "settings.json.tmp-abcdef", ".settings.json.tmp-abc-de", ".tmp-abcdef"};
+  for (const auto& name : leftovers) testing::spit(tmp.path() / name, "half");
+  for (const auto& name : kept) testing::spit(tmp.path() / name, "whole");
+  fs::create_directory(tmp.path() / ".folder.tmp-abcdef");
+  Dispatcher d(AppHandle(tmp.path()), testing::pool());
+  ASSERT_TRUE(d.setup_bridges());
+  std::set<std::string> now;
+  for (const auto& e : fs::directory_iterator(tmp.path())) now.insert(e.path().filename().string());
+  std::set<std::string> expected(std::begin(kept), std::end(kept));
+  expected.insert(".folder.tmp-abcdef");
+  EXPECT_EQ(now, expected);
+  // A data folder that does not exist yet is no error.
+  Dispatcher fresh(AppHandle(tmp.path() / "new"), testing::pool());
+  EXPECT_TRUE(fresh.setup_bridges());
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace velmora::sqlite {
 

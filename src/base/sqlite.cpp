@@ -1,4 +1,4 @@
-#include "app/sqlite.h"
+#include "base/sqlite.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,0 +1,37 @@
+#pragma once
+// Drives the real command table and bridges through the dispatcher, grants included, as the
+// page does.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app/dispatch.h"
+#include "app/task_pool.h"
+
+namespace velmora::testing {
+
+inline TaskPool& pool() {
+  static TaskPool p(2);
+  return p;
+}
+
+// Waits for the answer, which may come from another thread.
+inline Result<Json> call(Dispatcher& d, std::string_view name, const Json& args = Json::object()) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto future = promise->get_future();
+  d.invoke(name, args, [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("<no answer>");
+  return future.get();
+}
+
+// A "main" command answers before invoke returns.
+inline Result<Json> call_now(Dispatcher& d, std::string_view name, const Json& args = Json::object()) {
+  std::optional<Result<Json>> out;
+  d.invoke(name, args, [&](Result<Json> r) { out = std::move(r); });
+  if (!out) return fail("<no synchronous answer>");
+  return *out;
+}
+
+}  // namespace velmora::testing
