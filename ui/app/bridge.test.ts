@@ -1,14 +1,28 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { files, invoke, setTransport, sql, vault, windowTransport } from './bridge'
+import { BridgeError, errorText, files, invoke, setTransport, sql, vault, windowTransport } from './bridge'
 import { recordingTransport } from '@/test/recordingTransport'
 
 afterEach(() => setTransport(null))
 
 describe('bridge module', () => {
-  it('resolves with the value and rejects with the plain error text', async () => {
+  it('resolves with the value and rejects with a bridge error that carries the text unchanged', async () => {
     recordingTransport({ is_vault_unlocked: false, encrypt_data: () => Promise.reject('Vault is locked') })
     await expect(invoke('is_vault_unlocked')).resolves.toBe(false)
-    await expect(invoke('encrypt_data', { plaintext: 'x' })).rejects.toBe('Vault is locked')
+    const failure = await invoke('encrypt_data', { plaintext: 'x' }).catch((e: unknown) => e)
+    expect(failure).toBeInstanceOf(BridgeError)
+    expect(failure).toEqual(new BridgeError('Vault is locked'))
+    expect(errorText(failure)).toBe('Vault is locked')
+    setTransport(null)
+    await expect(invoke('is_vault_unlocked')).rejects.toEqual(new BridgeError('No connection to the application core'))
+  })
+
+  it.each([
+    ['a bridge error', new BridgeError('database is locked'), 'database is locked'],
+    ['an error of the interface', new TypeError('x is undefined'), 'x is undefined'],
+    ['a thrown text', 'Quote not found', 'Quote not found'],
+    ['anything else', 42, '42'],
+  ])('errorText of %s is its text', (_, e, text) => {
+    expect(errorText(e)).toBe(text)
   })
 
   it('names bridge calls by bridge and method, with the documented argument keys', async () => {
@@ -52,7 +66,7 @@ describe('bridge module', () => {
     target.answer(1, JSON.stringify({ cmd: 'encrypt_data' }), {})
     const [unlocked, encrypted] = await pending
     expect(unlocked).toEqual({ status: 'fulfilled', value: false })
-    expect(encrypted).toEqual({ status: 'rejected', reason: 'Vault is locked' })
+    expect(encrypted).toEqual({ status: 'rejected', reason: new BridgeError('Vault is locked') })
     expect(calls.map((c) => [c.origin, JSON.parse(c.text)])).toEqual([
       ['velmora://localhost', { cmd: 'is_vault_unlocked', args: {} }],
       ['velmora://localhost', { cmd: 'encrypt_data', args: { plaintext: 'x' } }],

@@ -1,7 +1,7 @@
 // The one way from the page to the core: commands by name, and the platform bridges.
 // Two transports answer the same calls: the window's message handler in the application, and
 // HTTP when the page is served by the dev host. Callers never see which one runs; a failure
-// always rejects with the core's plain error text.
+// always rejects with a BridgeError whose message is the core's error text, unchanged.
 
 export type CallArgs = Record<string, unknown>
 type Answer = { ok: unknown } | { err: string }
@@ -60,6 +60,20 @@ function detectTransport(): Transport | null {
   return null
 }
 
+/** A failed call: the message is the error text the core (or the transport) answered. */
+export class BridgeError extends Error {
+  constructor(message: string) {
+    super(message)
+    this.name = 'BridgeError'
+  }
+}
+
+/** The text of a failure, for a screen or a result: a bridge error's own text, the message of
+ *  any other error, and a thrown text as it is. */
+export function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e)
+}
+
 let transport: Transport | null = null
 
 // Tests and the dev host's Node clients set their transport explicitly.
@@ -69,9 +83,9 @@ export function setTransport(t: Transport | null): void {
 
 async function call<T>(cmd: string, args: CallArgs = {}): Promise<T> {
   transport ??= detectTransport()
-  if (!transport) throw 'No connection to the application core'
+  if (!transport) throw new BridgeError('No connection to the application core')
   const answer = await transport(cmd, args)
-  if ('err' in answer) throw answer.err
+  if ('err' in answer) throw new BridgeError(answer.err)
   return answer.ok as T
 }
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory } from 'vue-router'
 import { recordingTransport } from '@/test/recordingTransport'
-import { invoke } from '@/app/bridge'
+import { BridgeError, invoke } from '@/app/bridge'
 
 // The guard's view of the vault module, reduced to what it uses; the vault status comes from
 // the recorded core so the table can show which commands ran.
@@ -192,7 +192,7 @@ describe('route guard', () => {
     const router = createAppRouter(createMemoryHistory())
     await router.push('/products')
     expect(router.currentRoute.value.path).toBe('/auth')
-    expect(console.error).toHaveBeenCalledWith('Failed to check vault lock status:', 'core unavailable')
-    expect(console.error).toHaveBeenCalledWith('Vault check failed in router guard:', 'core unavailable')
+    expect(console.error).toHaveBeenCalledWith('Failed to check vault lock status:', new BridgeError('core unavailable'))
+    expect(console.error).toHaveBeenCalledWith('Vault check failed in router guard:', new BridgeError('core unavailable'))
   })
 })

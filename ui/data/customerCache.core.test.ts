@@ -4,7 +4,7 @@
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { afterEach, describe, expect, it } from 'vitest'
-import { httpTransport, invoke, setTransport } from '@/app/bridge'
+import { BridgeError, httpTransport, invoke, setTransport } from '@/app/bridge'
 import * as data from '@/data'
 import { exec, row, useCore } from './fixture.core'
 
@@ -69,8 +69,8 @@ describe('the decrypted-customer cache', () => {
 
     await invoke('lock_vault')
     try {
-      await expect(data.listCustomers(user)).rejects.toBe('Vault is locked')
-      await expect(data.globalSearch('zora', user)).rejects.toBe('Vault is locked')
+      await expect(data.listCustomers(user)).rejects.toEqual(new BridgeError('Vault is locked'))
+      await expect(data.globalSearch('zora', user)).rejects.toEqual(new BridgeError('Vault is locked'))
     } finally {
       await invoke('derive_and_set_encryption_key', { password: 'x' })
     }

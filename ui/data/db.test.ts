@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { setTransport, type CallArgs } from '@/app/bridge'
+import { BridgeError, setTransport, type CallArgs } from '@/app/bridge'
 import { recordingTransport } from '@/test/recordingTransport'
 import {
   compareCodePoints,
@@ -48,8 +48,8 @@ describe('protected fields', () => {
 
   it('a locked vault stops createCustomer and updateCustomer before any statement', async () => {
     const fake = plainCore({ encrypt_data: () => Promise.reject('Vault is locked') })
-    await expect(createCustomer({ name: 'Ada', created_by: 1 })).rejects.toBe('Vault is locked')
-    await expect(updateCustomer({ id: 1, city: 'Berlin' })).rejects.toBe('Vault is locked')
+    await expect(createCustomer({ name: 'Ada', created_by: 1 })).rejects.toEqual(new BridgeError('Vault is locked'))
+    await expect(updateCustomer({ id: 1, city: 'Berlin' })).rejects.toEqual(new BridgeError('Vault is locked'))
     expect(fake.names().filter((n) => n.startsWith('bridge:sql.') && n !== 'bridge:sql.load')).toEqual([])
   })
 })
@@ -64,7 +64,7 @@ describe('database handle', () => {
         return 'sqlite:invoice.db'
       },
     })
-    await expect(getDatabase()).rejects.toBe('unable to open database file')
+    await expect(getDatabase()).rejects.toEqual(new BridgeError('unable to open database file'))
     const [a, b] = await Promise.all([getDatabase(), getDatabase()])
     expect([a, b, loads]).toEqual(['sqlite:invoice.db', 'sqlite:invoice.db', 2])
   })
@@ -116,7 +116,7 @@ describe('one transaction per write, outbox after the commit', () => {
     const fake = plainCore({ 'bridge:sql.batch': () => Promise.reject('UNIQUE constraint failed: invoices.invoice_number') })
     await expect(
       createInvoice({ invoice_number: 'X', user_id: 1, customer_name: 'A', invoice_date: '2025-01-01', total_amount: 0, status: 'draft' }, items),
-    ).rejects.toBe('UNIQUE constraint failed: invoices.invoice_number')
+    ).rejects.toEqual(new BridgeError('UNIQUE constraint failed: invoices.invoice_number'))
     expect(fake.names().filter((n) => n === 'bridge:sql.execute')).toEqual([])
     expect(fake.names().filter((n) => n === 'bridge:sql.batch')).toHaveLength(1)
   })
@@ -141,7 +141,7 @@ describe('one transaction per write, outbox after the commit', () => {
     await expect(createInvoice({ invoice_number: 'X', user_id: 1, customer_name: 'A', invoice_date: '2025-01-01', total_amount: 0, status: 'draft' })).resolves.toBe(5)
     const creates = fake.calls.filter((c) => String(c.args.query ?? '').startsWith('CREATE TABLE'))
     expect([creates.length, inserts]).toEqual([2, 2])
-    expect(console.error).toHaveBeenCalledWith('[DB] Failed to queue sync change:', 'no such table: sync_outbox')
+    expect(console.error).toHaveBeenCalledWith('[DB] Failed to queue sync change:', new BridgeError('no such table: sync_outbox'))
   })
 })
 

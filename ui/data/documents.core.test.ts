@@ -57,7 +57,7 @@ describe('numbering on the stored documents', () => {
     expect(next).toBe(`INV-${year}-0004`)
     ids[1] = await data.createInvoice(invoice({ user_id: owner, invoice_number: next }))
     // A number typed by hand still meets the unique column.
-    await expect(data.createInvoice(invoice({ user_id: owner, invoice_number: `INV-${year}-0003` }))).rejects.toMatch(/UNIQUE constraint failed: invoices\.invoice_number/)
+    await expect(data.createInvoice(invoice({ user_id: owner, invoice_number: `INV-${year}-0003` }))).rejects.toThrow(/UNIQUE constraint failed: invoices\.invoice_number/)
     // Quotes count apart, with their own prefix.
     expect(await data.nextQuoteNumber(owner)).toBe(`A-${year}-0001`)
     await data.createQuote(quote({ user_id: owner, quote_number: await data.nextQuoteNumber(owner) }))
@@ -168,7 +168,7 @@ describe('quotes', () => {
 
   it('a quote needs a stored customer', async () => {
     const before = await snapshot()
-    await expect(data.createQuote(quote({ customer_id: undefined as unknown as number }), [item(1)])).rejects.toMatch(/NOT NULL constraint failed: quotes\.customer_id/)
+    await expect(data.createQuote(quote({ customer_id: undefined as unknown as number }), [item(1)])).rejects.toThrow(/NOT NULL constraint failed: quotes\.customer_id/)
     expect(await snapshot()).toEqual(before)
   })
 
@@ -229,14 +229,14 @@ describe('a write that fails part-way leaves the database as it was', () => {
     ['createInvoice with a missing appointment', () => data.createInvoice(invoice(), [item(1, { appointment_id: 999999 })]), /FOREIGN KEY constraint failed/],
   ])('%s', async (_name, run, error) => {
     const before = await snapshot()
-    await expect(run()).rejects.toMatch(error)
+    await expect(run()).rejects.toThrow(error)
     expect(await snapshot()).toEqual(before)
   })
 
   it('updateInvoice whose second new item fails keeps the old total and the old items', async () => {
     const id = await data.createInvoice(invoice({ total_amount: 200 }), [item(1), item(2)])
     const before = await snapshot()
-    await expect(data.updateInvoice({ id, total_amount: 999, items: [item(1), broken] })).rejects.toMatch(/NOT NULL constraint failed/)
+    await expect(data.updateInvoice({ id, total_amount: 999, items: [item(1), broken] })).rejects.toThrow(/NOT NULL constraint failed/)
     expect(await snapshot()).toEqual(before)
     expect((await data.getInvoiceWithItems(id))!.items).toHaveLength(2)
   })
@@ -244,7 +244,7 @@ describe('a write that fails part-way leaves the database as it was', () => {
   it('updateQuote whose new item fails keeps the quote as it was', async () => {
     const id = await data.createQuote(quote(), [item(1)])
     const before = await snapshot()
-    await expect(data.updateQuote({ id, status: 'sent', items: [broken] })).rejects.toMatch(/NOT NULL constraint failed/)
+    await expect(data.updateQuote({ id, status: 'sent', items: [broken] })).rejects.toThrow(/NOT NULL constraint failed/)
     expect(await snapshot()).toEqual(before)
   })
 
@@ -254,7 +254,7 @@ describe('a write that fails part-way leaves the database as it was', () => {
     await exec("CREATE TEMP TRIGGER block_invoice_delete BEFORE DELETE ON invoices BEGIN SELECT RAISE(ABORT, 'blocked'); END")
     try {
       const before = await snapshot()
-      await expect(data.deleteInvoice(id)).rejects.toMatch(/blocked/)
+      await expect(data.deleteInvoice(id)).rejects.toThrow(/blocked/)
       expect(await snapshot()).toEqual(before)
     } finally {
       await exec('DROP TRIGGER IF EXISTS block_invoice_delete')
@@ -263,7 +263,7 @@ describe('a write that fails part-way leaves the database as it was', () => {
 
   it('writes started together do not share a transaction', async () => {
     const [ok, bad] = await Promise.allSettled([data.createInvoice(invoice(), [item(1)]), data.createInvoice(invoice(), [broken])])
-    expect(bad).toMatchObject({ status: 'rejected', reason: expect.stringMatching(/NOT NULL/) })
+    expect(bad).toMatchObject({ status: 'rejected', reason: expect.objectContaining({ name: 'BridgeError', message: expect.stringMatching(/NOT NULL/) }) })
     if (ok.status !== 'fulfilled') throw ok.reason
     expect((await data.getInvoiceWithItems(ok.value))!.items).toHaveLength(1)
     expect((await outbox()).length).toBeGreaterThanOrEqual(2)

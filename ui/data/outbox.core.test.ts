@@ -208,8 +208,8 @@ describe('what the outbox never holds, and how it copes', () => {
 
     await expect(
       data.createInvoice({ invoice_number: number, user_id: user, customer_name: 'Ada', invoice_date: '2025-01-02', total_amount: 1, status: 'draft' }),
-    ).rejects.toMatch(/UNIQUE constraint failed: invoices\.invoice_number/)
-    await expect(data.deleteCustomer(customer)).rejects.toMatch(/FOREIGN KEY constraint failed/)
+    ).rejects.toThrow(/UNIQUE constraint failed: invoices\.invoice_number/)
+    await expect(data.deleteCustomer(customer)).rejects.toThrow(/FOREIGN KEY constraint failed/)
     await data.updateProduct({ id: product, name: 'Legacy 2' })
     await data.deleteProduct(product)
     await data.updateCustomer({ id: 999999, email: 'nobody@example.com' })
@@ -222,7 +222,7 @@ describe('what the outbox never holds, and how it copes', () => {
     const user = await seedUser()
     await exec('DROP TABLE sync_outbox')
     const id = await data.createProduct({ user_id: user, name: 'After drop', unit_price: 3 })
-    expect(errors).toHaveBeenCalledWith('[DB] Failed to queue sync change:', expect.stringMatching(/no such table: sync_outbox/))
+    expect(errors).toHaveBeenCalledWith('[DB] Failed to queue sync change:', expect.objectContaining({ name: 'BridgeError', message: expect.stringMatching(/no such table: sync_outbox/) }))
     expect(await outboxTriples()).toEqual([upsert('products', await row('products', id))])
     const columns = await rows("SELECT name FROM pragma_table_info('sync_outbox')")
     expect(columns.map((c) => c.name)).toEqual([

@@ -1,6 +1,6 @@
 // Users, customers, products and company details on the real SQLite and the real cipher.
 import { describe, expect, it } from 'vitest'
-import { invoke } from '@/app/bridge'
+import { BridgeError, invoke } from '@/app/bridge'
 import * as data from '@/data'
 import { exec, outbox, row, rows, snapshot, useCore } from './fixture.core'
 
@@ -87,10 +87,10 @@ describe('customers and their protected fields', () => {
     // As the interface locks: through the command, which also empties the decrypted cache.
     await invoke('lock_vault')
     try {
-      await expect(data.createCustomer({ name: 'New', created_by: user })).rejects.toBe('Vault is locked')
-      await expect(data.updateCustomer({ id, city: 'Köln' })).rejects.toBe('Vault is locked')
-      await expect(data.listCustomers(user)).rejects.toBe('Vault is locked')
-      await expect(data.getCustomer(id)).rejects.toBe('Vault is locked')
+      await expect(data.createCustomer({ name: 'New', created_by: user })).rejects.toEqual(new BridgeError('Vault is locked'))
+      await expect(data.updateCustomer({ id, city: 'Köln' })).rejects.toEqual(new BridgeError('Vault is locked'))
+      await expect(data.listCustomers(user)).rejects.toEqual(new BridgeError('Vault is locked'))
+      await expect(data.getCustomer(id)).rejects.toEqual(new BridgeError('Vault is locked'))
       expect(await snapshot()).toEqual(before)
     } finally {
       await invoke('derive_and_set_encryption_key', { password: 'x' })
@@ -107,7 +107,7 @@ describe('customers and their protected fields', () => {
     await data.createQuote({ quote_number: `A-C-${data.newUuid()}`, user_id: user, customer_id: id, customer_name: 'Busy', quote_date: '2025-01-02', total_amount: 1, status: 'draft' })
     expect(await data.countCustomerDocuments(id)).toEqual({ invoices: 1, quotes: 2 })
     expect(await data.countCustomerDocuments(free)).toEqual({ invoices: 0, quotes: 0 })
-    await expect(data.deleteCustomer(id)).rejects.toMatch(/FOREIGN KEY constraint failed/)
+    await expect(data.deleteCustomer(id)).rejects.toThrow(/FOREIGN KEY constraint failed/)
     expect(await row('customers', id)).toBeDefined()
     await data.deleteCustomer(free)
     expect(await row('customers', free)).toBeUndefined()
@@ -125,7 +125,7 @@ describe('products', () => {
     expect((await data.listProducts(user)).map((p) => p.name)).toEqual(['Audit', 'Hosting'])
     await data.deleteProduct(id)
     expect((await data.listProducts(user)).map((p) => p.name)).toEqual(['Audit'])
-    await expect(data.createProduct({ user_id: user, name: undefined as unknown as string, unit_price: 1 })).rejects.toMatch(/NOT NULL constraint failed: products\.name/)
+    await expect(data.createProduct({ user_id: user, name: undefined as unknown as string, unit_price: 1 })).rejects.toThrow(/NOT NULL constraint failed: products\.name/)
   })
 })
 

@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
-import { httpTransport, setTransport, type CallArgs } from '@/app/bridge'
+import { BridgeError, httpTransport, setTransport, type CallArgs } from '@/app/bridge'
 
 export interface DevHost {
   url: string
@@ -44,7 +44,7 @@ export async function startDevHost(options: { dataDir?: string; biometric?: 'non
     saveDir,
     async call<T>(cmd: string, args: CallArgs = {}) {
       const answer = await transport(cmd, args)
-      if ('err' in answer) throw answer.err
+      if ('err' in answer) throw new BridgeError(answer.err)
       return answer.ok as T
     },
     async stop() {

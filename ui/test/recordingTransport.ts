@@ -1,6 +1,6 @@
 // A recording stand-in for the core: every call is kept in order; answers come from handlers
 // by call name ("invoke" names, or "bridge:<bridge>.<method>").
-import { setTransport, type CallArgs } from '@/app/bridge'
+import { errorText, setTransport, type CallArgs } from '@/app/bridge'
 
 export type Handler = (args: CallArgs) => unknown | Promise<unknown>
 export interface RecordedCall {
@@ -18,7 +18,7 @@ export function recordingTransport(handlers: Record<string, Handler | unknown> =
       const value = typeof h === 'function' ? await (h as Handler)(args) : h
       return { ok: value ?? null }
     } catch (e) {
-      return { err: typeof e === 'string' ? e : e instanceof Error ? e.message : String(e) }
+      return { err: errorText(e) }
     }
   })
   return {

@@ -2,7 +2,7 @@
 // fields and the sync configuration file are ciphertext under the key that was installed when
 // they were written; whenever a new key replaces it, they are read under the old key and written
 // again under the new one, before anything the old key depends on goes away.
-import { invoke, sql, type SqlStatement } from '@/app/bridge'
+import { errorText, invoke, sql, type SqlStatement } from '@/app/bridge'
 
 export const PROTECTED_CUSTOMER_FIELDS = ['name', 'address', 'postal_code', 'city', 'country'] as const
 type Field = (typeof PROTECTED_CUSTOMER_FIELDS)[number]
@@ -22,10 +22,6 @@ export interface ProtectedData {
 
 const DATABASE = 'sqlite:invoice.db'
 const LOCKED = 'Vault is locked'
-
-function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
-}
 
 /** Reads every protected value under the key that is installed now. A field that this key
  *  cannot read is left out (it is not readable today either, and a retried carry-over finds

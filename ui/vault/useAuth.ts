@@ -3,7 +3,7 @@
 // biometric confirmation). Every unlock hands the password to the core, which derives the data
 // key; the key derivation accepts any text, so the password check is opening the password vault.
 import { computed, ref } from 'vue'
-import { biometric, invoke, paths, store, vault } from '@/app/bridge'
+import { biometric, errorText, invoke, paths, store, vault } from '@/app/bridge'
 import { createUser, getUser, listUsers } from '@/data'
 import { captureProtectedData, restoreProtectedData, writeProtectedData, type ProtectedData } from './carryOver'
 
@@ -73,10 +73,6 @@ function encodePassword(password: string): number[] {
 
 function decodePassword(bytes: number[]): string {
   return bytes.map((b) => String.fromCharCode(b)).join('')
-}
-
-function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
 }
 
 // ---------------------------------------------------------------- shared state

@@ -1,3 +1,5 @@
+import { BridgeError } from '@/app/bridge'
+
 // The customers and products screens work for the user stored at sign-in, or user 1.
 export function storedUserId(): number {
   try {
@@ -11,15 +13,7 @@ export function storedUserId(): number {
   return 1
 }
 
-/** The message of an error raised by the interface itself; none for a rejected bridge call,
- *  whose value is a plain text. */
+/** The message of an error raised by the interface itself; none for a failed bridge call. */
 export function ownErrorMessage(e: unknown): string | null {
-  return e instanceof Error && e.message ? e.message : null
-}
-
-/** The text of a failure, whichever form it came in, for a notice that gives the reason. */
-export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e
-  if (e instanceof Error) return e.message
-  return String(e)
+  return e instanceof Error && !(e instanceof BridgeError) && e.message ? e.message : null
 }

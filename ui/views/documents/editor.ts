@@ -3,7 +3,7 @@
 import { onScopeDispose, ref, watch, type Ref } from 'vue'
 import type { RouteLocationNormalizedLoaded } from 'vue-router'
 import { useI18n } from 'vue-i18n'
-import { dialog, files } from '@/app/bridge'
+import { dialog, errorText, files } from '@/app/bridge'
 import { getCompanyInfo, type CompanyInfo } from '@/data'
 import { formatCurrency } from '@/components/formatCurrency'
 import { formatDocumentDate as formatDate } from './dates'
@@ -122,10 +122,6 @@ export async function saveDocumentFile(fileName: string, bytes: Uint8Array): Pro
   if (!path) return null
   await files.writeFile(path, bytes)
   return path
-}
-
-export function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
 }
 
 /** A failed save in words a user can act on: a number already taken is named as such. */
