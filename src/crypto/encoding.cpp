@@ -47,6 +47,13 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  std::string out(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
 Result<std::string> utf8_text(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0, n = bytes.size();
   while (i < n) {

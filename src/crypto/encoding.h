@@ -16,6 +16,9 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 // Unpadded standard Base64, the salt and hash form of the PHC string format.
 std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes);
 
+// Two lower-case hexadecimal digits per byte, in order.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+
 // Fails with the UTF-8 decoder's text when the bytes are not valid UTF-8.
 Result<std::string> utf8_text(std::span<const std::uint8_t> bytes);
 

@@ -8,7 +8,6 @@
 
 #include "crypto/encoding.h"
 #include "crypto/field_cipher.h"
-#include "sync/hex.h"
 
 namespace velmora::sync::pairing {
 
@@ -18,7 +17,7 @@ std::string generate_sync_key() { return crypto::generate_encryption_key(); }
 std::string generate_device_id() {
   std::array<std::uint8_t, 8> bytes{};
   crypto::random_bytes(bytes);
-  return nats_client::hex::encode(bytes);
+  return crypto::hex_encode(bytes);
 }
 
 std::string short_code_from(std::uint32_t random) {
@@ -68,7 +67,7 @@ Result<protocol::PairingData> decode_pairing_data(std::string_view code, std::in
 std::string group_id(std::string_view sync_key) {
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(sync_key.data()), sync_key.size(), digest.data());
-  return nats_client::hex::encode(std::span(digest.data(), 8));
+  return crypto::hex_encode(std::span(digest.data(), 8));
 }
 
 }  // namespace velmora::sync::pairing

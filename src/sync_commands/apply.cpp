@@ -13,7 +13,6 @@
 #include "app/call.h"
 #include "crypto/encoding.h"
 #include "crypto/identifiers.h"
-#include "sync/hex.h"
 #include "sync/snapshot.h"
 
 namespace velmora::sync_commands {
@@ -151,7 +150,7 @@ std::string new_uuid() {
   crypto::random_bytes(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string h = sync::nats_client::hex::encode(b);
+  std::string h = crypto::hex_encode(b);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "bridges/sql_bridge.h"
+#include "migrations/runner.h"
 #include "migrations/migrations.h"
 
 namespace velmora {
@@ -89,7 +89,7 @@ TEST(MigrationTexts, EveryVersionMatchesItsPublishedTextByteForByte) {
     SCOPED_TRACE("version " + std::to_string(kExpected[i].version));
     EXPECT_EQ(list[i].version, kExpected[i].version);
     EXPECT_EQ(list[i].description, kExpected[i].description);
-    EXPECT_EQ(sql::checksum(list[i].sql), kExpected[i].sha256);
+    EXPECT_EQ(migrations::checksum(list[i].sql), kExpected[i].sha256);
   }
 }
 
@@ -107,8 +107,8 @@ TEST(MigrationTexts, OnlyTheInvoiceRebuildRunsWithoutForeignKeys) {
 }
 
 TEST(MigrationTexts, ChecksumIsLowerCaseHexSha256) {
-  EXPECT_EQ(sql::checksum(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sql::checksum("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(migrations::checksum(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(migrations::checksum("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

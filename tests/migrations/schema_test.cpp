@@ -227,12 +227,12 @@ TEST_F(FreshSchema, RecordsEveryVersionOnceWithItsChecksum) {
     EXPECT_EQ(recs[i]["version"], m.version);
     EXPECT_EQ(recs[i]["description"], std::string(m.description));
     EXPECT_EQ(recs[i]["success"], 1);
-    EXPECT_EQ(recs[i]["checksum"], sql::checksum(m.sql));
+    EXPECT_EQ(recs[i]["checksum"], migrations::checksum(m.sql));
     EXPECT_TRUE(recs[i]["installed_on"].is_string());
     EXPECT_TRUE(recs[i]["execution_time"].is_number_integer());
   }
   // A second start applies nothing and changes nothing.
-  auto again = sql::apply_migrations(db_, migrations::all());
+  auto again = migrations::apply(db_, migrations::all());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(rows(db_, "SELECT count(*) AS n FROM _velmora_migrations")[0]["n"], 31);
   EXPECT_EQ(rows(db_, "PRAGMA foreign_keys")[0]["foreign_keys"], 1);

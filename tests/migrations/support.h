@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures for the schema and SQL bridge tests: temp folders, databases built to a given version,
-// the bridge called the way the page calls it, and the real executables run as child processes.
+// Fixtures for the schema tests: temp folders, databases built to a given version, the bridge
+// called the way the page calls it, and the real executables run as child processes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +28,8 @@
 #include "bridges/core_bridges.h"
 #include "bridges/sql_bridge.h"
 #include "migrations/migrations.h"
+#include "support/bridge_call.h"
+#include "support/database.h"
 #include "support/devhost_http.h"
 #include "support/temp_dir.h"
 
@@ -45,31 +47,11 @@ inline sqlite::Database open_at(const fs::path& file, std::int64_t version) {
   return db ? std::move(*db) : sqlite::Database();
 }
 
-inline Json rows(const sqlite::Database& db, std::string_view q, const Json& values = Json::array()) {
-  auto r = db.select(q, values);
-  if (!r) ADD_FAILURE() << q << ": " << r.error();
-  return r ? *r : Json::array();
-}
-
-inline void run(const sqlite::Database& db, std::string_view q, const Json& values = Json::array()) {
-  auto r = db.execute(q, values);
-  if (!r) ADD_FAILURE() << q << ": " << r.error();
-}
-
 inline std::int64_t recorded_versions(const fs::path& file) {
   auto db = sqlite::Database::open(file);
   if (!db) return -1;
   auto r = db->select("SELECT count(*) AS n FROM _velmora_migrations");
   return r ? (*r)[0]["n"].get<std::int64_t>() : -1;
-}
-
-// Calls one bridge method and waits for its reply (which may come from the bridge's worker).
-inline Result<Json> call(Bridge& bridge, std::string_view method, const Json& args) {
-  auto done = std::make_shared<std::promise<Result<Json>>>();
-  auto answer = done->get_future();
-  bridge.call(method, args, [done](Result<Json> r) { done->set_value(std::move(r)); });
-  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("<no reply>");
-  return answer.get();
 }
 
 // ---- child processes

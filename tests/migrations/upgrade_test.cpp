@@ -50,7 +50,7 @@ class Upgrade : public ::testing::Test {
 TEST_F(Upgrade, KeepsEveryInvoiceItemAndLinkThroughTheRebuild) {
   Json invoices = snapshot(db_, "invoices"), items = snapshot(db_, "invoice_items"),
        appointments = snapshot(db_, "appointments");
-  auto r = sql::apply_migrations(db_, migrations::all());
+  auto r = migrations::apply(db_, migrations::all());
   ASSERT_TRUE(r) << r.error();
 
   Json after = snapshot(db_, "invoices");
@@ -92,7 +92,7 @@ TEST_F(Upgrade, RebuildWithEnforcementOnWouldFailAndIsRolledBack) {
   std::vector<migrations::Migration> list(migrations::all().begin(), migrations::all().end());
   list[25].without_foreign_keys = false;
   std::string before = schema_of(db_);
-  auto r = sql::apply_migrations(db_, list);
+  auto r = migrations::apply(db_, list);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("migration 26"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("FOREIGN KEY constraint failed"), std::string::npos) << r.error();
@@ -122,7 +122,7 @@ TEST_P(Refusal, AppliesNothing) {
   }
   std::string before = schema_of(db_);
   Json records = rows(db_, "SELECT * FROM _velmora_migrations ORDER BY version");
-  auto r = sql::apply_migrations(db_, list);
+  auto r = migrations::apply(db_, list);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), t.message);
   EXPECT_EQ(schema_of(db_), before);
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Upgrade, TheIndexVersionRunsOnAFilledDatabaseAndTheLookupsUseIt) {
-  auto r = sql::apply_migrations(db_, migrations::all());
+  auto r = migrations::apply(db_, migrations::all());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(recorded_versions(file()), 31);
   EXPECT_EQ(rows(db_, "PRAGMA integrity_check")[0]["integrity_check"], "ok");
@@ -189,7 +189,7 @@ TEST(Migrations, TheSyncTablesVersionKeepsWhatAnEarlierEngineMade) {
           "'n', '{}', 'invoices i-1', 'the invoice i-1 is not stored on this device', 't')");
   run(db, "INSERT INTO sync_state (key, value, updated_at) VALUES ('cursor', '41', 't')");
 
-  auto r = sql::apply_migrations(db, migrations::all());
+  auto r = migrations::apply(db, migrations::all());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 31);
   EXPECT_EQ(rows(db, "SELECT waits_for FROM sync_inbox")[0]["waits_for"], "invoices i-1");
@@ -211,7 +211,7 @@ TEST(Migrations, AVersionAppendedLaterIsApplied) {
   auto db = open_at(dir.path() / "invoice.db", 31);
   std::vector<migrations::Migration> list(migrations::all().begin(), migrations::all().end());
   list.push_back({32, "add a later table", "CREATE TABLE later (id INTEGER PRIMARY KEY)"});
-  auto r = sql::apply_migrations(db, list);
+  auto r = migrations::apply(db, list);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 32);
   EXPECT_EQ(rows(db, "SELECT count(*) AS n FROM later")[0]["n"], 0);
@@ -222,7 +222,7 @@ TEST(Migrations, AFailingVersionKeepsTheVersionsBeforeIt) {
   auto db = open_at(dir.path() / "invoice.db", 28);
   // Version 29 fails when its column already exists (bookkeeping that does not match the tables).
   run(db, "ALTER TABLE invoices ADD COLUMN paid_at TEXT");
-  auto r = sql::apply_migrations(db, migrations::all());
+  auto r = migrations::apply(db, migrations::all());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to apply migration 29 (add paid_at column to invoices): duplicate column name: paid_at");
   EXPECT_EQ(recorded_versions(dir.path() / "invoice.db"), 28);

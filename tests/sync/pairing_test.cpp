@@ -6,7 +6,6 @@
 #include <set>
 
 #include "crypto/encoding.h"
-#include "sync/hex.h"
 
 using namespace velmora;
 using namespace velmora::sync;
@@ -46,10 +45,7 @@ TEST(PairingTest, GroupIdHashesTheKeyText) {
             pairing::group_id(std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")));
 }
 
-TEST(PairingTest, HexAndShortCodes) {
-  const std::uint8_t bytes[] = {0, 15, 160};
-  EXPECT_EQ(nats_client::hex::encode(bytes), "000fa0");
-  EXPECT_EQ(nats_client::hex::encode({}), "");
+TEST(PairingTest, ShortCodes) {
   EXPECT_EQ(pairing::short_code_from(42), "000042");
   EXPECT_EQ(pairing::short_code_from(1000000), "000000");
   EXPECT_EQ(pairing::short_code_from(4294967295u), "967295");

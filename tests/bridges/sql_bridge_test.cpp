@@ -1,10 +1,20 @@
 // The "sql" bridge as the page calls it: load, select, execute, batch and close.
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <thread>
 
-#include "migrations/support.h"
+#include "base/sqlite.h"
+#include "bridges/core_bridges.h"
+#include "migrations/migrations.h"
+#include "support/bridge_call.h"
+#include "support/database.h"
+#include "support/temp_dir.h"
 
 namespace velmora::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kDb = "sqlite:invoice.db";
 
