@@ -3,6 +3,7 @@
 // they were written; whenever a new key replaces it, they are read under the old key and written
 // again under the new one, before anything the old key depends on goes away.
 import { errorText, invoke, sql, type SqlStatement } from '@/app/bridge'
+import { decryptMany } from '@/data/db'
 
 export const PROTECTED_CUSTOMER_FIELDS = ['name', 'address', 'postal_code', 'city', 'country'] as const
 type Field = (typeof PROTECTED_CUSTOMER_FIELDS)[number]
@@ -23,31 +24,38 @@ export interface ProtectedData {
 const DATABASE = 'sqlite:invoice.db'
 const LOCKED = 'Vault is locked'
 
-/** Reads every protected value under the key that is installed now. A field that this key
- *  cannot read is left out (it is not readable today either, and a retried carry-over finds
- *  the fields it already moved); a locked vault stops everything. */
+/** Reads every protected value under the key that is installed now, in a few bulk calls. A
+ *  field that this key cannot read is left out (it is not readable today either, and a retried
+ *  carry-over finds the fields it already moved); a locked vault stops everything. */
 export async function captureProtectedData(): Promise<ProtectedData> {
   const db = await sql.load(DATABASE)
   const rows = await sql.select<{ id: number } & StoredFields>(
     db,
     `SELECT id, ${PROTECTED_CUSTOMER_FIELDS.join(', ')} FROM customers ORDER BY id`,
   )
-  const customers: CapturedCustomer[] = []
-  for (const row of rows) {
-    const stored = Object.fromEntries(PROTECTED_CUSTOMER_FIELDS.map((f) => [f, row[f] ?? null])) as StoredFields
-    const plain: Partial<Record<Field, string>> = {}
+  const wanted: { row: number; field: Field }[] = []
+  const ciphertexts: string[] = []
+  const stored = rows.map((row, i) => {
+    const fields = Object.fromEntries(PROTECTED_CUSTOMER_FIELDS.map((f) => [f, row[f] ?? null])) as StoredFields
     for (const field of PROTECTED_CUSTOMER_FIELDS) {
-      const value = stored[field]
+      const value = fields[field]
       if (!value) continue
-      try {
-        plain[field] = await invoke<string>('decrypt_data', { ciphertext: value })
-      } catch (e) {
-        if (errorText(e) === LOCKED) throw e
-        console.warn(`Customer ${row.id}: field ${field} is not readable under the previous key and stays as stored:`, e)
-      }
+      wanted.push({ row: i, field })
+      ciphertexts.push(value)
     }
-    if (Object.keys(plain).length > 0) customers.push({ id: row.id, stored, plain })
-  }
+    return fields
+  })
+  // A locked vault fails the whole call, so it cannot pass for a field that is merely unreadable.
+  const answers = await decryptMany(ciphertexts)
+  const plain = rows.map((): Partial<Record<Field, string>> => ({}))
+  answers.forEach((answer, i) => {
+    const { row, field } = wanted[i]
+    if ('ok' in answer) plain[row][field] = answer.ok
+    else console.warn(`Customer ${rows[row].id}: field ${field} is not readable under the previous key and stays as stored:`, answer.err)
+  })
+  const customers = rows
+    .map((row, i) => ({ id: row.id, stored: stored[i], plain: plain[i] }))
+    .filter((c) => Object.keys(c.plain).length > 0)
 
   let syncConfigLoaded = false
   if (await invoke<boolean>('sync_config_exists')) {
@@ -68,21 +76,50 @@ function updateStatement(id: number, values: StoredFields): SqlStatement {
   }
 }
 
-/** Writes the captured values under the key that is installed now: all customers in one
- *  transaction, then the sync configuration. When the configuration cannot be written the
- *  customers go back to their stored texts, so the data never ends up split across two keys. */
+/** How many `encrypt_data` calls are in flight at once: enough to keep the core busy between
+ *  the page's answers, few enough that a failure stops the rest soon. */
+const ENCRYPT_PIPELINE = 64
+
+/** Encrypts each text under the installed key, keeping up to `ENCRYPT_PIPELINE` calls in flight.
+ *  After a failure no further call starts, and the first failure is raised only once every
+ *  started call has answered, so none is still running when the caller swaps the key back. */
+async function encryptAll(plaintexts: readonly string[]): Promise<string[]> {
+  const out: string[] = new Array(plaintexts.length)
+  let next = 0
+  let failed = false
+  const worker = async () => {
+    while (!failed && next < plaintexts.length) {
+      const i = next++
+      try {
+        out[i] = await invoke<string>('encrypt_data', { plaintext: plaintexts[i] })
+      } catch (e) {
+        failed = true
+        throw e
+      }
+    }
+  }
+  const settled = await Promise.allSettled(Array.from({ length: Math.min(ENCRYPT_PIPELINE, plaintexts.length) }, worker))
+  const failure = settled.find((r) => r.status === 'rejected')
+  if (failure) throw failure.reason
+  return out
+}
+
+/** Writes the captured values under the key that is installed now: every field is encrypted
+ *  first, then all customers change in one transaction, then the sync configuration. When the
+ *  configuration cannot be written the customers go back to their stored texts, so the data
+ *  never ends up split across two keys. */
 export async function writeProtectedData(data: ProtectedData): Promise<void> {
   if (data.customers.length > 0) {
-    const statements: SqlStatement[] = []
-    for (const c of data.customers) {
-      const values = { ...c.stored }
-      for (const field of PROTECTED_CUSTOMER_FIELDS) {
-        const plain = c.plain[field]
-        if (plain !== undefined) values[field] = await invoke<string>('encrypt_data', { plaintext: plain })
-      }
-      statements.push(updateStatement(c.id, values))
-    }
-    await sql.batch(await sql.load(DATABASE), statements)
+    const targets = data.customers.flatMap((c) =>
+      PROTECTED_CUSTOMER_FIELDS.filter((f) => c.plain[f] !== undefined).map((field) => ({ c, field })),
+    )
+    const ciphertexts = await encryptAll(targets.map(({ c, field }) => c.plain[field]!))
+    const values = new Map(data.customers.map((c) => [c, { ...c.stored }]))
+    targets.forEach(({ c, field }, i) => (values.get(c)![field] = ciphertexts[i]))
+    await sql.batch(
+      await sql.load(DATABASE),
+      data.customers.map((c) => updateStatement(c.id, values.get(c)!)),
+    )
   }
   if (data.syncConfigLoaded) {
     try {

@@ -48,6 +48,8 @@ export function fakeCore(options: FakeCoreOptions = {}) {
     biometric: options.biometric ?? { isAvailable: false, biometryType: 0 },
     /** Call names that fail once with the given text (for fault injection). */
     failures: new Map<string, string>(),
+    /** Call names that answer `skip` more calls, then fail once with the given text. */
+    failuresAfter: new Map<string, { skip: number; text: string }>(),
   }
 
   const clone = (v: VaultFile): VaultFile => JSON.parse(JSON.stringify(v))
@@ -151,6 +153,18 @@ export function fakeCore(options: FakeCoreOptions = {}) {
       return encrypt(a.plaintext as string)
     },
     decrypt_data: (a) => decrypt(a.ciphertext as string),
+    decrypt_data_batch: (a) => {
+      const texts = a.ciphertexts as string[]
+      if (texts.length > 5000) throw 'ciphertexts: at most 5000 items'
+      if (!state.key && texts.some((t) => t !== '')) throw LOCKED
+      return texts.map((t, i) => {
+        try {
+          return { ok: decrypt(t) }
+        } catch (e) {
+          return { err: `ciphertexts[${i}]: ${e as string}` }
+        }
+      })
+    },
     sync_config_exists: () => state.syncFile !== null,
     sync_load_config: () => {
       if (state.syncFile === null) return false
@@ -190,6 +204,11 @@ export function fakeCore(options: FakeCoreOptions = {}) {
       if (failure !== undefined) {
         state.failures.delete(cmd)
         throw failure
+      }
+      const later = state.failuresAfter.get(cmd)
+      if (later && later.skip-- === 0) {
+        state.failuresAfter.delete(cmd)
+        throw later.text
       }
       return h(args)
     }

@@ -453,6 +453,47 @@ describe('unlock methods', () => {
     })
   })
 
+  // Enough fields for two bulk reads: 1001 customers with five fields each.
+  function manyCustomers(key: string) {
+    for (let id = 1; id <= 1001; id++) {
+      core.addCustomer(id, { name: `Kunde ${id}`, address: `Gasse ${id}`, postal_code: String(1000 + id), city: 'Graz', country: 'AT' }, key)
+    }
+  }
+
+  it('a password change reads the customers in bulk and leaves a field the old key cannot read as stored', async () => {
+    const auth = await signedIn(['password'])
+    manyCustomers('pw:secret1')
+    core.state.customers[6].city = 'enc[pw:elsewhere]Linz'
+    expect(await auth.changePassword('secret1', 'newpass')).toEqual({ success: true })
+
+    const batches = core.calls.filter((c) => c.cmd === 'decrypt_data_batch').map((c) => (c.args.ciphertexts as string[]).length)
+    expect(batches).toEqual([5000, 5])
+    expect(core.names().filter((n) => n === 'decrypt_data')).toEqual([])
+    expect(core.names().filter((n) => n === 'encrypt_data')).toHaveLength(5004)
+    expect(core.names().filter((n) => n === 'bridge:sql.batch')).toHaveLength(1)
+    expect(core.readCustomer(1001, 'pw:newpass')).toEqual({ name: 'Kunde 1001', address: 'Gasse 1001', postal_code: '2001', city: 'Graz', country: 'AT' })
+    expect(core.readCustomer(7, 'pw:newpass')).toMatchObject({ name: 'Kunde 7', city: undefined })
+    expect(core.state.customers[6].city).toBe('enc[pw:elsewhere]Linz')
+  })
+
+  it.each([
+    ['reading the customers', 'decrypt_data_batch', 0],
+    ['encrypting the 101st field', 'encrypt_data', 100],
+  ])('a password change that fails while %s changes no customer and keeps the old password', async (_, failing, skip) => {
+    const auth = await signedIn(['password'])
+    manyCustomers('pw:secret1')
+    const before = JSON.stringify(core.state.customers)
+    core.state.failuresAfter.set(failing, { skip, text: 'database is locked' })
+    expect(await auth.changePassword('secret1', 'newpass')).toEqual({ success: false, error: 'database is locked' })
+    expect(JSON.stringify(core.state.customers)).toBe(before)
+    expect(core.state.key).toBe('pw:secret1')
+    expect(core.vaultFile('vault-password.hold')).toEqual({ opensWith: 'secret1', password: 'secret1' })
+    // The encryption stopped soon after the failure.
+    expect(core.names().filter((n) => n === 'encrypt_data').length).toBeLessThan(200)
+    expect(await auth.changePassword('secret1', 'newpass')).toEqual({ success: true })
+    expect(core.readCustomer(500, 'pw:newpass').name).toBe('Kunde 500')
+  })
+
   it.each([
     ['writing the new password vault', 'bridge:vault.save'],
     ['moving the data', 'bridge:sql.batch'],
