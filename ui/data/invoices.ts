@@ -1,12 +1,8 @@
 // Invoices and their items. Every write runs as one transaction; its outbox rows follow
 // the commit.
-import type { SqlValue } from '@/app/bridge'
 import {
   asPassed,
-  deleteOf,
   executedAt,
-  itemDeletesOf,
-  itemUpsertsOf,
   isEmpty,
   newUuid,
   nowIso,
@@ -14,11 +10,10 @@ import {
   rowsAt,
   select,
   upsertOf,
-  uuidOf,
   write,
-  type OutboxChange,
   type Statement,
 } from './db'
+import { INVOICE, billedAppointment, createdChanges, deleteDocument, getWithItems, idByUuid, itemInsert, readNew, updateDocument } from './documentItems'
 import type { Invoice, InvoiceInput, InvoiceItem, InvoiceItemInput, InvoiceUpdate, InvoiceWithItems } from './types'
 
 /** Document numbers: prefix, year, hyphen, count + 1 padded to four digits. */
@@ -52,34 +47,6 @@ export async function nextDocumentNumber(
 export function nextInvoiceNumber(userId: number, now: Date = new Date()): Promise<string> {
   return nextDocumentNumber('invoices', 'invoice_number', 'INV-', userId, now)
 }
-
-// `invoiceRef` is "?" for a stored invoice, or a subquery that finds a new one in the batch.
-function insertItem(invoiceRef: string): string {
-  return (
-    'INSERT INTO invoice_items (uuid, invoice_id, appointment_id, position, description, notes, quantity, unit, unit_price, tax_rate, discount, total)\n' +
-    `    VALUES (?, ${invoiceRef}, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`
-  )
-}
-
-function itemValues(item: InvoiceItemInput, invoiceId: SqlValue): SqlValue[] {
-  return [
-    newUuid(),
-    invoiceId,
-    isNoAppointment(item.appointment_id) ? null : (item.appointment_id as number),
-    asPassed(item.position),
-    asPassed(item.description),
-    orNull(item.notes),
-    asPassed(item.quantity),
-    item.unit || 'piece',
-    asPassed(item.unit_price),
-    item.tax_rate || 0,
-    item.discount || 0,
-    asPassed(item.total),
-  ]
-}
-
-// Inside one batch the new invoice's id is found by its fresh uuid.
-const ID_BY_UUID = '(SELECT id FROM invoices WHERE uuid = ?)'
 
 export function createInvoice(invoice: InvoiceInput, items: InvoiceItemInput[] = []): Promise<number> {
   const now = nowIso()
@@ -121,25 +88,14 @@ export function createInvoice(invoice: InvoiceInput, items: InvoiceItemInput[] =
     },
   ]
   for (const item of items) {
-    statements.push({ query: insertItem(ID_BY_UUID), values: itemValues(item, uuid) })
-    if (!isNoAppointment(item.appointment_id)) {
-      statements.push({ query: `UPDATE appointments SET invoice_id = ${ID_BY_UUID} WHERE id = ?`, values: [uuid, item.appointment_id] })
+    statements.push(itemInsert(INVOICE, item, uuid, true))
+    const appointment = billedAppointment(item)
+    if (appointment !== null) {
+      statements.push({ query: `UPDATE appointments SET invoice_id = ${idByUuid(INVOICE)} WHERE id = ?`, values: [uuid, appointment] })
     }
   }
-  const readInvoice = statements.length
-  statements.push({ query: 'SELECT * FROM invoices WHERE uuid = ?', values: [uuid] })
-  statements.push({ query: `SELECT * FROM invoice_items WHERE invoice_id = ${ID_BY_UUID} ORDER BY id`, values: [uuid] })
-  return write(statements, (r) => {
-    const row = rowsAt(r, readInvoice)[0]
-    return {
-      changes: [...upsertOf('invoices', row), ...itemUpsertsOf('invoice_items', rowsAt(r, readInvoice + 1), uuidOf(row))],
-      answer: executedAt(r, 0).lastInsertId,
-    }
-  })
-}
-
-function isNoAppointment(id: unknown): boolean {
-  return id === undefined || id === null || id === '' || id === 0
+  const read = readNew(INVOICE, statements, uuid)
+  return write(statements, (r) => ({ changes: createdChanges(INVOICE, r, read), answer: executedAt(r, 0).lastInsertId }))
 }
 
 export async function getInvoice(id: number): Promise<Invoice | null> {
@@ -147,11 +103,8 @@ export async function getInvoice(id: number): Promise<Invoice | null> {
   return rows[0] ?? null
 }
 
-export async function getInvoiceWithItems(id: number): Promise<InvoiceWithItems | null> {
-  const invoice = await getInvoice(id)
-  if (!invoice) return null
-  const items = await select<InvoiceItem>('SELECT * FROM invoice_items WHERE invoice_id = ? ORDER BY position', [id])
-  return { ...invoice, items }
+export function getInvoiceWithItems(id: number): Promise<InvoiceWithItems | null> {
+  return getWithItems<Invoice, InvoiceItem>(INVOICE, id)
 }
 
 export function listInvoices(userId: number): Promise<Invoice[]> {
@@ -163,75 +116,53 @@ export async function updateInvoice(invoice: InvoiceUpdate): Promise<void> {
   const stored = await getInvoice(invoice.id)
   if (stored?.locked_at) throw LOCKED_INVOICE_UPDATE
   const id = invoice.id
-  const statements: Statement[] = [
-    {
-      query: [
-        'UPDATE invoices SET',
-        '    customer_name = COALESCE(?, customer_name),',
-        '    customer_email = COALESCE(?, customer_email),',
-        '    customer_phone = COALESCE(?, customer_phone),',
-        '    customer_address = COALESCE(?, customer_address),',
-        '    customer_postal_code = COALESCE(?, customer_postal_code),',
-        '    customer_city = COALESCE(?, customer_city),',
-        '    customer_country = COALESCE(?, customer_country),',
-        '    due_date = COALESCE(?, due_date),',
-        '    delivery_date = COALESCE(?, delivery_date),',
-        '    reference_number = COALESCE(?, reference_number),',
-        '    header_text = COALESCE(?, header_text),',
-        '    footer_text = COALESCE(?, footer_text),',
-        '    total_amount = COALESCE(?, total_amount),',
-        '    status = COALESCE(?, status),',
-        // An invoice that is no longer paid has no payment date.
-        "    paid_at = CASE WHEN COALESCE(?, status) = 'paid' THEN paid_at ELSE NULL END,",
-        '    notes = COALESCE(?, notes),',
-        '    currency = COALESCE(?, currency),',
-        '    updated_at = ?',
-        '    WHERE id = ?',
-      ].join('\n'),
-      values: [
-        asPassed(invoice.customer_name),
-        asPassed(invoice.customer_email),
-        asPassed(invoice.customer_phone),
-        asPassed(invoice.customer_address),
-        asPassed(invoice.customer_postal_code),
-        asPassed(invoice.customer_city),
-        asPassed(invoice.customer_country),
-        asPassed(invoice.due_date),
-        asPassed(invoice.delivery_date),
-        asPassed(invoice.reference_number),
-        asPassed(invoice.header_text),
-        asPassed(invoice.footer_text),
-        asPassed(invoice.total_amount),
-        asPassed(invoice.status),
-        asPassed(invoice.status),
-        asPassed(invoice.notes),
-        asPassed(invoice.currency),
-        now,
-        id,
-      ],
-    },
-  ]
-  const items = invoice.items
-  let oldItems = -1
-  if (items) {
-    oldItems = statements.length
-    statements.push({ query: 'SELECT uuid FROM invoice_items WHERE invoice_id = ?', values: [id] })
-    statements.push({ query: 'DELETE FROM invoice_items WHERE invoice_id = ?', values: [id] })
-    for (const item of items) statements.push({ query: insertItem('?'), values: itemValues(item, id) })
+  const update: Statement = {
+    query: [
+      'UPDATE invoices SET',
+      '    customer_name = COALESCE(?, customer_name),',
+      '    customer_email = COALESCE(?, customer_email),',
+      '    customer_phone = COALESCE(?, customer_phone),',
+      '    customer_address = COALESCE(?, customer_address),',
+      '    customer_postal_code = COALESCE(?, customer_postal_code),',
+      '    customer_city = COALESCE(?, customer_city),',
+      '    customer_country = COALESCE(?, customer_country),',
+      '    due_date = COALESCE(?, due_date),',
+      '    delivery_date = COALESCE(?, delivery_date),',
+      '    reference_number = COALESCE(?, reference_number),',
+      '    header_text = COALESCE(?, header_text),',
+      '    footer_text = COALESCE(?, footer_text),',
+      '    total_amount = COALESCE(?, total_amount),',
+      '    status = COALESCE(?, status),',
+      // An invoice that is no longer paid has no payment date.
+      "    paid_at = CASE WHEN COALESCE(?, status) = 'paid' THEN paid_at ELSE NULL END,",
+      '    notes = COALESCE(?, notes),',
+      '    currency = COALESCE(?, currency),',
+      '    updated_at = ?',
+      '    WHERE id = ?',
+    ].join('\n'),
+    values: [
+      asPassed(invoice.customer_name),
+      asPassed(invoice.customer_email),
+      asPassed(invoice.customer_phone),
+      asPassed(invoice.customer_address),
+      asPassed(invoice.customer_postal_code),
+      asPassed(invoice.customer_city),
+      asPassed(invoice.customer_country),
+      asPassed(invoice.due_date),
+      asPassed(invoice.delivery_date),
+      asPassed(invoice.reference_number),
+      asPassed(invoice.header_text),
+      asPassed(invoice.footer_text),
+      asPassed(invoice.total_amount),
+      asPassed(invoice.status),
+      asPassed(invoice.status),
+      asPassed(invoice.notes),
+      asPassed(invoice.currency),
+      now,
+      id,
+    ],
   }
-  const readInvoice = statements.length
-  statements.push({ query: 'SELECT * FROM invoices WHERE id = ?', values: [id] })
-  if (items) statements.push({ query: 'SELECT * FROM invoice_items WHERE invoice_id = ? ORDER BY id', values: [id] })
-  return write(statements, (r) => {
-    const row = rowsAt(r, readInvoice)[0]
-    const changes: OutboxChange[] = []
-    if (items) {
-      changes.push(...itemDeletesOf('invoice_items', rowsAt(r, oldItems)))
-      changes.push(...itemUpsertsOf('invoice_items', rowsAt(r, readInvoice + 1), uuidOf(row)))
-    }
-    changes.push(...upsertOf('invoices', row))
-    return { changes, answer: undefined }
-  })
+  return updateDocument(INVOICE, id, update, invoice.items)
 }
 
 export const LOCKED_INVOICE_UPDATE = 'Cannot update a locked invoice'
@@ -261,19 +192,7 @@ export function lockInvoice(id: number, pdfBase64: string): Promise<void> {
 export async function deleteInvoice(id: number): Promise<void> {
   const stored = await getInvoice(id)
   if (stored?.locked_at) throw 'Cannot delete a locked invoice'
-  return write(
-    [
-      { query: 'SELECT id, uuid FROM invoices WHERE id = ?', values: [id] },
-      { query: 'SELECT uuid FROM invoice_items WHERE invoice_id = ?', values: [id] },
-      { query: 'UPDATE appointments SET invoice_id = NULL WHERE invoice_id = ?', values: [id] },
-      { query: 'DELETE FROM invoice_items WHERE invoice_id = ?', values: [id] },
-      { query: 'DELETE FROM invoices WHERE id = ?', values: [id] },
-    ],
-    (r) => ({
-      changes: [...itemDeletesOf('invoice_items', rowsAt(r, 1)), ...deleteOf('invoices', rowsAt(r, 0)[0])],
-      answer: undefined,
-    }),
-  )
+  return deleteDocument(INVOICE, id, [{ query: 'UPDATE appointments SET invoice_id = NULL WHERE invoice_id = ?', values: [id] }])
 }
 
 const BILLED_APPOINTMENTS =

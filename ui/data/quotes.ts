@@ -1,11 +1,7 @@
 // Quotes and their items, and the conversion of an accepted quote into a draft invoice.
-import type { SqlValue } from '@/app/bridge'
 import {
   asPassed,
-  deleteOf,
   executedAt,
-  itemDeletesOf,
-  itemUpsertsOf,
   localDate,
   newUuid,
   nowIso,
@@ -13,11 +9,10 @@ import {
   rowsAt,
   select,
   upsertOf,
-  uuidOf,
   write,
-  type OutboxChange,
   type Statement,
 } from './db'
+import { QUOTE, createdChanges, deleteDocument, getWithItems, itemInsert, readNew, updateDocument } from './documentItems'
 import { addDays } from 'date-fns'
 import { getCompanyInfo } from './company'
 import { PAYMENT_TERM_DAYS, createInvoice, nextDocumentNumber, nextInvoiceNumber } from './invoices'
@@ -26,31 +21,6 @@ import type { InvoiceInput, InvoiceItemInput, Quote, QuoteInput, QuoteItem, Quot
 export function nextQuoteNumber(userId: number, now: Date = new Date()): Promise<string> {
   return nextDocumentNumber('quotes', 'quote_number', 'A-', userId, now)
 }
-
-function insertItem(quoteRef: string): string {
-  return (
-    'INSERT INTO quote_items (uuid, quote_id, position, description, notes, quantity, unit, unit_price, tax_rate, discount, total)\n' +
-    `    VALUES (?, ${quoteRef}, ?, ?, ?, ?, ?, ?, ?, ?, ?)`
-  )
-}
-
-function itemValues(item: QuoteItemInput, quoteId: SqlValue): SqlValue[] {
-  return [
-    newUuid(),
-    quoteId,
-    asPassed(item.position),
-    asPassed(item.description),
-    orNull(item.notes),
-    asPassed(item.quantity),
-    item.unit || 'piece',
-    asPassed(item.unit_price),
-    item.tax_rate || 0,
-    item.discount || 0,
-    asPassed(item.total),
-  ]
-}
-
-const ID_BY_UUID = '(SELECT id FROM quotes WHERE uuid = ?)'
 
 export function createQuote(quote: QuoteInput, items: QuoteItemInput[] = []): Promise<number> {
   const now = nowIso()
@@ -88,17 +58,9 @@ export function createQuote(quote: QuoteInput, items: QuoteItemInput[] = []): Pr
       ],
     },
   ]
-  for (const item of items) statements.push({ query: insertItem(ID_BY_UUID), values: itemValues(item, uuid) })
-  const readQuote = statements.length
-  statements.push({ query: 'SELECT * FROM quotes WHERE uuid = ?', values: [uuid] })
-  statements.push({ query: `SELECT * FROM quote_items WHERE quote_id = ${ID_BY_UUID} ORDER BY id`, values: [uuid] })
-  return write(statements, (r) => {
-    const row = rowsAt(r, readQuote)[0]
-    return {
-      changes: [...upsertOf('quotes', row), ...itemUpsertsOf('quote_items', rowsAt(r, readQuote + 1), uuidOf(row))],
-      answer: executedAt(r, 0).lastInsertId,
-    }
-  })
+  for (const item of items) statements.push(itemInsert(QUOTE, item, uuid, true))
+  const read = readNew(QUOTE, statements, uuid)
+  return write(statements, (r) => ({ changes: createdChanges(QUOTE, r, read), answer: executedAt(r, 0).lastInsertId }))
 }
 
 export async function getQuote(id: number): Promise<Quote | null> {
@@ -106,11 +68,8 @@ export async function getQuote(id: number): Promise<Quote | null> {
   return rows[0] ?? null
 }
 
-export async function getQuoteWithItems(id: number): Promise<QuoteWithItems | null> {
-  const quote = await getQuote(id)
-  if (!quote) return null
-  const items = await select<QuoteItem>('SELECT * FROM quote_items WHERE quote_id = ? ORDER BY position', [id])
-  return { ...quote, items }
+export function getQuoteWithItems(id: number): Promise<QuoteWithItems | null> {
+  return getWithItems<Quote, QuoteItem>(QUOTE, id)
 }
 
 export function listQuotes(userId: number): Promise<Quote[]> {
@@ -119,68 +78,46 @@ export function listQuotes(userId: number): Promise<Quote[]> {
 
 export function updateQuote(quote: QuoteUpdate): Promise<void> {
   const id = quote.id
-  const statements: Statement[] = [
-    {
-      query: [
-        'UPDATE quotes SET',
-        '    customer_name = COALESCE(?, customer_name),',
-        '    customer_email = COALESCE(?, customer_email),',
-        '    customer_phone = COALESCE(?, customer_phone),',
-        '    customer_address = COALESCE(?, customer_address),',
-        '    customer_postal_code = COALESCE(?, customer_postal_code),',
-        '    customer_city = COALESCE(?, customer_city),',
-        '    customer_country = COALESCE(?, customer_country),',
-        '    valid_until = COALESCE(?, valid_until),',
-        '    header_text = COALESCE(?, header_text),',
-        '    footer_text = COALESCE(?, footer_text),',
-        '    total_amount = COALESCE(?, total_amount),',
-        '    status = COALESCE(?, status),',
-        '    notes = COALESCE(?, notes),',
-        '    currency = COALESCE(?, currency),',
-        '    updated_at = ?',
-        '    WHERE id = ?',
-      ].join('\n'),
-      values: [
-        asPassed(quote.customer_name),
-        asPassed(quote.customer_email),
-        asPassed(quote.customer_phone),
-        asPassed(quote.customer_address),
-        asPassed(quote.customer_postal_code),
-        asPassed(quote.customer_city),
-        asPassed(quote.customer_country),
-        asPassed(quote.valid_until),
-        asPassed(quote.header_text),
-        asPassed(quote.footer_text),
-        asPassed(quote.total_amount),
-        asPassed(quote.status),
-        asPassed(quote.notes),
-        asPassed(quote.currency),
-        nowIso(),
-        id,
-      ],
-    },
-  ]
-  const items = quote.items
-  let oldItems = -1
-  if (items) {
-    oldItems = statements.length
-    statements.push({ query: 'SELECT uuid FROM quote_items WHERE quote_id = ?', values: [id] })
-    statements.push({ query: 'DELETE FROM quote_items WHERE quote_id = ?', values: [id] })
-    for (const item of items) statements.push({ query: insertItem('?'), values: itemValues(item, id) })
+  const update: Statement = {
+    query: [
+      'UPDATE quotes SET',
+      '    customer_name = COALESCE(?, customer_name),',
+      '    customer_email = COALESCE(?, customer_email),',
+      '    customer_phone = COALESCE(?, customer_phone),',
+      '    customer_address = COALESCE(?, customer_address),',
+      '    customer_postal_code = COALESCE(?, customer_postal_code),',
+      '    customer_city = COALESCE(?, customer_city),',
+      '    customer_country = COALESCE(?, customer_country),',
+      '    valid_until = COALESCE(?, valid_until),',
+      '    header_text = COALESCE(?, header_text),',
+      '    footer_text = COALESCE(?, footer_text),',
+      '    total_amount = COALESCE(?, total_amount),',
+      '    status = COALESCE(?, status),',
+      '    notes = COALESCE(?, notes),',
+      '    currency = COALESCE(?, currency),',
+      '    updated_at = ?',
+      '    WHERE id = ?',
+    ].join('\n'),
+    values: [
+      asPassed(quote.customer_name),
+      asPassed(quote.customer_email),
+      asPassed(quote.customer_phone),
+      asPassed(quote.customer_address),
+      asPassed(quote.customer_postal_code),
+      asPassed(quote.customer_city),
+      asPassed(quote.customer_country),
+      asPassed(quote.valid_until),
+      asPassed(quote.header_text),
+      asPassed(quote.footer_text),
+      asPassed(quote.total_amount),
+      asPassed(quote.status),
+      asPassed(quote.notes),
+      asPassed(quote.currency),
+      nowIso(),
+      id,
+    ],
   }
-  const readQuote = statements.length
-  statements.push({ query: 'SELECT * FROM quotes WHERE id = ?', values: [id] })
-  if (items) statements.push({ query: 'SELECT * FROM quote_items WHERE quote_id = ? ORDER BY id', values: [id] })
-  return write(statements, (r) => {
-    const row = rowsAt(r, readQuote)[0]
-    const changes: OutboxChange[] = []
-    if (items) {
-      changes.push(...itemDeletesOf('quote_items', rowsAt(r, oldItems)))
-      changes.push(...itemUpsertsOf('quote_items', rowsAt(r, readQuote + 1), uuidOf(row)))
-    }
-    changes.push(...upsertOf('quotes', row))
-    return { changes, answer: undefined }
-  })
+  return updateDocument(QUOTE, id, update, quote.items)
 }
 
 export function updateQuoteStatus(id: number, status: string): Promise<void> {
@@ -195,18 +132,7 @@ export function updateQuoteStatus(id: number, status: string): Promise<void> {
 
 /** Any quote can be deleted, whatever its status. */
 export function deleteQuote(id: number): Promise<void> {
-  return write(
-    [
-      { query: 'SELECT id, uuid FROM quotes WHERE id = ?', values: [id] },
-      { query: 'SELECT uuid FROM quote_items WHERE quote_id = ?', values: [id] },
-      { query: 'DELETE FROM quote_items WHERE quote_id = ?', values: [id] },
-      { query: 'DELETE FROM quotes WHERE id = ?', values: [id] },
-    ],
-    (r) => ({
-      changes: [...itemDeletesOf('quote_items', rowsAt(r, 1)), ...deleteOf('quotes', rowsAt(r, 0)[0])],
-      answer: undefined,
-    }),
-  )
+  return deleteDocument(QUOTE, id)
 }
 
 /** The header and footer a new invoice starts with where the company has saved none (the

@@ -1,0 +1,140 @@
+// What invoices and quotes share: their item rows, reading a document back with its items, and
+// the outbox changes of a write. The two kinds differ here only in their table names, and in an
+// invoice item's link to the appointment it bills.
+import type { BatchResult, SqlValue } from '@/app/bridge'
+import {
+  asPassed,
+  deleteOf,
+  itemDeletesOf,
+  itemUpsertsOf,
+  newUuid,
+  orNull,
+  rowsAt,
+  select,
+  upsertOf,
+  uuidOf,
+  write,
+  type OutboxChange,
+  type Statement,
+} from './db'
+import type { InvoiceItemInput, QuoteItemInput } from './types'
+
+export interface DocumentKind {
+  table: 'invoices' | 'quotes'
+  items: 'invoice_items' | 'quote_items'
+  /** The item column that names its document. */
+  key: 'invoice_id' | 'quote_id'
+}
+
+export const INVOICE: DocumentKind = { table: 'invoices', items: 'invoice_items', key: 'invoice_id' }
+export const QUOTE: DocumentKind = { table: 'quotes', items: 'quote_items', key: 'quote_id' }
+
+type ItemInput = InvoiceItemInput | QuoteItemInput
+
+function isNoAppointment(id: unknown): boolean {
+  return id === undefined || id === null || id === '' || id === 0
+}
+
+/** The appointment an invoice item bills, or none. */
+export function billedAppointment(item: ItemInput): number | null {
+  const id = (item as InvoiceItemInput).appointment_id
+  return isNoAppointment(id) ? null : (id as number)
+}
+
+/** Inside one batch a new document's id is found by its fresh uuid. */
+export function idByUuid(kind: DocumentKind): string {
+  return `(SELECT id FROM ${kind.table} WHERE uuid = ?)`
+}
+
+/** The insert of one item; `document` is the stored document's id, or with `isNew` the uuid of
+ *  the document the same batch creates. */
+export function itemInsert(kind: DocumentKind, item: ItemInput, document: SqlValue, isNew: boolean): Statement {
+  const ref = isNew ? idByUuid(kind) : '?'
+  const invoice = kind === INVOICE
+  const columns = `uuid, ${kind.key}, ${invoice ? 'appointment_id, ' : ''}position, description, notes, quantity, unit, unit_price, tax_rate, discount, total`
+  const marks = `?, ${ref}, ${invoice ? '?, ' : ''}?, ?, ?, ?, ?, ?, ?, ?, ?`
+  return {
+    query: `INSERT INTO ${kind.items} (${columns})\n    VALUES (${marks})`,
+    values: [
+      newUuid(),
+      document,
+      ...(invoice ? [billedAppointment(item)] : []),
+      asPassed(item.position),
+      asPassed(item.description),
+      orNull(item.notes),
+      asPassed(item.quantity),
+      item.unit || 'piece',
+      asPassed(item.unit_price),
+      item.tax_rate || 0,
+      item.discount || 0,
+      asPassed(item.total),
+    ],
+  }
+}
+
+/** A document and its items by position, or null. */
+export async function getWithItems<D extends object, I>(kind: DocumentKind, id: number): Promise<(D & { items: I[] }) | null> {
+  const rows = await select<D>(`SELECT * FROM ${kind.table} WHERE id = ?`, [id])
+  const document = rows[0]
+  if (!document) return null
+  const items = await select<I>(`SELECT * FROM ${kind.items} WHERE ${kind.key} = ? ORDER BY position`, [id])
+  return { ...document, items }
+}
+
+/** Appends the reads of a new document and its items; their outbox changes come from `createdChanges`. */
+export function readNew(kind: DocumentKind, statements: Statement[], uuid: string): number {
+  const at = statements.length
+  statements.push({ query: `SELECT * FROM ${kind.table} WHERE uuid = ?`, values: [uuid] })
+  statements.push({ query: `SELECT * FROM ${kind.items} WHERE ${kind.key} = ${idByUuid(kind)} ORDER BY id`, values: [uuid] })
+  return at
+}
+
+/** The document, then each of its items. */
+export function createdChanges(kind: DocumentKind, r: BatchResult[], read: number): OutboxChange[] {
+  const row = rowsAt(r, read)[0]
+  return [...upsertOf(kind.table, row), ...itemUpsertsOf(kind.items, rowsAt(r, read + 1), uuidOf(row))]
+}
+
+/** An update of the document's own columns, then, with `items`, its items replaced, and the
+ *  reads the outbox needs. Written as one transaction: old items as deletes, the new items as
+ *  upserts, then the document. */
+export function updateDocument(kind: DocumentKind, id: number, update: Statement, items: ItemInput[] | undefined): Promise<void> {
+  const statements: Statement[] = [update]
+  let oldItems = -1
+  if (items) {
+    oldItems = statements.length
+    statements.push({ query: `SELECT uuid FROM ${kind.items} WHERE ${kind.key} = ?`, values: [id] })
+    statements.push({ query: `DELETE FROM ${kind.items} WHERE ${kind.key} = ?`, values: [id] })
+    for (const item of items) statements.push(itemInsert(kind, item, id, false))
+  }
+  const read = statements.length
+  statements.push({ query: `SELECT * FROM ${kind.table} WHERE id = ?`, values: [id] })
+  if (items) statements.push({ query: `SELECT * FROM ${kind.items} WHERE ${kind.key} = ? ORDER BY id`, values: [id] })
+  return write(statements, (r) => {
+    const row = rowsAt(r, read)[0]
+    const changes: OutboxChange[] = []
+    if (items) {
+      changes.push(...itemDeletesOf(kind.items, rowsAt(r, oldItems)))
+      changes.push(...itemUpsertsOf(kind.items, rowsAt(r, read + 1), uuidOf(row)))
+    }
+    changes.push(...upsertOf(kind.table, row))
+    return { changes, answer: undefined }
+  })
+}
+
+/** Deletes the document and its items in one transaction; `unlink` runs before the deletes. */
+export function deleteDocument(kind: DocumentKind, id: number, unlink: Statement[] = []): Promise<void> {
+  return write(
+    [
+      { query: `SELECT id, uuid FROM ${kind.table} WHERE id = ?`, values: [id] },
+      { query: `SELECT uuid FROM ${kind.items} WHERE ${kind.key} = ?`, values: [id] },
+      ...unlink,
+      { query: `DELETE FROM ${kind.items} WHERE ${kind.key} = ?`, values: [id] },
+      { query: `DELETE FROM ${kind.table} WHERE id = ?`, values: [id] },
+    ],
+    (r) => ({
+      changes: [...itemDeletesOf(kind.items, rowsAt(r, 1)), ...deleteOf(kind.table, rowsAt(r, 0)[0])],
+      answer: undefined,
+    }),
+  )
+}
