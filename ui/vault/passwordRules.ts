@@ -1,5 +1,6 @@
 // The rules a new password meets, and the hint shown while it does not.
-import { isStorablePassword, MAX_PASSWORD_LENGTH } from './useAuth'
+import { isStorablePassword } from './authFiles'
+import { MAX_PASSWORD_LENGTH } from './useAuth'
 
 export const MIN_PASSWORD_LENGTH = 6
 

@@ -1,13 +1,27 @@
-// Vault and sign-in state: who is signed in, which unlock methods exist, and the two vault
-// files that keep the user's password (one opened with the password itself, one opened after a
-// biometric confirmation). Every unlock hands the password to the core, which derives the data
-// key; the key derivation accepts any text, so the password check is opening the password vault.
+// Vault and sign-in state: who is signed in and which unlock methods exist, and the steps that
+// set up, unlock and change them over the vault files (authFiles.ts). Every unlock hands the
+// password to the core, which derives the data key; the key derivation accepts any text, so the
+// password check is opening the password vault.
 import { computed, ref } from 'vue'
-import { biometric, errorText, invoke, paths, store, vault } from '@/app/bridge'
+import { biometric, errorText, invoke } from '@/app/bridge'
 import { createUser, getUser, listUsers } from '@/data'
+import {
+  BIOMETRIC_VAULT,
+  OLD_VAULT,
+  PASSWORD_VAULT,
+  UNSUPPORTED_PASSWORD_TEXT,
+  isStorablePassword,
+  passwordOpensVault,
+  readAuthSettings,
+  readBiometricPassword,
+  replacePasswordVault,
+  writeAuthSettings,
+  writeVault,
+  type AuthMode,
+} from './authFiles'
 import { captureProtectedData, restoreProtectedData, writeProtectedData, type ProtectedData } from './carryOver'
 
-export type AuthMode = 'biometric' | 'password'
+export type { AuthMode } from './authFiles'
 
 export interface BiometryStatus {
   isAvailable: boolean
@@ -35,44 +49,17 @@ export interface SignedInUser {
   [column: string]: unknown
 }
 
-export const SETTINGS_FILE = 'settings.json'
-export const PASSWORD_VAULT = 'vault-password.hold'
-export const BIOMETRIC_VAULT = 'vault-biometric.hold'
-export const OLD_VAULT = 'vault.hold'
-const VAULT_CLIENT = 'auth'
-const PASSWORD_RECORD = 'user_password'
 const MIN_PASSWORD_LENGTH = 6
 /** The core refuses longer passwords; the screens say so while one is typed. */
 export const MAX_PASSWORD_LENGTH = 1024
 export const TOO_LONG_PASSWORD_TEXT = `Password must be at most ${MAX_PASSWORD_LENGTH} characters`
 
-// Fixed per build: existing biometric vaults open only with the value they were written with.
-const biometricVaultPassword: string = __BIOMETRIC_VAULT_PASSWORD__
-
 const PROMPT_OPTIONS = { allowDeviceCredential: true, cancelTitle: 'Cancel', fallbackTitle: 'Use Passcode' }
 const DEFAULT_REASON = 'Authenticate to access your data'
-
-/** The vault record keeps one byte per character, so only characters up to U+00FF fit. */
-export const UNSUPPORTED_PASSWORD_TEXT =
-  'Password contains a character that cannot be stored; only characters up to U+00FF are allowed'
-
-export function isStorablePassword(password: string): boolean {
-  for (const ch of password) if (ch.charCodeAt(0) > 0xff) return false
-  return true
-}
 
 // Length in characters as the user sees them (code points), not UTF-16 units.
 function passwordLength(password: string): number {
   return [...password].length
-}
-
-function encodePassword(password: string): number[] {
-  if (!isStorablePassword(password)) throw UNSUPPORTED_PASSWORD_TEXT
-  return [...password].map((ch) => ch.charCodeAt(0))
-}
-
-function decodePassword(bytes: number[]): string {
-  return bytes.map((b) => String.fromCharCode(b)).join('')
 }
 
 // ---------------------------------------------------------------- shared state
@@ -147,27 +134,11 @@ async function authenticateWithBiometry(reason: string = DEFAULT_REASON): Promis
 
 // ---------------------------------------------------------------- settings
 
-function isAuthMode(v: unknown): v is AuthMode {
-  return v === 'biometric' || v === 'password'
-}
-
 async function loadAuthSettings(): Promise<void> {
   try {
-    const rid = await store.load(SETTINGS_FILE)
-    // Three independent reads: at once, since the route guard waits for them on every screen.
-    const [modes, single, initialized] = await Promise.all([
-      store.get<unknown>(rid, 'enabled_auth_modes'),
-      store.get<unknown>(rid, 'vault_auth_mode'),
-      store.get<unknown>(rid, 'vault_initialized'),
-    ])
-    let next: AuthMode[]
-    if (Array.isArray(modes) && modes.length > 0) {
-      next = modes.filter(isAuthMode)
-    } else {
-      next = isAuthMode(single) ? [single] : ['biometric']
-    }
-    enabledAuthModes.value = next
-    vaultInitialized.value = initialized === true
+    const settings = await readAuthSettings()
+    enabledAuthModes.value = settings.modes
+    vaultInitialized.value = settings.initialized
   } catch (e) {
     console.error('Failed to load auth settings:', e)
   }
@@ -175,79 +146,12 @@ async function loadAuthSettings(): Promise<void> {
 
 async function saveAuthSettings(modes: AuthMode[]): Promise<void> {
   try {
-    const rid = await store.load(SETTINGS_FILE)
-    await store.set(rid, 'enabled_auth_modes', modes)
-    await store.set(rid, 'vault_initialized', true)
-    await store.set(rid, 'vault_auth_mode', modes[0])
+    await writeAuthSettings(modes)
     enabledAuthModes.value = [...modes]
     vaultInitialized.value = true
   } catch (e) {
     console.error('Failed to save auth settings:', e)
   }
-}
-
-// ---------------------------------------------------------------- vault files
-
-function vaultPasswordFor(useBiometric: boolean, password?: string): string {
-  return useBiometric ? biometricVaultPassword : (password ?? '')
-}
-
-function vaultFileFor(mode: AuthMode): string {
-  return mode === 'biometric' ? BIOMETRIC_VAULT : PASSWORD_VAULT
-}
-
-async function openVault(snapshotPassword: string, fileName: string = OLD_VAULT): Promise<number> {
-  const dir = await paths.appDataDir()
-  const snapshot = await vault.initialize(`${dir}/${fileName}`, snapshotPassword)
-  try {
-    await vault.loadClient(snapshot, VAULT_CLIENT)
-  } catch {
-    await vault.createClient(snapshot, VAULT_CLIENT)
-  }
-  return snapshot
-}
-
-async function storePasswordInVault(snapshot: number, client: string, password: string): Promise<void> {
-  await vault.saveStoreRecord(snapshot, client, PASSWORD_RECORD, encodePassword(password))
-  await vault.save(snapshot)
-}
-
-async function readPasswordFromVault(snapshot: number, client: string = VAULT_CLIENT): Promise<string> {
-  const bytes = await vault.getStoreRecord(snapshot, client, PASSWORD_RECORD)
-  if (!bytes) throw 'Password not found in vault'
-  return decodePassword(bytes)
-}
-
-async function writeVault(mode: AuthMode, password: string): Promise<void> {
-  const snapshot = await openVault(vaultPasswordFor(mode === 'biometric', password), vaultFileFor(mode))
-  await storePasswordInVault(snapshot, VAULT_CLIENT, password)
-}
-
-async function readBiometricPassword(): Promise<string> {
-  return readPasswordFromVault(await openVault(biometricVaultPassword, BIOMETRIC_VAULT))
-}
-
-/** The password check: opening the password vault with it and reading its record. */
-async function passwordOpensVault(password: string): Promise<boolean> {
-  try {
-    const snapshot = await openVault(password, PASSWORD_VAULT)
-    await readPasswordFromVault(snapshot)
-    return true
-  } catch {
-    return false
-  }
-}
-
-// The password vault's snapshot password is the user's password, so a new password needs a new
-// file. It is written beside the old one and swapped in whole by the save, so the file on disk
-// always opens with either the old or the new password.
-async function replacePasswordVault(next: string): Promise<void> {
-  const record = encodePassword(next)
-  const dir = await paths.appDataDir()
-  const snapshot = await vault.initialize(`${dir}/${PASSWORD_VAULT}`, next, { replace: true })
-  await vault.createClient(snapshot, VAULT_CLIENT)
-  await vault.saveStoreRecord(snapshot, VAULT_CLIENT, PASSWORD_RECORD, record)
-  await vault.save(snapshot)
 }
 
 // ---------------------------------------------------------------- status
