@@ -17,7 +17,7 @@
 #include "bridges/quiet_bridge.h"
 #include "app/startup.h"
 #include "bridges/fs_bridge.h"
-#include "bridges/scripted_biometric.h"
+#include "scripted_biometric.h"
 #include "crypto/encoding.h"
 #include "shell/gobject.h"
 

@@ -1,4 +1,6 @@
 #pragma once
+// A biometric stand-in for the dev host, so that the browser tests can script prompts; never in the
+// shipped application.
 #include <deque>
 #include <memory>
 #include <mutex>

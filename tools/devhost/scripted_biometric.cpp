@@ -1,4 +1,4 @@
-#include "bridges/scripted_biometric.h"
+#include "scripted_biometric.h"
 
 namespace velmora {
 
