@@ -30,15 +30,13 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto asset = serve_asset(shell->context->assets, path ? path : "/");
   if (!asset) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    g_autoptr(GError) err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
     return;
   }
   gsize len = asset->body.size();
-  GBytes* bytes = g_bytes_new(asset->body.data(), len);
+  g_autoptr(GBytes) bytes = g_bytes_new(asset->body.data(), len);
   auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
   auto response = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), len));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
@@ -155,12 +153,10 @@ void on_buttons_allocated(GtkWidget* buttons, GdkRectangle* box, gpointer data) 
   last_end = end;
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(static_cast<WebKitWebView*>(data));
   const std::string css = ":root{--window-buttons-end:" + std::to_string(end) + "px}";
-  std::unique_ptr<WebKitUserStyleSheet, decltype(&webkit_user_style_sheet_unref)> sheet(
-      webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER,
-                                  nullptr, nullptr),
-      &webkit_user_style_sheet_unref);
+  g_autoptr(WebKitUserStyleSheet) sheet = webkit_user_style_sheet_new(
+      css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
   webkit_user_content_manager_remove_all_style_sheets(manager);
-  webkit_user_content_manager_add_style_sheet(manager, sheet.get());
+  webkit_user_content_manager_add_style_sheet(manager, sheet);
 }
 
 void toggle_maximize(GtkWindow* w) {
@@ -173,11 +169,10 @@ void toggle_maximize(GtkWindow* w) {
 // WebKitWebDriver asks for the session's view; it is the one window's view.
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, shell->context->product_name.c_str());
-  webkit_application_info_set_version(info, 0, 1, 5);
+  webkit_application_info_set_version(info, settings::kVersionMajor, settings::kVersionMinor, settings::kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                      return static_cast<Shell*>(d)->state->view;
                    }),
@@ -185,20 +180,19 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 WebKitWebView* create_view(Shell& shell, WebKitWebContext* web_context, bool automation) {
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  auto owned_manager = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  WebKitUserContentManager* manager = owned_manager.get();
   g_signal_connect(manager, "script-message-with-reply-received::velmora", G_CALLBACK(on_message), &shell);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, kBridgeWorld);
   const std::string app_pages = std::string(kAppOrigin) + "/*";
   const char* allow[] = {app_pages.c_str(), nullptr};
-  WebKitUserScript* bridge = webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                              kBridgeWorld, allow, nullptr);
+  g_autoptr(WebKitUserScript) bridge =
+      webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
   webkit_user_content_manager_add_script(manager, bridge);
-  webkit_user_script_unref(bridge);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             manager, "is-controlled-by-automation", automation ? TRUE : FALSE,
                                             nullptr));
-  g_object_unref(manager);
   WebKitSettings* s = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(s, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
