@@ -270,6 +270,7 @@ bool connection_down(natsConnection* nc) { return natsConnection_Status(nc) != N
 
 template <class T>
 struct Slot {
+  // Held for reading across a network call, so that disconnect cannot free what the call uses.
   mutable std::shared_mutex lock;
   T value{};
 };

@@ -30,6 +30,7 @@ namespace {
 // One pass at a time: two passes at once would read and publish the same outbox rows. Held
 // across the whole pass, inside the read hold of NATS_CLIENT and never with another mutex but
 // the brief SYNC_STATUS writes.
+// Held across network calls too: a pass's pull, apply and publish must not interleave with another's.
 std::mutex RUN_GATE;
 
 // The pass's connection and its prepared statements, kept from one pass to the next (under
