@@ -8,33 +8,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace velmora::sqlite {
 
 namespace {
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte (no overlongs, no surrogates)
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) n = 3, hi = 0x9F;
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) n = 4, hi = 0x8F;
-  else return 0;
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (!is_continuation(b(i))) return 0;
-  return n;
-}
 
 Result<void> bind_one(sqlite3_stmt* stmt, int index, const Json& v) {
   int rc;
@@ -79,24 +57,6 @@ Result<void> bind_one(sqlite3_stmt* stmt, int index, const Json& v) {
 
 }  // namespace
 
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t n = utf8_sequence(bytes.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      while (i < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[i]))) ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 // ---- Statement
 
 Result<void> Statement::bind(const Json& values) {
@@ -128,7 +88,7 @@ Json Statement::row() const {
   int n = sqlite3_column_count(s);
   for (int i = 0; i < n; ++i) {
     const char* name = sqlite3_column_name(s, i);
-    std::string key = name ? valid_utf8(name) : std::to_string(i);
+    std::string key = name ? utf8::repaired(name) : std::to_string(i);
     switch (sqlite3_column_type(s, i)) {
       case SQLITE_INTEGER:
         row[key] = static_cast<std::int64_t>(sqlite3_column_int64(s, i));
@@ -138,7 +98,7 @@ Json Statement::row() const {
         break;
       case SQLITE_TEXT: {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-        row[key] = valid_utf8(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i))));
+        row[key] = utf8::repaired(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i))));
         break;
       }
       case SQLITE_BLOB: {

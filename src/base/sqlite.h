@@ -118,7 +118,4 @@ class Transaction {
   const Database* db_;
 };
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD, so it can go into JSON.
-std::string valid_utf8(std::string_view bytes);
-
 }  // namespace velmora::sqlite

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/utf8.h"
+
 namespace velmora::crypto {
 
 namespace {
@@ -55,28 +57,13 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::string> utf8_text(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0, n = bytes.size();
-  while (i < n) {
-    std::uint8_t c = bytes[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= n;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (bytes[i + k] & 0xC0) == 0x80;
-      cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (ok) {
-      ok = !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-             (cp >= 0xD800 && cp <= 0xDFFF));
-    }
-    if (!ok) {
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "invalid utf-8 sequence of 1 bytes from index %zu", i);
-      return fail(buf);
-    }
-    i += len;
+  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto at = utf8::first_invalid(text)) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "invalid utf-8 sequence of 1 bytes from index %zu", *at);
+    return fail(buf);
   }
-  return std::string(reinterpret_cast<const char*>(bytes.data()), n);
+  return text;
 }
 
 void random_bytes(std::span<std::uint8_t> out) {

@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include "base/settings.h"
+#include "base/utf8.h"
 #include "crypto/encoding.h"
 
 namespace velmora::crypto {
@@ -32,43 +33,6 @@ Result<void> remove_if_present(const std::filesystem::path& p) {
   if (!file_exists(p)) return {};
   if (::unlink(p.c_str()) != 0) return fail(os_error(errno));
   return {};
-}
-
-// Replaces each maximal invalid UTF-8 subsequence by U+FFFD, the Unicode recommended practice
-// that lossy text conversions follow.
-std::string lossy_utf8(const std::string& in) {
-  const auto* b = reinterpret_cast<const std::uint8_t*>(in.data());
-  const std::size_t n = in.size();
-  std::string out;
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = b[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    std::size_t k = 1;
-    for (; need && k <= need && i + k < n; ++k) {
-      if (b[i + k] < lo || b[i + k] > hi) break;
-      lo = 0x80, hi = 0xBF;
-    }
-    if (need && k == need + 1)
-      out.append(in, i, k);
-    else
-      out += "\xEF\xBF\xBD";
-    i += k;
-  }
-  return out;
 }
 
 struct Fd {
@@ -178,7 +142,7 @@ Result<std::string> get_biometric_vault_password(const AppHandle& app,
                                                  std::span<const std::filesystem::path> identity_files) {
   auto dir = app.data_dir();
   if (!dir) return fail("Failed to get app data dir: " + dir.error());
-  std::string input = lossy_utf8(dir->string());
+  std::string input = utf8::repaired(dir->string());
   input += machine_identity(identity_files);
   input += settings::kBiometricVaultSuffix;
   std::array<std::uint8_t, 32> digest{};

@@ -1,5 +1,9 @@
 #include "sync/protocol.h"
 
+#include <cstdio>
+
+#include "base/utf8.h"
+
 namespace velmora::sync::protocol {
 
 namespace {
@@ -241,24 +245,50 @@ Json to_json(const PairingData& p) {
   return j;
 }
 
-Json to_json(const SnapshotEntities& e) {
-  Json j = Json::object();
-  for (EntityType type : EntityType::all()) {
-    Json rows = Json::array();
-    for (const auto& row : e.rows(type)) rows.push_back(row);
-    j[std::string(type.table_name())] = std::move(rows);
-  }
-  return j;
-}
+Result<std::string> to_json_text(const SnapshotData& s) {
+  // Checked first, so that what follows only escapes.
+  auto check = [](std::string_view text) -> Result<void> {
+    auto at = utf8::first_invalid(text);
+    if (!at) return {};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "invalid UTF-8 byte at index %zu: 0x%02X", *at, static_cast<unsigned char>(text[*at]));
+    return fail(buf);
+  };
+  std::size_t size = 256;
+  for (auto type : EntityType::all())
+    for (const auto& row : s.data.rows(type)) {
+      if (auto r = check(row); !r) return fail(r.error());
+      size += row.size() + row.size() / 8 + 4;
+    }
+  for (const std::string* text : {&s.exported_at, &s.device_id, &s.hlc_cursor.node_id})
+    if (auto r = check(*text); !r) return fail(r.error());
 
-Json to_json(const SnapshotData& s) {
-  Json j = Json::object();
-  j["version"] = s.version;
-  j["exported_at"] = s.exported_at;
-  j["device_id"] = s.device_id;
-  j["hlc_cursor"] = hlc::to_json(s.hlc_cursor);
-  j["data"] = to_json(s.data);
-  return j;
+  std::string out;
+  out.reserve(size);
+  out += "{\"version\":" + std::to_string(s.version) + ",\"exported_at\":";
+  append_json_string(out, s.exported_at);
+  out += ",\"device_id\":";
+  append_json_string(out, s.device_id);
+  out += ",\"hlc_cursor\":{\"wall_time\":" + std::to_string(s.hlc_cursor.wall_time) +
+         ",\"logical\":" + std::to_string(s.hlc_cursor.logical) + ",\"node_id\":";
+  append_json_string(out, s.hlc_cursor.node_id);
+  out += "},\"data\":{";
+  bool first_table = true;
+  for (auto type : EntityType::all()) {
+    if (!first_table) out += ',';
+    first_table = false;
+    append_json_string(out, type.table_name());
+    out += ":[";
+    bool first_row = true;
+    for (const auto& row : s.data.rows(type)) {
+      if (!first_row) out += ',';
+      first_row = false;
+      append_json_string(out, row);
+    }
+    out += ']';
+  }
+  out += "}}";
+  return out;
 }
 
 Json to_json(const SyncResult& r) {

@@ -164,8 +164,6 @@ Json to_json(const NatsAuth& auth);
 Json to_json(const SyncConfig& config);
 Json to_json(const SyncMessage& message);
 Json to_json(const PairingData& data);
-Json to_json(const SnapshotEntities& entities);
-Json to_json(const SnapshotData& snapshot);
 Json to_json(const SyncResult& result);
 Result<std::string> to_text(const Json& json);
 
@@ -173,6 +171,8 @@ template <class Record>
 Result<std::string> to_json_text(const Record& record) {
   return to_text(to_json(record));
 }
+// Built without a tree: the row texts are most of a snapshot and are escaped once, in place.
+Result<std::string> to_json_text(const SnapshotData& snapshot);
 
 // The most parts one change is sent in.
 inline constexpr std::uint32_t kMaxParts = 256;

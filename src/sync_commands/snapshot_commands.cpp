@@ -278,7 +278,9 @@ Result<Json> sync_export_snapshot(const AppHandle& handle) {
   }
   db = sqlite::Database();
 
-  const std::string json = snapshot_json(snapshot);
+  auto text = sync::protocol::to_json_text(snapshot);
+  if (!text) return fail("Failed to serialize snapshot: " + text.error());
+  const std::string json = std::move(*text);
   snapshot = {};
   // No device could read it back.
   if (json.size() > sync::snapshot::kMaxSnapshotBytes)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "base/utf8.h"
 #include "crypto/encoding.h"
 #include "crypto/identifiers.h"
 
@@ -82,72 +83,6 @@ void append_value(std::string& out, sqlite3_stmt* stmt, int i, Kind kind) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view raw) {
-  // Texts from SQLite may hold invalid UTF-8; JSON cannot.
-  std::string repaired;
-  if (!std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    repaired = sqlite::valid_utf8(raw);
-    raw = repaired;
-  }
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(raw, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static const char* hex = "0123456789abcdef";
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-  }
-  out.append(raw, run, raw.size() - run);
-  out += '"';
-}
-
-std::string snapshot_json(const sync::protocol::SnapshotData& s) {
-  std::size_t size = 256;
-  for (auto type : sync::protocol::EntityType::all())
-    for (const auto& row : s.data.rows(type)) size += row.size() + row.size() / 8 + 4;
-  std::string out;
-  out.reserve(size);
-  out += "{\"version\":" + std::to_string(s.version) + ",\"exported_at\":";
-  append_json_string(out, s.exported_at);
-  out += ",\"device_id\":";
-  append_json_string(out, s.device_id);
-  out += ",\"hlc_cursor\":{\"wall_time\":" + std::to_string(s.hlc_cursor.wall_time) +
-         ",\"logical\":" + std::to_string(s.hlc_cursor.logical) + ",\"node_id\":";
-  append_json_string(out, s.hlc_cursor.node_id);
-  out += "},\"data\":{";
-  bool first_table = true;
-  for (auto type : sync::protocol::EntityType::all()) {
-    if (!first_table) out += ',';
-    first_table = false;
-    append_json_string(out, type.table_name());
-    out += ":[";
-    bool first_row = true;
-    for (const auto& row : s.data.rows(type)) {
-      if (!first_row) out += ',';
-      first_row = false;
-      append_json_string(out, row);
-    }
-    out += ']';
-  }
-  out += "}}";
-  return out;
-}
-
 Result<std::vector<std::string>> export_rows(const sqlite::Database& db, const std::string& table) {
   const std::string prefix = "Failed to query " + table + ": ";
   auto stmt = db.prepare("SELECT * FROM " + crypto::quote_identifier(table));
@@ -159,7 +94,7 @@ Result<std::vector<std::string>> export_rows(const sqlite::Database& db, const s
   std::vector<int> order(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     const char* name = sqlite3_column_name(s, i);
-    names[i] = name ? sqlite::valid_utf8(name) : std::to_string(i);
+    names[i] = name ? utf8::repaired(name) : std::to_string(i);
     kinds[i] = kind_of(sqlite3_column_decltype(s, i));
   }
   std::iota(order.begin(), order.end(), 0);

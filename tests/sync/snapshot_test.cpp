@@ -35,7 +35,42 @@ std::vector<std::uint8_t> foreign_gzip(std::string_view content) {
   return out;
 }
 
+// The tree form of a snapshot, which a JSON library writes the reference way.
+Json tree_of(const protocol::SnapshotData& s) {
+  Json data = Json::object();
+  for (auto type : protocol::EntityType::all()) data[std::string(type.table_name())] = s.data.rows(type);
+  return Json{{"version", s.version},
+              {"exported_at", s.exported_at},
+              {"device_id", s.device_id},
+              {"hlc_cursor", {{"wall_time", s.hlc_cursor.wall_time}, {"logical", s.hlc_cursor.logical}, {"node_id", s.hlc_cursor.node_id}}},
+              {"data", std::move(data)}};
+}
+
 }  // namespace
+
+TEST(SnapshotTest, TextIsByteForByteWhatAJsonWriterMakesOfIt) {
+  auto snapshot = snapshot::create_empty_snapshot("00000000000000aa", {1741944413589, 7, "00000000000000aa"});
+  snapshot.data.users = {R"({"id":1,"name":"Ann \"the\" owner"})", "{}"};
+  snapshot.data.customers = {std::string("{\"name\":\"tab\\there\",\"ctl\":\"") + '\x01' + "\",\"ü\":\"€\",\"del\":\"\x7f\"}"};
+  snapshot.data.company_info = {R"({"logo":"data:image/png;base64,iVBOR\/w=="})"};
+  auto empty = snapshot::create_empty_snapshot("d", {0, 0, ""});
+  for (const auto* s : {&snapshot, &empty}) {
+    auto text = protocol::to_json_text(*s);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, tree_of(*s).dump());
+    auto bytes = snapshot::serialize_snapshot(*s);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *text);
+  }
+  // Bytes that are not UTF-8 are refused, not written.
+  snapshot.data.products = {"{\"name\":\"\xC3\"}"};
+  auto refused = protocol::to_json_text(snapshot);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("UTF-8"), std::string::npos) << refused.error();
+  snapshot.data.products.clear();
+  snapshot.device_id = "\xFF";
+  EXPECT_FALSE(protocol::to_json_text(snapshot));
+}
 
 TEST(SnapshotTest, ExportedAtIsRfc3339WithTheFewestFractionDigits) {
   auto second = sys_days(2024y / May / 1) + 12h + 30min;

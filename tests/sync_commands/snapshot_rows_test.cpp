@@ -1,6 +1,5 @@
-// Row texts and the snapshot JSON, in process.
+// Row texts, in process.
 #include "support.h"
-#include "sync/snapshot.h"
 #include "sync_commands/snapshot_rows.h"
 
 namespace velmora::synctest {
@@ -25,19 +24,6 @@ TEST(SnapshotRows, CarryEveryValueInItsStoredForm) {
   auto failed = sync_commands::export_rows(*db, "missing");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Failed to query missing: ")) << failed.error();
-}
-
-TEST(SnapshotRows, SnapshotJsonIsWhatTheSnapshotFormatWrites) {
-  auto snapshot = sync::snapshot::create_empty_snapshot("00000000000000aa", {1741944413589, 7, "00000000000000aa"});
-  snapshot.data.users = {R"({"id":1,"name":"Ann \"the\" owner"})", "{}"};
-  snapshot.data.customers = {std::string("{\"name\":\"tab\\there\",\"ctl\":\"") + '\x01' + "\",\"ü\":\"€\",\"del\":\"\x7f\"}"};
-  snapshot.data.company_info = {R"({"logo":"data:image/png;base64,iVBOR\/w=="})"};
-  auto expected = sync::snapshot::serialize_snapshot(snapshot);
-  ASSERT_TRUE(expected) << expected.error();
-  EXPECT_EQ(sync_commands::snapshot_json(snapshot), std::string(expected->begin(), expected->end()));
-  auto empty = sync::snapshot::create_empty_snapshot("d", {0, 0, ""});
-  auto expected_empty = sync::snapshot::serialize_snapshot(empty);
-  EXPECT_EQ(sync_commands::snapshot_json(empty), std::string(expected_empty->begin(), expected_empty->end()));
 }
 
 }  // namespace
