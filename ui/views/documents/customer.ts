@@ -7,7 +7,7 @@ import { getCustomer, searchCustomers, type Customer } from '@/data'
 export type ChosenCustomer = Pick<Customer, 'id' | 'name'> & Partial<Customer>
 type CustomerCopy = Partial<Pick<Customer, 'name' | 'email' | 'phone' | 'address' | 'postal_code' | 'city' | 'country'>>
 /** The customer's copies as a stored invoice or quote holds them. */
-type StoredCustomerCopy = {
+export type StoredCustomerCopy = {
   customer_name: string
   customer_email: string | null
   customer_phone: string | null

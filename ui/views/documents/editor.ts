@@ -102,7 +102,7 @@ export function useEditorItems(items: Ref<EditorItem[]>, companyTaxRate: () => n
 }
 
 /** Dates, amounts and labels as the editor and its document show them, in the current language. */
-export function useDocumentFormatting(currency: Ref<string>) {
+export function useDocumentFormatting(currency: Readonly<Ref<string>>) {
   const { t, locale } = useI18n()
   const formatDocumentDate = (text: string) => formatDate(text, locale.value)
   return {

@@ -1,0 +1,255 @@
+// The state and the steps the invoice and the quote editor share. The document's own values are
+// one form and the screen's flags another, each made afresh from its defaults function whenever
+// another document opens; beside them the customer, the items and their totals, the snapshot
+// that tells unsaved changes, and the parts of the document both kinds fill alike.
+import { computed, reactive, ref } from 'vue'
+import type { RouteLocationNormalizedLoaded } from 'vue-router'
+import { useI18n } from 'vue-i18n'
+import { rawMessage } from '@/i18n'
+import type { CompanyInfo } from '@/data'
+import { useDocumentCustomer, type StoredCustomerCopy } from './customer'
+import { todayText } from './dates'
+import { saveFailureText, useDocumentFormatting, useEditorItems, useEditorStart, useIsCompact } from './editor'
+import { editorItemFromStored, itemRecord, pdfLineItem, type EditorItem } from './items'
+import { computeTotals } from './totals'
+
+/** The values of a document that a save stores and that tell whether it changed. */
+export interface DocumentForm {
+  number: string
+  date: string
+  headerText: string
+  footerText: string
+  notes: string
+  currency: string
+}
+
+export function documentForm(): DocumentForm {
+  return { number: '', date: todayText(), headerText: '', footerText: '', notes: '', currency: 'EUR' }
+}
+
+export interface EditorScreen {
+  editMode: boolean
+  id: number | null
+  companyInfo: CompanyInfo | null
+  /** The status as loaded or last saved. */
+  status: string
+  saving: boolean
+  downloading: boolean
+  previewOpen: boolean
+  previewSource: string | null
+  /** The form as last loaded or saved; a download compares against it. */
+  savedSnapshot: string
+}
+
+export function editorScreen(): EditorScreen {
+  return {
+    editMode: false,
+    id: null,
+    companyInfo: null,
+    status: 'draft',
+    saving: false,
+    downloading: false,
+    previewOpen: false,
+    previewSource: null,
+    savedSnapshot: '',
+  }
+}
+
+/** What a stored invoice and a stored quote both hold. */
+interface StoredDocument extends StoredCustomerCopy {
+  id: number
+  user_id: number
+  customer_id?: number | null
+  header_text: string | null
+  footer_text: string | null
+  notes: string | null
+  currency: string | null
+  status: string | null
+  items?: Parameters<typeof editorItemFromStored>[0][]
+}
+
+const NAMES = {
+  invoice: { table: 'invoices', column: 'invoice_number', label: 'Invoice', list: '/invoices' },
+  quote: { table: 'quotes', column: 'quote_number', label: 'Quote', list: '/quotes' },
+} as const
+
+export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen, D extends StoredDocument>(options: {
+  kind: 'invoice' | 'quote'
+  form: () => F
+  screen: () => S
+  route: RouteLocationNormalizedLoaded
+  push: (path: string) => Promise<unknown>
+  userId: () => number | null | undefined
+  nextNumber: (userId: number) => Promise<string>
+  read: (id: number) => Promise<D | null>
+  /** Fills the form's and the screen's own fields of this kind from a stored document. */
+  fill: (stored: D) => void
+  /** Invoice items keep the appointment they bill. */
+  withAppointments: boolean
+}) {
+  const { kind } = options
+  const names = NAMES[kind]
+  const { locale } = useI18n()
+  const form = reactive(options.form()) as F
+  const screen = reactive(options.screen()) as S
+  const items = ref<EditorItem[]>([])
+  const customer = useDocumentCustomer(options.userId, () => (items.value = []))
+
+  function resetState() {
+    Object.assign(form, options.form())
+    Object.assign(screen, options.screen())
+    items.value = []
+    customer.resetCustomer()
+  }
+
+  const totals = computed(() => computeTotals(items.value))
+  const compact = useIsCompact()
+
+  const companyInfo = computed({
+    get: () => screen.companyInfo,
+    set: (value) => (screen.companyInfo = value),
+  })
+  const number = computed({ get: () => form.number, set: (value) => (form.number = value) })
+  const { current, stale } = useEditorStart({
+    route: options.route,
+    pathPrefix: `${names.list}/`,
+    kind,
+    userId: options.userId,
+    reset: resetState,
+    companyInfo,
+    openStored: open,
+    nextNumber: options.nextNumber,
+    number,
+    fillDefaults: (company) => {
+      // Default texts keep their braces: they are document placeholders, filled in the PDF.
+      const header = kind === 'invoice' ? company?.default_invoice_header : company?.default_quote_header
+      const footer = kind === 'invoice' ? company?.default_invoice_footer : company?.default_quote_footer
+      form.headerText = header || rawMessage(`${kind}.default_header`, locale.value)
+      form.footerText = footer || rawMessage(`${kind}.default_footer`, locale.value)
+      form.currency = company?.default_currency || 'EUR'
+    },
+  })
+
+  /** Shows the stored document; one that is gone (or cannot be read) leads back to the list. */
+  async function open(id: number, mine = current()) {
+    let stored: D | null = null
+    if (Number.isInteger(id) && id > 0) {
+      try {
+        stored = await options.read(id)
+      } catch (e) {
+        console.error(`Failed to load ${kind}:`, e)
+      }
+    }
+    if (stale(mine)) return
+    if (!stored) {
+      await options.push(names.list)
+      return
+    }
+    screen.editMode = true
+    screen.id = stored.id
+    screen.status = stored.status ?? 'draft'
+    customer.setCustomerFieldsFromDocument(stored)
+    options.fill(stored)
+    form.headerText = stored.header_text ?? ''
+    form.footerText = stored.footer_text ?? ''
+    form.notes = stored.notes ?? ''
+    form.currency = stored.currency || 'EUR'
+    items.value = (stored.items ?? []).map(editorItemFromStored)
+    customer.chosenCustomer.value = null
+    if (stored.customer_id) {
+      customer.chosenCustomer.value = await customer.readChosenCustomer(stored.customer_id, stored.customer_name, stored.user_id)
+    }
+    if (stale(mine)) return
+    screen.savedSnapshot = snapshot()
+  }
+
+  const itemRecords = () => items.value.map((item) => itemRecord(item, options.withAppointments))
+
+  function snapshot(): string {
+    return JSON.stringify([...Object.values(form), ...customer.customerSnapshotValues(), itemRecords()])
+  }
+
+  const unsavedChanges = () => snapshot() !== screen.savedSnapshot
+
+  /** The values a save stores besides the kind's own. Emptied texts go as the empty text: an
+   *  update then clears them instead of keeping them. */
+  function savedFields(saveStatus: string) {
+    return {
+      ...customer.customerDocumentFields(),
+      header_text: form.headerText,
+      footer_text: form.footerText,
+      total_amount: totals.value.grossTotal,
+      status: saveStatus,
+      notes: form.notes,
+      currency: form.currency,
+    }
+  }
+
+  const formatting = useDocumentFormatting(computed(() => form.currency))
+
+  /** The placeholder values both kinds fill alike. */
+  function commonPlaceholders() {
+    return {
+      customerName: customer.customerName.value,
+      customerCompany: customer.chosenCustomer.value?.company_name ?? '',
+      contactPerson: screen.companyInfo?.contact_person,
+      companyName: screen.companyInfo?.company_name,
+      totalAmount: formatting.money(totals.value.grossTotal),
+      netAmount: formatting.money(totals.value.netTotal),
+    }
+  }
+
+  /** The document's parts both kinds fill alike. */
+  function commonPdfInput() {
+    const sums = totals.value
+    return {
+      companyInfo: screen.companyInfo,
+      ...customer.customerPdfFields(),
+      headerText: form.headerText,
+      footerText: form.footerText,
+      items: items.value.map(pdfLineItem),
+      currency: form.currency,
+      locale: locale.value,
+      netTotal: sums.netTotal,
+      taxAmounts: sums.taxAmounts,
+      grossTotal: sums.grossTotal,
+    }
+  }
+
+  async function showPreview(generate: () => Promise<string>) {
+    try {
+      screen.previewSource = await generate()
+      screen.previewOpen = true
+    } catch (e) {
+      console.error('Failed to generate PDF preview:', e)
+    }
+  }
+
+  const fileName = () => `${names.label}_${form.number}.pdf`
+  const failureText = (e: unknown) =>
+    saveFailureText(e, { table: names.table, column: names.column, label: `${names.label} number`, value: form.number })
+
+  return {
+    form,
+    screen,
+    items,
+    customer,
+    totals,
+    compact,
+    current,
+    stale,
+    open,
+    snapshot,
+    unsavedChanges,
+    itemRecords,
+    savedFields,
+    commonPlaceholders,
+    commonPdfInput,
+    showPreview,
+    fileName,
+    failureText,
+    back: () => void options.push(names.list),
+    ...formatting,
+    ...useEditorItems(items, () => screen.companyInfo?.tax_percentage),
+  }
+}
