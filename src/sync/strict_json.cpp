@@ -44,6 +44,7 @@ class Parser {
       bool complete = true;
       switch (*p_) {
         case '{':
+          if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) return error(too_deep());
           ++p_;
           skip_ws();
           stack.emplace_back();
@@ -57,6 +58,7 @@ class Parser {
           }
           break;
         case '[':
+          if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) return error(too_deep());
           ++p_;
           skip_ws();
           stack.emplace_back();
@@ -138,6 +140,8 @@ class Parser {
     stack.pop_back();
     return v;
   }
+
+  static std::string too_deep() { return "nested deeper than " + std::to_string(kMaxDepth) + " levels"; }
 
   Result<Value> failure() { return fail(error_); }
 

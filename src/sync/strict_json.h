@@ -38,6 +38,11 @@ class Value {
   std::vector<Member> members;  // every member in input order, repeated keys included
 };
 
+// How deep arrays and objects may nest (a scalar is level 0). The records nest three levels at
+// most (a snapshot: its data, a table, the rows); the rest leaves room for members a later
+// version adds. Deeper input is refused where it passes the limit, before it costs memory.
+inline constexpr int kMaxDepth = 8;
+
 // Exactly one JSON value (RFC 8259, UTF-8) with optional white space around it; the message
 // says what failed and at which line and column.
 Result<Value> parse(std::string_view input);

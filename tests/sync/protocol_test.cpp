@@ -1,4 +1,5 @@
 #include "sync/protocol.h"
+#include "sync/strict_json.h"
 
 #include <gtest/gtest.h>
 
@@ -185,14 +186,21 @@ TEST(ProtocolJsonTest, ReadersSkipUnknownKeysAtEveryLevel) {
   EXPECT_EQ(shuffled->entity_type, EntityType::Invoice);
 }
 
-TEST(ProtocolJsonTest, DeeplyNestedUnknownValueIsSkippedWithoutCrashing) {
-  std::string deep(100000, '[');
-  deep += std::string(100000, ']');
-  std::string text = kMessageText;
-  text.insert(1, "\"junk\":" + deep + ",");
-  auto m = parse_sync_message(text);
-  ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ(*m, sample_message());
+TEST(ProtocolJsonTest, NestedUnknownValueIsSkippedUpToTheDepthLimit) {
+  // The message itself is the first level.
+  const int inside = velmora::sync::strict_json::kMaxDepth - 1;
+  for (int levels : {inside, inside + 1, 100000}) {
+    std::string text = kMessageText;
+    text.insert(1, "\"junk\":" + std::string(levels, '[') + std::string(levels, ']') + ",");
+    auto m = parse_sync_message(text);
+    if (levels == inside) {
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_EQ(*m, sample_message());
+    } else {
+      ASSERT_FALSE(m) << levels;
+      EXPECT_EQ(m.error(), "syntax error at line 1, column 16: nested deeper than 8 levels") << levels;
+    }
+  }
 }
 
 TEST(ProtocolJsonTest, SyncConfigDeviceNameAbsentOrNull) {

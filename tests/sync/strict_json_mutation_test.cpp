@@ -1,7 +1,8 @@
 // The strict JSON reader against mutated JSON: it accepts exactly what the JSON library accepts
-// (but a byte order mark) and reads the same values, and nothing it meets harms it.
+// (but a byte order mark and nesting beyond its limit) and reads the same values, and nothing it meets harms it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,26 @@ bool has_repeated_key(const Value& v) {
     for (std::size_t k = i + 1; k < v.members.size(); ++k)
       if (v.members[i].first == v.members[k].first) return true;
   return false;
+}
+
+// How deep the arrays and objects of a JSON text nest (brackets inside strings do not count).
+int nesting(const std::string& input) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 // The library's tree with std::map objects: an ordered_json object copies its members when it
@@ -88,9 +109,9 @@ TEST(StrictJsonMutation, ReadsWhatTheLibraryReadsAndRefusesTheRestWithAMessage) 
   testing::run_mutations(m, kRounds, [&](const std::string& input, testing::MutationFailures& failures) {
     auto value = parse(input);
     // The library reads a byte order mark as white space and a NUL byte as the end of the input;
-    // this reader refuses both.
-    const bool library_reads =
-        !input.starts_with("\xEF\xBB\xBF") && input.find('\0') == std::string::npos && LibraryJson::accept(input);
+    // this reader refuses both, and nesting deeper than its limit.
+    const bool library_reads = !input.starts_with("\xEF\xBB\xBF") && input.find('\0') == std::string::npos &&
+                               nesting(input) <= kMaxDepth && LibraryJson::accept(input);
     if (!failures.check(value.has_value() == library_reads, m, input,
                         value ? "read what the library refuses" : "refused what the library reads: " + value.error()))
       return true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+using velmora::sync::strict_json::kMaxDepth;
 using velmora::sync::strict_json::parse;
 using velmora::sync::strict_json::Value;
 using Kind = Value::Kind;
@@ -59,4 +60,35 @@ TEST(StrictJsonTest, ValuesAndPositions) {
   auto bad = parse("{\n  \"a\": tru\n}");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "syntax error at line 2, column 8: invalid literal");
+}
+
+TEST(StrictJsonTest, NestingIsLimited) {
+  auto arrays = [](int levels) { return std::string(levels, '[') + "0" + std::string(levels, ']'); };
+  auto objects = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += R"({"a":)";
+    return s + "1" + std::string(levels, '}');
+  };
+  // Siblings do not add up: depth is nesting, not count.
+  const std::string siblings = "[" + arrays(kMaxDepth - 1) + "," + objects(kMaxDepth - 1) + "]";
+  for (const std::string& at_limit : {arrays(kMaxDepth), objects(kMaxDepth), siblings}) {
+    auto v = parse(at_limit);
+    EXPECT_TRUE(v) << at_limit << ": " << v.error();
+  }
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const std::string flood(1 << 20, '[');  // a megabyte of brackets, never closed
+  const Case refused[] = {
+      {arrays(kMaxDepth + 1), "syntax error at line 1, column 9: nested deeper than 8 levels"},
+      {objects(kMaxDepth + 1), "syntax error at line 1, column 41: nested deeper than 8 levels"},
+      {flood, "syntax error at line 1, column 9: nested deeper than 8 levels"},
+      {"{\"k\":[1,\n" + arrays(kMaxDepth) + "]}", "syntax error at line 2, column 7: nested deeper than 8 levels"},
+  };
+  for (const auto& c : refused) {
+    auto v = parse(c.input);
+    ASSERT_FALSE(v) << c.input.substr(0, 80);
+    EXPECT_EQ(v.error(), c.error) << c.input.substr(0, 80);
+  }
 }
