@@ -1,9 +1,10 @@
 // The sync engine against bare baselines, in one run:
 //  1. sync runs pushing 5,000 outbox rows from one device and applying them on a second, against
-//     a bare libnats client that publishes the same message bodies with acknowledgement and pulls
-//     them with no-wait fetches of 100, acknowledging each (throughput ratio, target >= 0.8);
-//     rounds alternate which side goes first, and the median of the per-round ratios is printed
-//     with its minimum and maximum;
+//     a bare client (libnats and SQLite) doing only what moving them needs: it reads the rows,
+//     publishes each with acknowledgement and removes them, then fetches them in no-wait batches
+//     of 100, writes them durably and acknowledges them (throughput ratio, target >= 0.8); rounds
+//     alternate which side goes first, and the median of the per-round ratios is printed with its
+//     minimum and maximum;
 //  2. snapshot export and import of a data set with 10,000 invoices, against the same rows
 //     dumped and loaded with the sqlite3 tool and gzip (time ratio, target <= 2).
 // Prints the ratios last.
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -146,34 +148,60 @@ void seed(const sqlite::Database& db, int rows, bool outbox, int round = 0) {
 
 // ---- 1. sync runs against the bare client
 
-// The message bodies the engine sends for the rows of an outbox, read before it sends them.
-std::vector<std::pair<std::string, std::string>> outgoing_bodies(const sqlite::Database& db, const std::string& group) {
-  sync_commands::ApplyContext ctx(db, "00000000000000b0");
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& r : must(db.select("SELECT * FROM sync_outbox ORDER BY created_at, id"), "outbox")) {
-    SyncMessage m;
-    m.message_id = r["message_id"].get<std::string>() + "-bare";
-    m.device_id = "00000000000000b0";
-    m.entity_type = *EntityType::from_str(r["entity_type"].get<std::string>());
-    m.entity_uuid = r["entity_uuid"];
-    m.operation = sync::protocol::SyncOperation::Upsert;
-    m.hlc = {static_cast<std::uint64_t>(r["hlc_wall_time"].get<std::int64_t>()), 0, m.device_id};
-    m.encrypted_payload = must(sync_commands::outgoing_payload(ctx, r["entity_type"], m.operation, m.entity_uuid,
-                                                               r["payload"].get<std::string>()),
-                               "payload");
-    out.emplace_back(m.subject(group), must(sync::protocol::to_json_text(m), "body"));
-  }
-  return out;
+const char* table_of_kind(const std::string& kind) {
+  if (kind == "customer") return "customers";
+  if (kind == "invoice") return "invoices";
+  if (kind == "invoice_item") return "invoice_items";
+  die("bare: unexpected entity type " + kind);
 }
 
-// What any client must do to move these bodies: publish each with its id and wait for the
-// acknowledgement, then fetch them through a durable consumer and acknowledge each.
-double bare_round(const std::string& url, const std::vector<std::pair<std::string, std::string>>& bodies,
-                  const std::string& group) {
+// What any client must do to move an outbox from one device to another: read the oldest rows,
+// publish each as a change with its id and wait for the acknowledgement, remove the sent rows;
+// then fetch the changes through a durable consumer, write each row into the other database, one
+// transaction per batch synced to disk, and only then acknowledge them. It keeps the sender's ids
+// (the receiving database starts empty) and carries the rows as stored.
+double bare_round(const std::string& url, const fs::path& a_file, const fs::path& b_file, const std::string& group) {
+  auto t0 = Clock::now();
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK || natsConnection_JetStream(&js, nc, nullptr) != NATS_OK)
     die("bare connect");
+  jsErrCode jerr{};
+  {
+    auto a = must(sqlite::Database::open(a_file), "bare open A");
+    // Like the engine: a removal lost in a power cut only sends rows again, which the server drops.
+    must(a.exec("PRAGMA synchronous = NORMAL"), "bare A");
+    auto read = must(a.prepare("SELECT id, message_id, entity_uuid, entity_type, payload, hlc_wall_time FROM sync_outbox "
+                               "ORDER BY created_at, id LIMIT 100"),
+                     "bare read");
+    auto remove = must(a.prepare("DELETE FROM sync_outbox WHERE id IN (SELECT value FROM json_each(?))"), "bare remove");
+    while (true) {
+      auto rows = must(read.rows(), "bare rows");
+      if (rows.empty()) break;
+      Json sent = Json::array();
+      for (const auto& r : rows) {
+        SyncMessage m;
+        m.message_id = r["message_id"];
+        m.device_id = "00000000000000b0";
+        m.entity_type = *EntityType::from_str(r["entity_type"].get<std::string>());
+        m.entity_uuid = r["entity_uuid"];
+        m.operation = sync::protocol::SyncOperation::Upsert;
+        m.hlc = {static_cast<std::uint64_t>(r["hlc_wall_time"].get<std::int64_t>()), 0, m.device_id};
+        m.encrypted_payload = r["payload"];
+        const std::string body = must(sync::protocol::to_json_text(m), "body");
+        const std::string subject = m.subject(group);
+        jsPubOptions o;
+        jsPubOptions_Init(&o);
+        o.MsgId = m.message_id.c_str();
+        if (js_Publish(nullptr, js, subject.c_str(), body.data(), static_cast<int>(body.size()), &o, &jerr) != NATS_OK)
+          die("bare publish");
+        sent.push_back(r["id"]);
+      }
+      must(remove.bind(Json::array({sent.dump()})), "bare bind");
+      must(remove.run(), "bare remove");
+    }
+  }
+  std::printf("  bare: push %.0f ms", ms_since(t0));
   const std::string durable = "bare-" + group;
   const std::string filter = "velmora." + group + ".>";
   jsConsumerConfig cc;
@@ -181,22 +209,41 @@ double bare_round(const std::string& url, const std::vector<std::pair<std::strin
   cc.Durable = durable.c_str();
   cc.FilterSubject = filter.c_str();
   cc.AckPolicy = js_AckExplicit;
-  jsErrCode jerr{};
   if (js_AddConsumer(nullptr, js, "VELMORA_SYNC", &cc, nullptr, &jerr) != NATS_OK) die("bare consumer");
-  auto t0 = Clock::now();
-  for (std::size_t i = 0; i < bodies.size(); ++i) {
-    const auto& [subject, body] = bodies[i];
-    jsPubOptions o;
-    jsPubOptions_Init(&o);
-    std::string id = group + "-" + std::to_string(i);
-    o.MsgId = id.c_str();
-    if (js_Publish(nullptr, js, subject.c_str(), body.data(), static_cast<int>(body.size()), &o, &jerr) != NATS_OK)
-      die("bare publish");
-  }
   std::size_t pulled = 0;
-  for (int taken; (taken = bench::bare_pull_once(nc, durable, 100)) > 0;) pulled += static_cast<std::size_t>(taken);
+  {
+    auto b = must(sqlite::Database::open(b_file), "bare open B");
+    std::map<std::string, sqlite::Statement> inserts;
+    while (true) {
+      auto batch = bench::bare_fetch(nc, durable, 100);
+      if (batch.empty()) break;
+      auto tx = must(sqlite::Transaction::begin(b), "bare begin");
+      for (const auto& msg : batch) {
+        Json change = Json::parse(std::string_view(natsMsg_GetData(msg.get()), natsMsg_GetDataLength(msg.get())));
+        Json row = Json::parse(change["encrypted_payload"].get<std::string>());
+        std::string names, marks;
+        Json values = Json::array();
+        for (auto& [key, value] : row.items()) {
+          if (key.starts_with('_')) continue;  // the parent's uuid the interface adds beside a reference
+          names += (names.empty() ? "" : ", ") + key;
+          marks += marks.empty() ? "?" : ", ?";
+          values.push_back(value);
+        }
+        const std::string sql = std::string("INSERT OR REPLACE INTO ") + table_of_kind(change["entity_type"]) + " (" +
+                                names + ") VALUES (" + marks + ")";
+        auto it = inserts.find(sql);
+        if (it == inserts.end()) it = inserts.emplace(sql, must(b.prepare(sql), "bare prepare")).first;
+        must(it->second.bind(values), "bare bind");
+        must(it->second.run(), "bare insert");
+      }
+      must(tx.commit(), "bare commit");
+      bench::bare_ack(nc, batch);
+      pulled += batch.size();
+    }
+  }
   double ms = ms_since(t0);
-  if (pulled != bodies.size()) die("bare pull missed messages");
+  std::printf(", in all %.0f ms\n", ms);
+  if (pulled != static_cast<std::size_t>(kOutboxRows)) die("bare pull missed messages");
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
   return ms;
@@ -249,21 +296,24 @@ struct SyncRatios {
 SyncRatios bench_sync(const std::string& url, int rounds) {
   SyncRatios out;
   for (int round = 0; round < rounds; ++round) {
-    Folder a_dir, b_dir;
-    std::vector<std::pair<std::string, std::string>> bodies;
+    Folder a_dir, b_dir, bare_a, bare_b;
+    seed(migrated(a_dir.path), kOutboxRows, true, round);
+    seed(migrated(b_dir.path), 0, false);  // the shared user, as a snapshot would have brought it
     {
-      auto a = migrated(a_dir.path);
+      auto a = migrated(bare_a.path);
       seed(a, kOutboxRows, true, round);
-      seed(migrated(b_dir.path), 0, false);  // the shared user, as a snapshot would have brought it
-      bodies = outgoing_bodies(a, "bare" + std::to_string(100000000000 + round));
+      // Ids of their own: the server drops a repeated id as a duplicate.
+      must(a.exec("UPDATE sync_outbox SET message_id = message_id || '-bare'"), "bare ids");
     }
+    seed(migrated(bare_b.path), 0, false);
     const std::string group = "bare" + std::to_string(100000000000 + round);
     double engine_ms = 0, bare_ms = 0;
+    auto bare = [&] { bare_ms = bare_round(url, bare_a.path / "invoice.db", bare_b.path / "invoice.db", group); };
     if (round % 2 == 0) {
       engine_ms = engine_round(url, a_dir.path, b_dir.path);
-      bare_ms = bare_round(url, bodies, group);
+      bare();
     } else {
-      bare_ms = bare_round(url, bodies, group);
+      bare();
       engine_ms = engine_round(url, a_dir.path, b_dir.path);
     }
     std::printf("round %d: %d rows, engine %.0f ms, bare %.0f ms\n", round, kOutboxRows, engine_ms, bare_ms);

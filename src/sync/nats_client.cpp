@@ -341,6 +341,10 @@ Result<void> NatsClient::connect(SyncConfig config) {
   if (s == NATS_OK) {
     if (wants_tls(config.server_url)) s = natsOptions_SetSecure(options.get(), true);
   }
+  // Written at once by the calling thread: handing each publish, fetch request and
+  // acknowledgement to the library's flusher thread costs a thread wake-up apiece, which doubled
+  // the time of a pull.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(options.get(), true);
   if (s == NATS_OK) {
     if (const auto* up = std::get_if<protocol::UserPass>(&config.nats_auth)) {
       auto user = connect_text(up->username);
@@ -402,42 +406,60 @@ Result<void> NatsClient::connect(SyncConfig config) {
 
 std::expected<void, PublishError> NatsClient::publish(const SyncMessage& message, std::string_view group,
                                                       PublishOptions options) {
-  // Held for reading until the acknowledgement is in, so a disconnect waits for it.
-  std::shared_lock lock(slots_->jetstream.lock);
-  const auto& jetstream = slots_->jetstream.value;
-  if (!jetstream) return std::unexpected(PublishError{"Not connected to NATS", false});
+  auto outgoing = encode(message, group, options);
+  if (!outgoing) return std::unexpected(outgoing.error());
+  return publish(*outgoing);
+}
 
-  const std::string subject = message.subject(group);
+std::expected<Outgoing, PublishError> NatsClient::encode(const SyncMessage& message, std::string_view group,
+                                                         PublishOptions options) const {
+  std::int64_t announced = 0;
+  {
+    std::shared_lock lock(slots_->jetstream.lock);
+    const auto& jetstream = slots_->jetstream.value;
+    if (!jetstream) return std::unexpected(PublishError{"Not connected to NATS", false});
+    announced = natsConnection_GetMaxPayload(jetstream->connection->nc);
+  }
+  Outgoing out;
+  out.subject = message.subject(group);
   // The server announces its largest message when the client connects; it counts the headers
   // (the message id) too.
   constexpr std::int64_t kHeaderRoom = 512;
-  const std::int64_t announced = natsConnection_GetMaxPayload(jetstream->connection->nc);
   const std::size_t max_body = announced > kHeaderRoom
                                    ? static_cast<std::size_t>(std::min<std::int64_t>(announced - kHeaderRoom, INT32_MAX))
                                    : static_cast<std::size_t>(INT32_MAX);
   auto whole = protocol::to_json_text(message);
   if (!whole) return std::unexpected(PublishError{"Failed to serialize message: " + whole.error(), false});
-  std::vector<SyncMessage> parts;
-  if (whole->size() > max_body) {
-    auto split = protocol::split_message(message, max_body);
-    if (!split) return std::unexpected(PublishError{"Failed to serialize message: " + split.error(), false});
-    parts = std::move(*split);
+  if (whole->size() <= max_body) {
+    out.bodies.push_back({message.message_id, std::move(*whole), options.message_id_header});
+    return out;
   }
-  const std::size_t count = parts.empty() ? 1 : parts.size();
-
-  for (std::size_t i = 0; i < count; ++i) {
-    const SyncMessage& part = parts.empty() ? message : parts[i];
-    auto body = parts.empty() ? Result<std::string>(std::move(*whole)) : protocol::to_json_text(part);
+  auto split = protocol::split_message(message, max_body);
+  if (!split) return std::unexpected(PublishError{"Failed to serialize message: " + split.error(), false});
+  for (const SyncMessage& part : *split) {
+    auto body = protocol::to_json_text(part);
     if (!body) return std::unexpected(PublishError{"Failed to serialize message: " + body.error(), false});
+    // Each part has its own id, so the server's duplicate check holds part by part.
+    out.bodies.push_back({part.message_id, std::move(*body), true});
+  }
+  return out;
+}
+
+std::expected<void, PublishError> NatsClient::publish(const Outgoing& outgoing) {
+  // Held for reading until the acknowledgement is in, so a disconnect waits for it.
+  std::shared_lock lock(slots_->jetstream.lock);
+  const auto& jetstream = slots_->jetstream.value;
+  if (!jetstream) return std::unexpected(PublishError{"Not connected to NATS", false});
+
+  for (const Outgoing::Body& body : outgoing.bodies) {
     jsPubOptions pub_options;
     jsPubOptions_Init(&pub_options);
-    // Each part has its own id, so the server's duplicate check holds part by part.
-    if (options.message_id_header || count > 1) pub_options.MsgId = part.message_id.c_str();
+    if (body.with_id) pub_options.MsgId = body.message_id.c_str();
     auto send = [&] {
       jsPubAck* raw_ack = nullptr;
       jsErrCode jerr{};
-      natsStatus st = js_Publish(&raw_ack, jetstream->js, subject.c_str(), body->data(),
-                                 static_cast<int>(body->size()), &pub_options, &jerr);
+      natsStatus st = js_Publish(&raw_ack, jetstream->js, outgoing.subject.c_str(), body.text.data(),
+                                 static_cast<int>(body.text.size()), &pub_options, &jerr);
       jsPubAck_Destroy(raw_ack);
       return st;
     };

@@ -70,6 +70,18 @@ struct PublishError {
   bool connection_lost = false;
 };
 
+// A message encoded as it goes to the server: its subject and its bodies, several when it goes in
+// parts, each with the id the server's duplicate check keys on when it is sent.
+struct Outgoing {
+  struct Body {
+    std::string message_id;
+    std::string text;
+    bool with_id = false;  // sent as the Nats-Msg-Id header
+  };
+  std::string subject;
+  std::vector<Body> bodies;
+};
+
 class NatsClient {
  public:
   NatsClient();
@@ -84,6 +96,11 @@ class NatsClient {
   // "Failed to confirm message: ...".
   std::expected<void, PublishError> publish(const protocol::SyncMessage& message, std::string_view group,
                                             PublishOptions options = {});
+  // The two halves of publish, so that a run can encode its batch before it sends any of it:
+  // each acknowledgement then comes while the server is still busy with the previous one.
+  std::expected<Outgoing, PublishError> encode(const protocol::SyncMessage& message, std::string_view group,
+                                               PublishOptions options = {}) const;
+  std::expected<void, PublishError> publish(const Outgoing& outgoing);
 
   // Whether the device's consumer has been looked up (or made) on this connection; until a failure
   // says otherwise it is not looked up again.

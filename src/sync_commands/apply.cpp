@@ -93,32 +93,33 @@ struct Raw {
 // or not at all.
 class Savepoint {
  public:
-  static Result<Savepoint> begin(StatementCache& statements) {
-    if (auto r = step(statements, "SAVEPOINT sync_apply"); !r) return fail(r.error());
-    return Savepoint(&statements);
+  static Result<Savepoint> begin(ApplyContext& ctx) {
+    if (auto r = step(ctx, "SAVEPOINT sync_apply"); !r) return fail(r.error());
+    return Savepoint(&ctx);
   }
-  Savepoint(Savepoint&& o) noexcept : statements_(std::exchange(o.statements_, nullptr)) {}
+  Savepoint(Savepoint&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)) {}
   Savepoint& operator=(Savepoint&&) = delete;
   ~Savepoint() {
-    if (!statements_) return;
-    (void)step(*statements_, "ROLLBACK TO sync_apply");
-    (void)step(*statements_, "RELEASE sync_apply");
+    if (!ctx_) return;
+    (void)step(*ctx_, "ROLLBACK TO sync_apply");
+    (void)step(*ctx_, "RELEASE sync_apply");
+    ctx_->forget_lookups();  // what the change wrote is gone again
   }
   Result<void> release() {
-    auto r = step(*statements_, "RELEASE sync_apply");
-    if (r) statements_ = nullptr;
+    auto r = step(*ctx_, "RELEASE sync_apply");
+    if (r) ctx_ = nullptr;
     return r;
   }
 
  private:
-  explicit Savepoint(StatementCache* statements) : statements_(statements) {}
-  static Result<void> step(StatementCache& statements, const std::string& sql) {
-    auto stmt = statements.get(sql);
+  explicit Savepoint(ApplyContext* ctx) : ctx_(ctx) {}
+  static Result<void> step(ApplyContext& ctx, const std::string& sql) {
+    auto stmt = ctx.statements().get(sql);
     if (!stmt) return fail(stmt.error());
     if (auto r = run(**stmt, Json::array()); !r) return fail(r.error());
     return {};
   }
-  StatementCache* statements_;
+  ApplyContext* ctx_;
 };
 
 // Runs a cached statement; the failure carries `prefix`.
@@ -208,14 +209,9 @@ struct RowWrite {
 // The local id of the parent row a payload names by its uuid.
 Applying<std::optional<std::int64_t>> resolve_parent(ApplyContext& ctx, std::string_view parent_table,
                                                      const std::string& uuid, std::string_view what) {
-  const std::string prefix = "Failed to resolve " + std::string(what) + " UUID: ";
-  auto rows = select_cached(ctx, "SELECT id FROM " + q(parent_table) + " WHERE uuid = ? LIMIT 1", Json::array({uuid}),
-                            prefix);
-  if (!rows) return Failure(rows.error());
-  if (rows->empty()) return std::optional<std::int64_t>{};
-  const Json& id = (*rows)[0]["id"];
-  if (!id.is_number_integer()) return refused(prefix + "the stored id is not an integer");
-  return std::optional<std::int64_t>(id.get<std::int64_t>());
+  auto id = ctx.id_of(std::string(parent_table), uuid);
+  if (!id) return db_failure(ctx, "Failed to resolve " + std::string(what) + " UUID: " + id.error());
+  return *id;
 }
 
 // The row of a payload, or the row it waits for. References travel as the sender's local ids,
@@ -427,6 +423,7 @@ Applying<ApplyOutcome> apply_document(ApplyContext& ctx, const DocumentKind& kin
       return Failure(written.error());
     kept.push_back(uuid);
   }
+  ctx.forget_rows(item_table);
   auto removed = exec_cached(ctx,
                              "DELETE FROM " + q(item_table) + " WHERE " + q(kind.parent_column) +
                                  " = ? AND (uuid IS NULL OR uuid NOT IN (SELECT value FROM json_each(?)))",
@@ -487,6 +484,8 @@ Applying<bool> apply_delete(ApplyContext& ctx, const std::string& table, const S
   }
   auto stmt = ctx.statements().get("DELETE FROM " + q(table) + " WHERE uuid = ?");
   if (!stmt) return db_failure(ctx, prefix + stmt.error());
+  ctx.forget_rows(table);
+  if (const DocumentKind* kind = document_kind(table)) ctx.forget_rows(std::string(kind->item_table));  // cascade
   if (auto r = run(**stmt, Json::array({message.entity_uuid})); !r) {
     if (sqlite3_extended_errcode(ctx.db().get()) != SQLITE_CONSTRAINT_FOREIGNKEY) return db_failure(ctx, prefix + r.error());
     if (auto kept = refuse_delete(ctx, table, message); !kept) return Failure(kept.error());
@@ -555,8 +554,51 @@ Result<const TableShape*> ApplyContext::shape(const std::string& table) {
   return &shapes_.emplace(table, std::move(*shape)).first->second;
 }
 
+void ApplyContext::forget_lookups() {
+  uuids_.clear();
+  ids_.clear();
+  stamps_.clear();
+}
+
+void ApplyContext::forget_rows(const std::string& table) {
+  ids_.erase(table);
+  std::erase_if(uuids_, [&](const auto& entry) { return entry.first.first == table; });
+}
+
+Result<std::optional<std::string>> ApplyContext::uuid_of(const std::string& table, std::int64_t id) {
+  if (auto it = uuids_.find({table, id}); remember_ && it != uuids_.end()) return std::optional<std::string>(it->second);
+  auto stmt = statements_.get("SELECT uuid FROM " + q(table) + " WHERE id = ?");
+  if (!stmt) return fail(stmt.error());
+  Raw raw(**stmt);
+  raw.integer(1, id);
+  auto found = raw.step();
+  if (!found) return fail(found.error());
+  if (!*found || !raw.is_text(0)) return std::optional<std::string>{};
+  std::string uuid = raw.text(0);
+  if (remember_) uuids_.emplace(std::pair(table, id), uuid);
+  return std::optional<std::string>(std::move(uuid));
+}
+
+Result<std::optional<std::int64_t>> ApplyContext::id_of(const std::string& table, const std::string& uuid) {
+  if (auto known = ids_.find(table); remember_ && known != ids_.end()) {
+    if (auto it = known->second.find(uuid); it != known->second.end()) return std::optional<std::int64_t>(it->second);
+  }
+  auto stmt = statements_.get("SELECT id FROM " + q(table) + " WHERE uuid = ? LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  Raw raw(**stmt);
+  raw.text(1, uuid);
+  auto found = raw.step();
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<std::int64_t>{};
+  if (!raw.is_integer(0)) return fail("the stored id is not an integer");
+  if (remember_) ids_[table].emplace(uuid, raw.integer(0));
+  return std::optional<std::int64_t>(raw.integer(0));
+}
+
 Result<std::optional<RecordedStamp>> recorded_stamp(ApplyContext& ctx, std::string_view entity_uuid,
                                                     std::string_view table) {
+  std::pair<std::string, std::string> key{std::string(table), std::string(entity_uuid)};
+  if (auto it = ctx.stamps_.find(key); ctx.remember_ && it != ctx.stamps_.end()) return it->second;
   const std::string prefix = "Failed to query sync_metadata: ";
   auto stmt = ctx.statements().get(
       "SELECT hlc_wall_time, hlc_logical, hlc_node_id, updated_at FROM sync_metadata "
@@ -566,16 +608,19 @@ Result<std::optional<RecordedStamp>> recorded_stamp(ApplyContext& ctx, std::stri
   raw.text(1, entity_uuid).text(2, table);
   auto row = raw.step();
   if (!row) return fail(prefix + row.error());
-  if (!*row) return std::optional<RecordedStamp>{};
-  if (!raw.is_integer(0) || !raw.is_integer(1) || !raw.is_text(2))
-    return fail(prefix + "the stored stamp of " + std::string(entity_uuid) + " is not readable");
-  RecordedStamp out;
-  out.stamp.wall_time = static_cast<std::uint64_t>(raw.integer(0));
-  out.stamp.logical = static_cast<std::uint32_t>(raw.integer(1));
-  out.stamp.node_id = raw.text(2);
-  if (raw.is_text(3)) out.recorded_at_ms = parse_utc_millis(raw.text(3));
-  if (out.stamp.wall_time > ctx.now_ms() + kMaxClockLeadMs) return std::optional<RecordedStamp>{};
-  return std::optional<RecordedStamp>(std::move(out));
+  std::optional<RecordedStamp> out;
+  if (*row) {
+    if (!raw.is_integer(0) || !raw.is_integer(1) || !raw.is_text(2))
+      return fail(prefix + "the stored stamp of " + std::string(entity_uuid) + " is not readable");
+    RecordedStamp stored;
+    stored.stamp.wall_time = static_cast<std::uint64_t>(raw.integer(0));
+    stored.stamp.logical = static_cast<std::uint32_t>(raw.integer(1));
+    stored.stamp.node_id = raw.text(2);
+    if (raw.is_text(3)) stored.recorded_at_ms = parse_utc_millis(raw.text(3));
+    if (stored.stamp.wall_time <= ctx.now_ms() + kMaxClockLeadMs) out = std::move(stored);
+  }
+  if (ctx.remember_) ctx.stamps_.emplace(std::move(key), out);
+  return out;
 }
 
 Result<void> record_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::string_view table, const HLC& stamp,
@@ -592,7 +637,14 @@ Result<void> record_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::
   raw.integer(3, stamp.wall_time > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
                                                                         : static_cast<std::int64_t>(stamp.wall_time));
   raw.integer(4, stamp.logical).text(5, stamp.node_id).text(6, checksum).text(7, now).text(8, now);
-  if (auto r = raw.step(); !r) return fail(prefix + r.error());
+  std::pair<std::string, std::string> key{std::string(table), std::string(entity_uuid)};
+  if (auto r = raw.step(); !r) {
+    ctx.stamps_.erase(key);
+    return fail(prefix + r.error());
+  }
+  std::optional<RecordedStamp> recorded;
+  if (stamp.wall_time <= ctx.now_ms() + kMaxClockLeadMs) recorded = RecordedStamp{stamp, parse_utc_millis(now)};
+  if (ctx.remember_) ctx.stamps_.insert_or_assign(std::move(key), std::move(recorded));
   return {};
 }
 
@@ -637,7 +689,7 @@ std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, 
   }
   if (!newer) return ApplyOutcome{ApplyOutcome::Skipped};
 
-  auto savepoint = Savepoint::begin(ctx.statements());
+  auto savepoint = Savepoint::begin(ctx);
   if (!savepoint) return db_failure(ctx, savepoint.error());
   bool deleted = true;
   if (message.operation == SyncOperation::Upsert) {
@@ -706,14 +758,10 @@ Result<void> add_parent_uuids(ApplyContext& ctx, const std::string& table, Json&
     auto value = row.find(column);
     const std::string key = parent_uuid_key(column);
     if (value == row.end() || !value->is_number_integer() || row.contains(key)) continue;
-    auto stmt = ctx.statements().get("SELECT uuid FROM " + q(parent) + " WHERE id = ?");
-    if (!stmt) return fail(stmt.error());
-    Raw raw(**stmt);
-    raw.integer(1, value->get<std::int64_t>());
-    auto found = raw.step();
+    auto found = ctx.uuid_of(parent, value->get<std::int64_t>());
     if (!found) return fail(found.error());
-    if (!*found || !raw.is_text(0)) continue;
-    row[key] = raw.text(0);
+    if (!*found) continue;
+    row[key] = std::move(**found);
     added = true;
   }
   return {};

@@ -38,6 +38,22 @@ inline constexpr std::uint64_t kMaxClockLeadMs = 10 * 60 * 1000;
 inline constexpr std::string_view kItemsKey = "_items";
 inline constexpr std::string_view kInDocumentKey = "_in_document";
 
+struct RecordedStamp {
+  HLC stamp;
+  // When this device recorded it, in milliseconds of its own clock; absent when unreadable.
+  std::optional<std::uint64_t> recorded_at_ms;
+};
+
+class ApplyContext;
+// The stamp last recorded for an entity. A recorded stamp too far ahead of the clock (written by
+// an older build that applied anything) counts as none: it must not block every later change.
+// "Failed to query sync_metadata: ...".
+Result<std::optional<RecordedStamp>> recorded_stamp(ApplyContext& ctx, std::string_view entity_uuid,
+                                                    std::string_view table);
+// Records (replaces) the stamp of an entity. "Failed to update sync_metadata: ...".
+Result<void> record_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::string_view table, const HLC& stamp,
+                          std::string_view checksum);
+
 // What one command keeps while it applies or stamps many changes on one connection.
 class ApplyContext {
  public:
@@ -57,27 +73,46 @@ class ApplyContext {
   // Numbered tables (invoices, quotes) whose rows changed: their numbers are settled again.
   std::set<std::string> renumber;
 
+  // Lookups that every change of a batch repeats (the user and customer its row names, the
+  // stamp recorded for its entity) are remembered while the guard lives, which spans one
+  // transaction: nothing else writes meanwhile, and what this context writes itself it notes.
+  class RememberedLookups {
+   public:
+    explicit RememberedLookups(ApplyContext& ctx) : ctx_(ctx) { ctx_.remember_ = true; }
+    ~RememberedLookups() {
+      ctx_.remember_ = false;
+      ctx_.forget_lookups();
+    }
+    RememberedLookups(const RememberedLookups&) = delete;
+    RememberedLookups& operator=(const RememberedLookups&) = delete;
+
+   private:
+    ApplyContext& ctx_;
+  };
+  RememberedLookups remember_lookups() { return RememberedLookups(*this); }
+  // A change was rolled back: what it wrote is gone again.
+  void forget_lookups();
+  // The uuid of row `id` of `table`, as outgoing changes name their parents; none when the row
+  // is not here or has no uuid.
+  Result<std::optional<std::string>> uuid_of(const std::string& table, std::int64_t id);
+  // The local id of the row of `table` with this uuid, none when it is not here.
+  Result<std::optional<std::int64_t>> id_of(const std::string& table, const std::string& uuid);
+  // Rows of `table` were deleted: their ids are not looked up from memory again.
+  void forget_rows(const std::string& table);
+
  private:
+  friend Result<std::optional<RecordedStamp>> recorded_stamp(ApplyContext&, std::string_view, std::string_view);
+  friend Result<void> record_stamp(ApplyContext&, std::string_view, std::string_view, const HLC&, std::string_view);
+
   const sqlite::Database& db_;
   std::string own_device_id_;
   StatementCache statements_;
   std::map<std::string, TableShape> shapes_;
+  bool remember_ = false;
+  std::map<std::pair<std::string, std::int64_t>, std::string> uuids_;                    // (table, id)
+  std::map<std::string, std::map<std::string, std::int64_t>, std::less<>> ids_;          // table, uuid
+  std::map<std::pair<std::string, std::string>, std::optional<RecordedStamp>> stamps_;  // (table, uuid)
 };
-
-struct RecordedStamp {
-  HLC stamp;
-  // When this device recorded it, in milliseconds of its own clock; absent when unreadable.
-  std::optional<std::uint64_t> recorded_at_ms;
-};
-
-// The stamp last recorded for an entity. A recorded stamp too far ahead of the clock (written by
-// an older build that applied anything) counts as none: it must not block every later change.
-// "Failed to query sync_metadata: ...".
-Result<std::optional<RecordedStamp>> recorded_stamp(ApplyContext& ctx, std::string_view entity_uuid,
-                                                    std::string_view table);
-// Records (replaces) the stamp of an entity. "Failed to update sync_metadata: ...".
-Result<void> record_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::string_view table, const HLC& stamp,
-                          std::string_view checksum);
 
 struct ApplyOutcome {
   enum Kind {

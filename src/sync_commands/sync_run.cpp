@@ -72,6 +72,26 @@ Result<ApplyContext*> pass_context(const std::filesystem::path& file, const std:
   return kept.ctx.get();
 }
 
+// One read transaction around many reads: each statement on its own would take and drop the
+// database's read lock (system calls every time). Without one, the reads still run, each alone.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(ApplyContext& ctx) : ctx_(ctx), open_(step("BEGIN")) {}
+  ~ReadSnapshot() {
+    if (open_) (void)step("COMMIT");
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  bool step(const std::string& sql) {
+    auto stmt = ctx_.statements().get(sql);
+    return stmt && run(**stmt, Json::array());
+  }
+  ApplyContext& ctx_;
+  bool open_;
+};
+
 struct OutboxRow {
   std::int64_t id = 0;
   std::string message_id, entity_uuid, entity_type, operation, payload;
@@ -134,10 +154,9 @@ struct Stamped {
   bool newest;  // above the stamp recorded for the entity, so it is recorded once sent
 };
 
-// What one pass knows of each entity's stamps.
+// The stamps given to the changes of this pass, by entity.
 struct PassStamps {
-  std::map<EntityKey, HLC> given;                               // published in this pass
-  std::map<EntityKey, std::optional<RecordedStamp>> recorded;  // recorded before it
+  std::map<EntityKey, HLC> given;
 };
 
 Stamped stamp_for(ApplyContext& ctx, const OutboxRow& row, PassStamps& pass) {
@@ -148,12 +167,8 @@ Stamped stamp_for(ApplyContext& ctx, const OutboxRow& row, PassStamps& pass) {
                 : 0u,
             own};
   const EntityKey key{row.entity_type, row.entity_uuid};
-  auto cached = pass.recorded.find(key);
-  if (cached == pass.recorded.end()) {
-    auto looked_up = recorded_stamp(ctx, row.entity_uuid, row.entity_type);
-    cached = pass.recorded.emplace(key, looked_up ? std::move(*looked_up) : std::nullopt).first;
-  }
-  const std::optional<RecordedStamp>& recorded = cached->second;
+  auto looked_up = recorded_stamp(ctx, row.entity_uuid, row.entity_type);
+  const std::optional<RecordedStamp> recorded = looked_up ? std::move(*looked_up) : std::nullopt;
 
   std::optional<HLC> prior;
   if (auto it = pass.given.find(key); it != pass.given.end()) {
@@ -227,6 +242,7 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
     client.acknowledge_later(later, kRetryDelayMs);
     return;
   }
+  auto remembered = ctx.remember_lookups();
   std::uint32_t received = 0;
   const sqlite3_int64 changes_before = sqlite3_total_changes64(ctx.db().get());
   // Reported; one that failed on the database itself comes again, any other is settled.
@@ -360,6 +376,9 @@ Result<Json> sync_now(const AppHandle& handle) {
   NatsClient& client = *slot.client;
   const std::string group = sync::pairing::group_id(config->sync_key);
 
+  // The batch is read and made ready from one view of the database.
+  std::optional<ReadSnapshot> snapshot(std::in_place, ctx);
+  std::optional<ApplyContext::RememberedLookups> remembered(std::in_place, ctx);
   auto outbox = read_outbox(ctx);
   if (!outbox) return stop("Failed to query outbox: " + outbox.error());
 
@@ -369,6 +388,23 @@ Result<Json> sync_now(const AppHandle& handle) {
   std::optional<std::string> connection_lost;
   int publish_failures = 0;
 
+  // Every message of the batch is made before the first is sent: work between one
+  // acknowledgement and the next publish lets the server and this client's reader fall idle, and
+  // each acknowledgement then costs a wake-up on both sides.
+  struct Ready {
+    const OutboxRow* row;
+    HLC stamp;
+    bool newest;
+    sync::nats_client::Outgoing outgoing;
+  };
+  std::vector<Ready> ready;
+  ready.reserve(outbox->size());
+  auto publish_failed = [&](const sync::nats_client::PublishError& error) {
+    ++publish_failures;
+    // The client's texts name their own step already ("Failed to publish message: ...").
+    const std::string& why = error.text;
+    result.errors.push_back(why.starts_with("Failed to ") ? why : "Failed to publish message: " + why);
+  };
   for (auto& row : *outbox) {
     auto type = EntityType::from_str(row.entity_type);
     if (!type) {
@@ -395,22 +431,29 @@ Result<Json> sync_now(const AppHandle& handle) {
     auto outgoing = outgoing_payload(ctx, row.entity_type, *operation, row.entity_uuid, row.payload);
     message.encrypted_payload = outgoing ? std::move(*outgoing) : std::move(row.payload);
     message.checksum = "";
-
     // The message id travels as the server's duplicate key, so a row sent twice is stored once.
-    auto sent = client.publish(message, group, {.message_id_header = true});
+    auto encoded = client.encode(message, group, {.message_id_header = true});
+    if (!encoded) {
+      publish_failed(encoded.error());
+      continue;
+    }
+    // A later change of the same entity in this batch is stamped above this one.
+    stamps.given[{row.entity_type, row.entity_uuid}] = message.hlc;
+    ready.push_back({&row, message.hlc, stamped.newest && *operation != sync::protocol::SyncOperation::Lock,
+                     std::move(*encoded)});
+  }
+  remembered.reset();
+  snapshot.reset();
+  for (const Ready& r : ready) {
+    auto sent = client.publish(r.outgoing);
     if (sent) {
-      stamps.given[{row.entity_type, row.entity_uuid}] = message.hlc;
-      published.push_back({row.id, row.entity_type, row.entity_uuid, message.hlc,
-                           stamped.newest && *operation != sync::protocol::SyncOperation::Lock});
+      published.push_back({r.row->id, r.row->entity_type, r.row->entity_uuid, r.stamp, r.newest});
       // A local document that took or freed a number may change which document keeps it.
-      if (row.entity_type == "invoices" || row.entity_type == "quotes") ctx.renumber.insert(row.entity_type);
+      if (r.row->entity_type == "invoices" || r.row->entity_type == "quotes") ctx.renumber.insert(r.row->entity_type);
       ++result.sent;
       continue;
     }
-    ++publish_failures;
-    // The client's texts name their own step already ("Failed to publish message: ...").
-    const std::string& why = sent.error().text;
-    result.errors.push_back(why.starts_with("Failed to ") ? why : "Failed to publish message: " + why);
+    publish_failed(sent.error());
     if (sent.error().connection_lost) {
       // Every further row would wait out its own timeout on a connection that is gone.
       connection_lost = sent.error().text;
