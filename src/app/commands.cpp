@@ -1,5 +1,8 @@
 #include "app/commands.h"
 
+#include "crypto/commands.h"
+#include "sync_commands/commands.h"
+
 namespace velmora {
 
 const std::vector<Command>& command_table() {

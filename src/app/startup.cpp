@@ -8,17 +8,11 @@
 #include <exception>
 
 #include "base/settings.h"
-#include "app/vault_password_hash.h"
 #include "bridges/core_bridges.h"
+#include "crypto/vault_password_hash.h"
 #include "migrations/migrations.h"
 
 namespace velmora {
-
-void fatal(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::_Exit(101);
-}
 
 void install_terminate_handler() {
   std::set_terminate([] {
@@ -83,7 +77,7 @@ void register_bridges(Dispatcher& d, PlatformBridges p) {
   if (p.dialog) d.add_bridge(std::move(p.dialog));
   if (p.opener) d.add_bridge(std::move(p.opener));
   if (p.biometric) d.add_bridge(std::move(p.biometric));
-  d.add_bridge(make_vault_bridge(&vault_password_hash));
+  d.add_bridge(make_vault_bridge(&crypto::vault_password_hash));
   d.add_bridge(make_path_bridge());
   d.add_bridge(make_app_bridge());
   if (p.window) d.add_bridge(std::move(p.window));

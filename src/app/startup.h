@@ -6,6 +6,7 @@
 
 #include "app/assets.h"
 #include "app/dispatch.h"
+#include "base/fatal.h"
 
 namespace velmora {
 
@@ -45,8 +46,6 @@ struct PlatformBridges {
 };
 void register_bridges(Dispatcher& dispatcher, PlatformBridges platform);
 
-// Prints to standard error and ends the process with status 101.
-[[noreturn]] void fatal(std::string_view message);
 // Uncaught exceptions end the process with status 101 too.
 void install_terminate_handler();
 

@@ -6,6 +6,15 @@
 #include "base/json.h"
 #include "base/result.h"
 
+namespace velmora {
+
+// How deep the arguments of one call may nest; the arguments object itself is level 1. The
+// interface sends at most four levels. Deeper input is refused while it is parsed, before
+// anything walks it: copying or comparing a JSON value recurses once per level.
+inline constexpr int kMaxArgsDepth = 16;
+
+}  // namespace velmora
+
 namespace velmora::args {
 
 // The argument error names the key and the command, so a caller sees which of its fields was wrong.

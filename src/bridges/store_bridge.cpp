@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/call.h"
+#include "base/args.h"
 #include "base/atomic_file.h"
 #include "bridges/core_bridges.h"
 

@@ -1,6 +1,7 @@
 // The vault and key commands of the table.
+#include "crypto/commands.h"
+
 #include "base/args.h"
-#include "app/commands.h"
 #include "crypto/field_cipher.h"
 #include "crypto/vault_files.h"
 

@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/call.h"
 #include "crypto/encoding.h"
 #include "crypto/identifiers.h"
 #include "sync/snapshot.h"

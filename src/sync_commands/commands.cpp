@@ -1,6 +1,7 @@
 // The fifteen sync entries of the command table; each reads its arguments in the table's order.
+#include "sync_commands/commands.h"
+
 #include "base/args.h"
-#include "app/commands.h"
 #include "sync_commands/engine.h"
 #include "sync_commands/state.h"
 

@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/call.h"
 #include "crypto/encoding.h"
 #include "crypto/identifiers.h"
 #include "sync/snapshot.h"

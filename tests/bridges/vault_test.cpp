@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "app/vault_password_hash.h"
+#include "crypto/vault_password_hash.h"
 #include "base/atomic_file.h"
 #include "bridges/core_bridges.h"
 #include "bridges/vault_file.h"
@@ -71,7 +71,7 @@ class Vault : public ::testing::Test {
 };
 
 TEST_F(Vault, WrittenReopenedAndRefusedWithAWrongPasswordUnderTheRealHash) {
-  auto d = start(&vault_password_hash);
+  auto d = start(&crypto::vault_password_hash);
   auto id = open_auth(*d, password_vault, "s3cret-pw");
   EXPECT_FALSE(fs::exists(password_vault));  // a missing file opens empty and writes nothing
   store_password(*d, id, "s3cret-pw");
@@ -79,7 +79,7 @@ TEST_F(Vault, WrittenReopenedAndRefusedWithAWrongPasswordUnderTheRealHash) {
   EXPECT_EQ(testing::mode_of(password_vault), 0600u);
   EXPECT_EQ(testing::slurp(password_vault).find("s3cret"), std::string::npos);
 
-  d = start(&vault_password_hash);  // another run of the application
+  d = start(&crypto::vault_password_hash);  // another run of the application
   auto again = open_auth(*d, password_vault, "s3cret-pw");
   EXPECT_EQ(read_password(*d, again), bytes_of("s3cret-pw"));
   EXPECT_EQ(open(*d, password_vault, "s3cret-pW").error(), vault::kCannotOpen);

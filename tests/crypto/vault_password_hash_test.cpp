@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/vault_password_hash.h"
+#include "crypto/vault_password_hash.h"
 
 namespace velmora {
 namespace {
@@ -20,15 +20,15 @@ TEST(VaultPasswordHash, KnownAnswers) {
       {"correct horse", "QNF8tr57uOeUnWjudeeeZr8vMfXRz8rT"},      // 40d17cb6be7bb8e7...
       {"p\xc3\xa4sswort\xe2\x82\xac", "MAfJYnKCdYQ8xS85eIjgZ7TIc211/VCv"},  // UTF-8 bytes
   };
-  for (const auto& c : cases) EXPECT_EQ(as_text(vault_password_hash(c.password)), c.key) << c.password;
+  for (const auto& c : cases) EXPECT_EQ(as_text(crypto::vault_password_hash(c.password)), c.key) << c.password;
 }
 
 TEST(VaultPasswordHash, DeterministicBase64AlphabetAndEmptyPasswordWorks) {
-  auto empty = vault_password_hash("");
-  EXPECT_EQ(empty, vault_password_hash(""));
-  EXPECT_NE(vault_password_hash("a"), vault_password_hash("b"));
-  EXPECT_NE(empty, vault_password_hash("correct horse"));
-  for (auto key : {empty, vault_password_hash("a")}) {
+  auto empty = crypto::vault_password_hash("");
+  EXPECT_EQ(empty, crypto::vault_password_hash(""));
+  EXPECT_NE(crypto::vault_password_hash("a"), crypto::vault_password_hash("b"));
+  EXPECT_NE(empty, crypto::vault_password_hash("correct horse"));
+  for (auto key : {empty, crypto::vault_password_hash("a")}) {
     for (std::uint8_t c : key)
       EXPECT_TRUE(std::isalnum(c) || c == '+' || c == '/') << static_cast<int>(c);
   }
