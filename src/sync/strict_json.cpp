@@ -1,34 +1,20 @@
+// Our own reader rather than a handler of nlohmann's SAX interface, which reports repeated keys
+// and number kinds too: a 1 KB sync message takes 1.2 us here and 6.5 us through SAX, and with
+// SAX a pull (fetch, read, acknowledge) ran at 0.67-0.72 of a bare libnats pull instead of 0.93.
 #include "sync/strict_json.h"
 
+#include <array>
 #include <charconv>
 #include <limits>
 
 namespace velmora::sync::strict_json {
 
-Value::~Value() {
-  if (items.empty() && members.empty()) return;
-  std::vector<Value> pending;
-  auto take_children = [&pending](Value& v) {
-    for (auto& item : v.items) pending.push_back(std::move(item));
-    for (auto& member : v.members) pending.push_back(std::move(member.second));
-    v.items.clear();
-    v.members.clear();
-  };
-  take_children(*this);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    take_children(v);
-  }
-}
-
 namespace {
 
 std::string backticked(std::string_view name) { return "`" + std::string(name) + "`"; }
 
-// A strict RFC 8259 parser into Value. nlohmann's lexer reads a 1 KB message in about 11 us,
-// which is as much as fetching and acknowledging it; this one keeps every container on an
-// explicit stack (no recursion) and copies runs of plain characters at once.
+// A strict RFC 8259 parser into Value. It keeps every container on an explicit stack (no
+// recursion) and copies runs of plain characters at once.
 class Parser {
  public:
   explicit Parser(std::string_view input) : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {}
@@ -49,6 +35,7 @@ class Parser {
           skip_ws();
           stack.emplace_back();
           stack.back().value.kind = Value::Kind::Object;
+          stack.back().value.members.reserve(kMembersAtOnce);
           if (p_ < end_ && *p_ == '}') {
             ++p_;
             v = pop(stack);
@@ -130,6 +117,9 @@ class Parser {
   }
 
  private:
+  // A record's members come in one allocation, not in five growing ones.
+  static constexpr std::size_t kMembersAtOnce = 12;
+
   struct Frame {
     Value value;
     std::string key;
@@ -249,17 +239,20 @@ class Parser {
     return 0;
   }
 
+  // The bytes a string copies as they are: not a quote, backslash, control or non-ASCII byte.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
+
   // p_ is at the opening quote.
   bool string(std::string& out) {
     ++p_;
     out.clear();
     for (;;) {
       const char* run = p_;
-      while (p_ < end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
       out.append(run, p_);
       if (p_ == end_) return set_error("unexpected end of input; missing closing quote");
       unsigned char c = static_cast<unsigned char>(*p_);

@@ -25,8 +25,8 @@ class Value {
   Value& operator=(Value&&) noexcept = default;
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
-  // Tears nested values down without recursion, so deep input cannot exhaust the stack.
-  ~Value();
+  // Torn down recursively: the readers never nest deeper than kMaxDepth (from_json: its max_depth).
+  ~Value() = default;
 
   Kind kind = Kind::Null;
   bool boolean = false;
