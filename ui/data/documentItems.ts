@@ -31,6 +31,27 @@ export const QUOTE: DocumentKind = { table: 'quotes', items: 'quote_items', key:
 
 type ItemInput = InvoiceItemInput | QuoteItemInput
 
+/** The document's own copies of its customer's details. */
+export const CUSTOMER_COPY_COLUMNS = [
+  'customer_name',
+  'customer_email',
+  'customer_phone',
+  'customer_address',
+  'customer_postal_code',
+  'customer_city',
+  'customer_country',
+] as const
+
+/** `column = COALESCE(?, column)` lines of an UPDATE: an absent value keeps what is stored. */
+export function keepingAbsent(columns: readonly string[]): string[] {
+  return columns.map((c) => `    ${c} = COALESCE(?, ${c}),`)
+}
+
+/** The values for `keepingAbsent(columns)`, as passed. */
+export function passedValues(record: object, columns: readonly string[]): SqlValue[] {
+  return columns.map((c) => asPassed((record as Record<string, unknown>)[c]))
+}
+
 function isNoAppointment(id: unknown): boolean {
   return id === undefined || id === null || id === '' || id === 0
 }

@@ -13,7 +13,20 @@ import {
   write,
   type Statement,
 } from './db'
-import { INVOICE, billedAppointment, createdChanges, deleteDocument, getWithItems, idByUuid, itemInsert, readNew, updateDocument } from './documentItems'
+import {
+  CUSTOMER_COPY_COLUMNS,
+  INVOICE,
+  billedAppointment,
+  createdChanges,
+  deleteDocument,
+  getWithItems,
+  idByUuid,
+  itemInsert,
+  keepingAbsent,
+  passedValues,
+  readNew,
+  updateDocument,
+} from './documentItems'
 import type { Invoice, InvoiceInput, InvoiceItem, InvoiceItemInput, InvoiceUpdate, InvoiceWithItems } from './types'
 
 /** Document numbers: prefix, year, hyphen, count + 1 padded to four digits. */
@@ -116,51 +129,18 @@ export async function updateInvoice(invoice: InvoiceUpdate): Promise<void> {
   const stored = await getInvoice(invoice.id)
   if (stored?.locked_at) throw LOCKED_INVOICE_UPDATE
   const id = invoice.id
+  const kept = [...CUSTOMER_COPY_COLUMNS, 'due_date', 'delivery_date', 'reference_number', 'header_text', 'footer_text', 'total_amount', 'status']
   const update: Statement = {
     query: [
       'UPDATE invoices SET',
-      '    customer_name = COALESCE(?, customer_name),',
-      '    customer_email = COALESCE(?, customer_email),',
-      '    customer_phone = COALESCE(?, customer_phone),',
-      '    customer_address = COALESCE(?, customer_address),',
-      '    customer_postal_code = COALESCE(?, customer_postal_code),',
-      '    customer_city = COALESCE(?, customer_city),',
-      '    customer_country = COALESCE(?, customer_country),',
-      '    due_date = COALESCE(?, due_date),',
-      '    delivery_date = COALESCE(?, delivery_date),',
-      '    reference_number = COALESCE(?, reference_number),',
-      '    header_text = COALESCE(?, header_text),',
-      '    footer_text = COALESCE(?, footer_text),',
-      '    total_amount = COALESCE(?, total_amount),',
-      '    status = COALESCE(?, status),',
+      ...keepingAbsent(kept),
       // An invoice that is no longer paid has no payment date.
       "    paid_at = CASE WHEN COALESCE(?, status) = 'paid' THEN paid_at ELSE NULL END,",
-      '    notes = COALESCE(?, notes),',
-      '    currency = COALESCE(?, currency),',
+      ...keepingAbsent(['notes', 'currency']),
       '    updated_at = ?',
       '    WHERE id = ?',
     ].join('\n'),
-    values: [
-      asPassed(invoice.customer_name),
-      asPassed(invoice.customer_email),
-      asPassed(invoice.customer_phone),
-      asPassed(invoice.customer_address),
-      asPassed(invoice.customer_postal_code),
-      asPassed(invoice.customer_city),
-      asPassed(invoice.customer_country),
-      asPassed(invoice.due_date),
-      asPassed(invoice.delivery_date),
-      asPassed(invoice.reference_number),
-      asPassed(invoice.header_text),
-      asPassed(invoice.footer_text),
-      asPassed(invoice.total_amount),
-      asPassed(invoice.status),
-      asPassed(invoice.status),
-      asPassed(invoice.notes),
-      asPassed(invoice.currency),
-      now,
-      id,
-    ],
+    values: [...passedValues(invoice, kept), asPassed(invoice.status), ...passedValues(invoice, ['notes', 'currency']), now, id],
   }
   return updateDocument(INVOICE, id, update, invoice.items)
 }

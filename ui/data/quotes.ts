@@ -12,7 +12,18 @@ import {
   write,
   type Statement,
 } from './db'
-import { QUOTE, createdChanges, deleteDocument, getWithItems, itemInsert, readNew, updateDocument } from './documentItems'
+import {
+  CUSTOMER_COPY_COLUMNS,
+  QUOTE,
+  createdChanges,
+  deleteDocument,
+  getWithItems,
+  itemInsert,
+  keepingAbsent,
+  passedValues,
+  readNew,
+  updateDocument,
+} from './documentItems'
 import { addDays } from 'date-fns'
 import { getCompanyInfo } from './company'
 import { PAYMENT_TERM_DAYS, createInvoice, nextDocumentNumber, nextInvoiceNumber } from './invoices'
@@ -78,44 +89,10 @@ export function listQuotes(userId: number): Promise<Quote[]> {
 
 export function updateQuote(quote: QuoteUpdate): Promise<void> {
   const id = quote.id
+  const kept = [...CUSTOMER_COPY_COLUMNS, 'valid_until', 'header_text', 'footer_text', 'total_amount', 'status', 'notes', 'currency']
   const update: Statement = {
-    query: [
-      'UPDATE quotes SET',
-      '    customer_name = COALESCE(?, customer_name),',
-      '    customer_email = COALESCE(?, customer_email),',
-      '    customer_phone = COALESCE(?, customer_phone),',
-      '    customer_address = COALESCE(?, customer_address),',
-      '    customer_postal_code = COALESCE(?, customer_postal_code),',
-      '    customer_city = COALESCE(?, customer_city),',
-      '    customer_country = COALESCE(?, customer_country),',
-      '    valid_until = COALESCE(?, valid_until),',
-      '    header_text = COALESCE(?, header_text),',
-      '    footer_text = COALESCE(?, footer_text),',
-      '    total_amount = COALESCE(?, total_amount),',
-      '    status = COALESCE(?, status),',
-      '    notes = COALESCE(?, notes),',
-      '    currency = COALESCE(?, currency),',
-      '    updated_at = ?',
-      '    WHERE id = ?',
-    ].join('\n'),
-    values: [
-      asPassed(quote.customer_name),
-      asPassed(quote.customer_email),
-      asPassed(quote.customer_phone),
-      asPassed(quote.customer_address),
-      asPassed(quote.customer_postal_code),
-      asPassed(quote.customer_city),
-      asPassed(quote.customer_country),
-      asPassed(quote.valid_until),
-      asPassed(quote.header_text),
-      asPassed(quote.footer_text),
-      asPassed(quote.total_amount),
-      asPassed(quote.status),
-      asPassed(quote.notes),
-      asPassed(quote.currency),
-      nowIso(),
-      id,
-    ],
+    query: ['UPDATE quotes SET', ...keepingAbsent(kept), '    updated_at = ?', '    WHERE id = ?'].join('\n'),
+    values: [...passedValues(quote, kept), nowIso(), id],
   }
   return updateDocument(QUOTE, id, update, quote.items)
 }
