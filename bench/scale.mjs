@@ -4,10 +4,23 @@
 // figure is set against the sqlite3 tool running the same SQL statements the screen sent,
 // captured from the page's bridge calls, alternating the two sides round by round.
 //
-//   node bench/scale.mjs [--rounds N] [--no-chromium] [--no-window] [--keep]      (after make build)
+//   node bench/scale.mjs [--rounds N] [--no-chromium] [--no-window] [--memory-only]
+//                        [--keep | --data DIR]                                  (after make build)
+//
+// --keep leaves the data folder (and its data key, bench-key) behind; --data DIR runs on such a
+// folder again instead of building the data set anew.
 //
 // Prints one line per target: our median with min and max, the sqlite3 median, and the median
-// ratio with min and max; the web process's peak memory last.
+// ratio with min and max; the web process's memory last.
+//
+// Memory is that of the web process: the renderer for Chromium, WebKitWebProcess for the real
+// window; the dev host and WebKit's network process are not part of it. Each figure is given as
+// RSS and as PSS. RSS counts every shared library page in full in every process that maps it
+// (WebKit's and GTK's libraries are some 100 MB of it); PSS splits a shared page among the
+// processes that map it, so the processes' PSS add up to what they take from the machine. The
+// 300 MB limit is compared with PSS; USS (the pages of the process alone) is printed beside it.
+// The peak is the highest PSS seen by a sampler every 100 ms over the session, and the kernel's
+// RSS high-water mark.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomUUID } from 'node:crypto'
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs'
@@ -24,6 +37,7 @@ const ROUNDS = Number(args[args.indexOf('--rounds') + 1]) || 5
 const WINDOW = !args.includes('--no-window')
 const CHROMIUM = !args.includes('--no-chromium')
 const KEEP = args.includes('--keep')
+const DATA = args.includes('--data') ? resolve(args[args.indexOf('--data') + 1]) : null
 const RANGES = ['all_time', 'last_7_days', 'last_14_days', 'last_30_days', 'current_month', 'last_month', 'current_quarter', 'current_year', 'last_year']
 const USER = { id: 1, name: 'Owner' }
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/
@@ -93,9 +107,32 @@ function statusMb(pid, field) {
     return 0
   }
 }
-const rssMb = (pid) => statusMb(pid, 'VmRSS')
-// Resident memory of the process's own (not the mapped libraries' pages).
-const anonMb = (pid) => statusMb(pid, 'RssAnon')
+
+/** Rss, Pss and Uss (private pages) of a process in MB, from its smaps rollup. */
+function smapsMb(pid) {
+  const out = { rss: 0, pss: 0, uss: 0 }
+  try {
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8')
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0) / 1024
+    out.rss = field('Rss')
+    out.pss = field('Pss')
+    out.uss = field('Private_Clean') + field('Private_Dirty')
+  } catch {
+    // gone meanwhile
+  }
+  return out
+}
+
+/** The page's web process: of the candidates, the one that takes the most (Chromium keeps a
+ *  spare renderer or two beside the page's). */
+function memoryOf(pids) {
+  let top = { rss: 0, pss: 0, uss: 0, pid: 0 }
+  for (const pid of pids) {
+    const m = smapsMb(pid)
+    if (m.pss > top.pss) top = { ...m, pid }
+  }
+  return top
+}
 
 function descendants(root) {
   const parent = new Map()
@@ -274,13 +311,36 @@ const capturedFor = new Map()
  *  the dashboard in every range. Answers the web process's memory after each step. */
 async function session(page) {
   const steps = []
+  const peak = { pss: 0, uss: 0, at: '' }
+  let step = 'start'
+  const note = (at) => {
+    const m = memoryOf(page.webProcesses())
+    if (m.pss > peak.pss) Object.assign(peak, { pss: m.pss, at })
+    peak.uss = Math.max(peak.uss, m.uss)
+    return m
+  }
   const sample = (what) => {
     if (process.env.BENCH_DEBUG) log('   ', what)
-    if (page.webProcesses) {
-      const pids = page.webProcesses()
-      steps.push([what, Math.max(0, ...pids.map(rssMb)), Math.max(0, ...pids.map(anonMb))])
-    }
+    steps.push([what, note(what)])
   }
+  // Between the steps, so that a peak inside one is seen too.
+  const sampler = setInterval(() => note(step), 100)
+  const wrapped = page.run
+  page.run = (call) => {
+    step = call
+    return wrapped.call(page, call)
+  }
+  try {
+    await sitting(page, sample)
+  } finally {
+    clearInterval(sampler)
+    page.run = wrapped
+  }
+  const rssPeak = rssPeakMb(memoryOf(page.webProcesses()).pid)
+  return { steps, peak, rssPeak }
+}
+
+async function sitting(page, sample) {
   await page.goto('/')
   sample('home')
   for (const [nav, view] of [['customers', 'CustomersView'], ['products', 'ProductsView'], ['quotes', 'QuotesView'], ['invoices', 'InvoicesView']]) {
@@ -294,19 +354,23 @@ async function session(page) {
   await page.run("openList('invoices', 'InvoicesView')")
   await page.run("openDocument('InvoicesView', 'NewInvoiceView', 2)")
   sample('an invoice')
+  for (let i = 0; i < 3; i++) await page.run('preview()')
+  sample('its preview, opened and closed three times')
   await page.run("visit('analysis', 'AnalysisDashboardView')")
   for (const range of RANGES) await page.run(`dashboard('${range}')`)
   sample('dashboard, every range')
-  const peak = Math.max(0, ...(page.webProcesses?.() ?? []).map(rssPeakMb))
-  return { steps, peak }
+  await page.run("visit('home', 'HomeView')")
+  sample('home again')
 }
 
-function reportSession(page, { steps, peak }) {
-  for (const [what, mb, own] of steps) log(`  web process after ${what}: ${mb.toFixed(0)} MB resident, ${own.toFixed(0)} MB of its own`)
-  const [, startRss, startOwn] = steps[0] ?? [0, 0, 0]
-  const maxOwn = Math.max(0, ...steps.map((s) => s[2]))
-  memory.push([`${page.name}: web process at the start`, startRss, startOwn])
-  memory.push([`${page.name}: web process peak over the session`, peak, maxOwn])
+const mb = (x) => `${x.toFixed(0)} MB`
+
+function reportSession(page, { steps, peak, rssPeak }) {
+  for (const [what, m] of steps) log(`  web process after ${what}: PSS ${mb(m.pss)}, USS ${mb(m.uss)}, RSS ${mb(m.rss)}`)
+  const start = steps[0]?.[1] ?? { rss: 0, pss: 0, uss: 0 }
+  memory.push({ what: `${page.name}: web process at the start`, ...start })
+  for (const [what, m] of steps.slice(1)) memory.push({ what: `${page.name}: after ${what}`, ...m, step: true })
+  memory.push({ what: `${page.name}: web process peak over the session (during ${peak.at.replace(/\(.*/, '')})`, pss: peak.pss, uss: peak.uss, rss: rssPeak })
 }
 const memory = []
 
@@ -372,32 +436,45 @@ async function runTargets(page, db, { host }) {
 // ---------------------------------------------------------------- main
 
 async function main() {
-  const dataDir = mkdtempSync(join(tmpdir(), 'velmora-scale-'))
+  const dataDir = DATA ?? mkdtempSync(join(tmpdir(), 'velmora-scale-'))
   const db = join(dataDir, 'invoice.db')
+  const keyFile = join(dataDir, 'bench-key')
   try {
-    log(`building the data set in ${dataDir} ...`)
-    let host = await startDevHost({ dataDir, biometric: 'none' })
-    await seedPasswordVault(host, 'bench-password')
-    await host.stop({ keepData: true })
-    const t0 = Date.now()
-    const key = buildDataset(dataDir)
-    log(`  ${SIZES.invoices} invoices, ${SIZES.invoices * SIZES.itemsPerInvoice} items, ${SIZES.customers} customers, ${SIZES.quotes} quotes in ${Date.now() - t0} ms; ${(statSync(db).size / 1e6).toFixed(0)} MB`)
+    let key
+    if (DATA) {
+      key = readFileSync(keyFile, 'utf8').trim()
+      log(`the data set in ${dataDir}`)
+    } else {
+      log(`building the data set in ${dataDir} ...`)
+      const host = await startDevHost({ dataDir, biometric: 'none' })
+      await seedPasswordVault(host, 'bench-password')
+      await host.stop({ keepData: true })
+      const t0 = Date.now()
+      key = buildDataset(dataDir)
+      log(`  ${SIZES.invoices} invoices, ${SIZES.invoices * SIZES.itemsPerInvoice} items, ${SIZES.customers} customers, ${SIZES.quotes} quotes in ${Date.now() - t0} ms; ${(statSync(db).size / 1e6).toFixed(0)} MB`)
+      // A made-up data set's key, kept only for --data.
+      if (KEEP) writeFileSync(keyFile, key, { mode: 0o600 })
+    }
 
-    host = await startDevHost({ dataDir, biometric: 'none' })
+    const host = await startDevHost({ dataDir, biometric: 'none' })
     await host.call('set_encryption_key', { keyBase64: key })
     const hostPid = descendants(process.pid).find((p) => cmdline(p).includes('velmora-devhost'))
-    const browser = await launchBrowser()
     try {
       for (const [w, h] of CHROMIUM ? [[1400, 900], [800, 600]] : []) {
-        const page = await chromiumPage(browser, host, w, h)
-        log(`${page.name}:`)
-        reportSession(page, await session(page))
-        if (!args.includes('--memory-only')) await runTargets(page, db, { host })
-        await page.close()
+        // A browser of its own, so that no renderer of the other page is counted.
+        const browser = await launchBrowser()
+        try {
+          const page = await chromiumPage(browser, host, w, h)
+          log(`${page.name}:`)
+          reportSession(page, await session(page))
+          if (!args.includes('--memory-only')) await runTargets(page, db, { host })
+          await page.close()
+        } finally {
+          await browser.close()
+        }
       }
-      if (CHROMIUM) memory.push(['dev host peak', rssPeakMb(hostPid), NaN])
+      if (CHROMIUM) log(`dev host: RSS peak ${mb(rssPeakMb(hostPid))}`)
     } finally {
-      await browser.close()
       await host.stop()
     }
 
@@ -421,10 +498,10 @@ async function main() {
       const mark = r.ours < r.limit ? 'ok' : 'OVER'
       console.log(`${r.target} | ${ms(r.ours)} (${r.min.toFixed(1)}-${r.max.toFixed(1)}) | ${ms(r.bare)} | ${r.ratio.toFixed(2)} (${r.rmin.toFixed(2)}-${r.rmax.toFixed(2)}) | < ${r.limit} ms ${mark}`)
     }
-    console.log('\nmemory (resident, limit 300 MB for the web process; "own" leaves out the mapped libraries)')
-    for (const [what, mb, own] of memory) console.log(`${what}: ${mb.toFixed(0)} MB${Number.isNaN(own) ? '' : `, own ${own.toFixed(0)} MB`}`)
+    console.log('\nweb process memory | PSS (against 300 MB) | USS | RSS')
+    for (const m of memory) console.log(`${m.what} | ${mb(m.pss)}${m.step ? '' : m.pss < 300 ? ' ok' : ' OVER'} | ${mb(m.uss)} | ${mb(m.rss)}`)
   } finally {
-    if (KEEP) log(`kept ${dataDir}`)
+    if (KEEP || DATA) log(`kept ${dataDir}`)
     else rmSync(dataDir, { recursive: true, force: true })
   }
 }

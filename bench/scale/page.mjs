@@ -77,6 +77,17 @@ window.__bench ??= (() => {
       await until(() => $('[data-view="' + editor + '"] [data-status-badge]') && $('[data-view="' + editor + '"] [data-item], [data-view="' + editor + '"] [data-readonly-item]'))
       return performance.now() - t0
     },
+    /** Opens the open document's preview, waits for its page to be drawn, and closes it. */
+    async preview() {
+      // A narrow window offers it in the editor's menu, as its first entry.
+      const button = await until(() => $('[data-preview]') || $('[data-view] [aria-haspopup="menu"]'))
+      button.click()
+      if (!button.matches('[data-preview]')) (await until(() => $('[role="menuitem"]'))).click()
+      await until(() => $('[data-pdf-page-box] canvas'))
+      $('[data-pdf-close]').click()
+      await until(() => !$('[data-pdf-page-box]') || !$('[data-pdf-page-box]').offsetParent)
+      return true
+    },
     /** From the confirmation of a delete to the row leaving the invoices list. */
     async deleteInvoice() {
       await until(() => firstRow('InvoicesView'))
