@@ -155,6 +155,18 @@ describe('customer order', () => {
     expect(compareCodePoints('\uFF21', '\u{1F600}')).toBeLessThan(0)
     expect('\u{1F600}' < '\uFF21').toBe(true) // what a UTF-16 comparison would wrongly say
   })
+
+  it.each([
+    ['a', 'ab', -1],
+    ['abc', 'abc', 0],
+    ['\uD7FF', '\uE000', -1],
+    ['x\uFFFF', 'x\u{10000}', -1],
+    ['\u{1F600}', '\u{1F601}', -1],
+    ['\u{10FFFF}', '\u{1F600}', 1],
+  ])('compares %j with %j as code points', (a, b, sign) => {
+    expect(Math.sign(compareCodePoints(a, b))).toBe(sign)
+    expect(Math.sign(compareCodePoints(b, a))).toBe(sign === 0 ? 0 : -sign)
+  })
 })
 
 describe('nowIso', () => {

@@ -356,16 +356,22 @@ export function deleteOf(table: EntityTable, row: Row | undefined): OutboxChange
   return row && uuid ? [{ table, uuid, operation: 'delete', payload: deletePayload(row.id, uuid) }] : []
 }
 
-/** Code-point order of texts, as SQLite's default collation compares them. */
+/** Code-point order of texts, as SQLite's default collation compares them. Compares UTF-16
+ *  units without making strings or iterators (a sort of thousands of names would otherwise
+ *  leave millions of them behind): only at the first difference does a surrogate, which stands
+ *  for a code point above U+FFFF, have to rank above the units from U+E000 up. */
 export function compareCodePoints(a: string, b: string): number {
-  const ia = a[Symbol.iterator]()
-  const ib = b[Symbol.iterator]()
-  for (;;) {
-    const x = ia.next()
-    const y = ib.next()
-    if (x.done) return y.done ? 0 : -1
-    if (y.done) return 1
-    const d = x.value.codePointAt(0)! - y.value.codePointAt(0)!
-    if (d !== 0) return d
+  const n = Math.min(a.length, b.length)
+  for (let i = 0; i < n; i++) {
+    const x = a.charCodeAt(i)
+    const y = b.charCodeAt(i)
+    if (x !== y) return codePointRank(x) - codePointRank(y)
   }
+  return a.length - b.length
+}
+
+function codePointRank(unit: number): number {
+  if (unit >= 0xd800 && unit <= 0xdfff) return unit + 0x2000
+  if (unit >= 0xe000) return unit - 0x800
+  return unit
 }
