@@ -89,6 +89,25 @@ describe('PdfPreviewDialog', () => {
     expect(pdf.destroyed).toBeGreaterThan(0)
   })
 
+  test('a closed dialog holds no document; opening it again loads the same source anew', async () => {
+    pdf.loads = 0
+    pdf.destroyed = 0
+    const wrapper = await open(2)
+    expect([pdf.loads, pdf.destroyed]).toEqual([1, 0])
+    await wrapper.setProps({ open: false })
+    await flushPromises()
+    expect([pdf.loads, pdf.destroyed]).toEqual([1, 1])
+    await wrapper.setProps({ pdfSource: SOURCE.replace('JVBER', 'JVBEX') })
+    await flushPromises()
+    expect(pdf.loads).toBe(1)
+    await wrapper.setProps({ open: true })
+    await flushPromises()
+    expect([pdf.loads, pdf.destroyed]).toEqual([2, 1])
+    expect(q('[data-pdf-page]')!.textContent).toBe('1 / 2')
+    wrapper.unmount()
+    expect(pdf.destroyed).toBe(2)
+  })
+
   test('shows the loading text until a document has loaded', async () => {
     await open(1, '')
     expect(q('[data-pdf-loading]')!.textContent).toContain('Loading...')
