@@ -246,7 +246,7 @@ Json to_json(const PairingData& p) {
 }
 
 Result<std::string> to_json_text(const SnapshotData& s) {
-  // Checked first, so that what follows only escapes.
+  // Bytes that are not UTF-8 are refused, as in every other record's text, before anything is written.
   auto check = [](std::string_view text) -> Result<void> {
     auto at = utf8::first_invalid(text);
     if (!at) return {};
