@@ -179,7 +179,9 @@ TEST_F(SqlBridge, LoadsOnlyTheApplicationsDatabase) {
     SCOPED_TRACE(name);
     EXPECT_EQ(err("load", {{"db", "sqlite:" + name}}),
               "Invalid database URL sqlite:" + name + ": only sqlite:invoice.db can be opened");
-    if (name != "invoice.db-wal") EXPECT_FALSE(fs::exists(dir_.path() / name));
+    if (name != "invoice.db-wal") {
+      EXPECT_FALSE(fs::exists(dir_.path() / name));
+    }
   }
   // Loading again answers the same handle.
   EXPECT_EQ(ok("load", {{"db", kDb}}), kDb);
