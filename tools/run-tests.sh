@@ -15,6 +15,8 @@ for san in "$@"; do
   if setarch "$(uname -m)" -R true 2>/dev/null; then launcher=(setarch "$(uname -m)" -R); fi
   "${launcher[@]}" ctest --test-dir "$san" --output-on-failure --no-tests=error --parallel "$(nproc)" || status=1
 done
+echo "== interface types (vue-tsc)"
+npx vue-tsc --noEmit -p tsconfig.json || status=1
 echo "== interface unit tests (vitest)"
 npx vitest run --project unit || status=1
 echo "== interface on the real core (vitest over the dev host)"

@@ -1,6 +1,7 @@
 // The list pages and the documents part of the global search on the real SQLite.
 import { describe, expect, it } from 'vitest'
 import * as data from '@/data'
+import type { InvoiceListRow, ProductListRow, QuoteListRow } from '@/data/types'
 import { exec, useCore } from './fixture.core'
 
 useCore()
@@ -32,7 +33,7 @@ describe('list pages', () => {
       .sort((a, b) => (a.date === b.date ? b.id - a.id : a.date < b.date ? 1 : -1))
       .map((r) => r.id)
 
-    const read = await pages((after) => data.listInvoicePage(user, after, 3), 3)
+    const read = await pages<InvoiceListRow>((after) => data.listInvoicePage(user, after, 3), 3)
     expect(read.map((p) => p.length)).toEqual([3, 3, 1])
     expect(read.flat().map((r) => r.id)).toEqual(expected)
     expect(Object.keys(read[0][0])).toEqual(['id', 'invoice_number', 'customer_name', 'invoice_date', 'due_date', 'total_amount', 'currency', 'status', 'locked_at'])
@@ -53,14 +54,14 @@ describe('list pages', () => {
     for (const quote_date of quoteDates) {
       quotes.push(await data.createQuote({ quote_number: number(), user_id: user, customer_id: customer, customer_name: 'Q', quote_date, total_amount: 2, status: 'sent' }))
     }
-    const read = await pages((after) => data.listQuotePage(user, after, 2), 2)
+    const read = await pages<QuoteListRow>((after) => data.listQuotePage(user, after, 2), 2)
     expect(read.flat().map((q) => q.id)).toEqual([quotes[2], quotes[1], quotes[0], quotes[3]])
     expect(Object.keys(read[0][0])).toEqual(['id', 'quote_number', 'customer_name', 'quote_date', 'valid_until', 'total_amount', 'currency', 'status'])
     await data.updateQuoteStatus(quotes[3], 'accepted')
     expect((await data.getQuoteListRow(quotes[3]))!.status).toBe('accepted')
 
     for (const name of ['beta', 'Alpha', 'Beta', 'Alpha', 'Émile']) await data.createProduct({ user_id: user, name, unit_price: 1 })
-    const products = (await pages((after) => data.listProductPage(user, after, 2), 2)).flat()
+    const products = (await pages<ProductListRow>((after) => data.listProductPage(user, after, 2), 2)).flat()
     expect(products.map((p) => p.name)).toEqual(['Alpha', 'Alpha', 'Beta', 'beta', 'Émile'])
     expect(products[0].id).toBeLessThan(products[1].id)
     expect(Object.keys(products[0])).toEqual(['id', 'name', 'description', 'unit_price', 'unit', 'tax_rate'])
