@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "sync/nkeys.h"
 
@@ -296,7 +297,38 @@ struct NatsClient::Slots {
   // The consumers looked up on the current connection; emptied by any failure that may mean the
   // server lost the stream or a consumer.
   Slot<std::set<std::string>> ready;
+  // The stream sequences the server gave this client's own publishes, not yet fetched back; only
+  // for the stream made at `stream_created`, as a stream made anew numbers its messages afresh.
+  struct OwnSequences {
+    std::int64_t stream_created = 0;
+    std::unordered_set<std::uint64_t> sequences;
+  };
+  Slot<OwnSequences> own;
 };
+
+namespace {
+
+void forget_own_sequences(NatsClient::Slots& slots) {
+  std::unique_lock lock(slots.own.lock);
+  slots.own.value.sequences.clear();
+  slots.own.value.stream_created = 0;
+}
+
+void note_own_sequence(NatsClient::Slots& slots, std::uint64_t sequence) {
+  std::unique_lock lock(slots.own.lock);
+  auto& own = slots.own.value;
+  if (own.stream_created == 0) return;  // the stream not looked up yet: its messages are read
+  // Publishes never fetched back (another group's consumer) must not pile up.
+  if (own.sequences.size() >= static_cast<std::size_t>(kStreamMaxMessages)) own.sequences.clear();
+  own.sequences.insert(sequence);
+}
+
+bool take_own_sequence(NatsClient::Slots& slots, std::uint64_t sequence) {
+  std::unique_lock lock(slots.own.lock);
+  return slots.own.value.sequences.erase(sequence) > 0;
+}
+
+}  // namespace
 
 NatsClient::NatsClient() : NatsClient(ClientSettings{}) {}
 
@@ -384,6 +416,7 @@ Result<void> NatsClient::connect(SyncConfig config) {
   if (s != NATS_OK) return fail(prefix + cause(s));
 
   if (auto ensured = ensure_stream(jetstream->js); !ensured) return ensured;
+  forget_own_sequences(*slots_);  // another server may hold another stream
 
   {
     std::unique_lock lock(slots_->client.lock);
@@ -460,6 +493,9 @@ std::expected<void, PublishError> NatsClient::publish(const Outgoing& outgoing) 
       jsErrCode jerr{};
       natsStatus st = js_Publish(&raw_ack, jetstream->js, outgoing.subject.c_str(), body.text.data(),
                                  static_cast<int>(body.text.size()), &pub_options, &jerr);
+      // A repeat names the place of the message stored before, which may not be this client's.
+      if (st == NATS_OK && raw_ack && !raw_ack->Duplicate && raw_ack->Stream && kStreamName == raw_ack->Stream)
+        note_own_sequence(*slots_, raw_ack->Sequence);
       jsPubAck_Destroy(raw_ack);
       return st;
     };
@@ -471,6 +507,7 @@ std::expected<void, PublishError> NatsClient::publish(const Outgoing& outgoing) 
         std::unique_lock ready(slots_->ready.lock);
         slots_->ready.value.clear();
       }
+      forget_own_sequences(*slots_);
       s = send();
     }
     if (s == NATS_OK) continue;
@@ -517,6 +554,13 @@ Result<StreamView> NatsClient::stream_view() {
     owner.reset(info);
     if (s != NATS_OK) return fail("Failed to get stream: " + cause(s));
   }
+  {
+    std::unique_lock own(slots_->own.lock);
+    if (slots_->own.value.stream_created != info->Created) {
+      slots_->own.value.sequences.clear();
+      slots_->own.value.stream_created = info->Created;
+    }
+  }
   return StreamView{info->Created, info->State.FirstSeq, info->State.LastSeq};
 }
 
@@ -556,12 +600,12 @@ Result<void> NatsClient::open_consumer(std::string_view group, std::string_view 
 }
 
 Result<std::vector<Delivery>> NatsClient::fetch(std::string_view group, std::string_view device_id,
-                                                std::uint32_t batch_size) {
+                                                std::uint32_t batch_size, bool own_unread) {
   if (!consumer_ready(group, device_id)) {
     if (auto view = stream_view(); !view) return fail(view.error());
     if (auto opened = open_consumer(group, device_id, 0); !opened) return fail(opened.error());
   }
-  auto fetched = fetch_ready(group, device_id, batch_size);
+  auto fetched = fetch_ready(group, device_id, batch_size, own_unread);
   if (!fetched) {
     // The stream or the consumer may be gone: looked up again before the next fetch.
     std::unique_lock ready(slots_->ready.lock);
@@ -571,7 +615,7 @@ Result<std::vector<Delivery>> NatsClient::fetch(std::string_view group, std::str
 }
 
 Result<std::vector<Delivery>> NatsClient::fetch_ready(std::string_view group, std::string_view device_id,
-                                                      std::uint32_t batch_size) {
+                                                      std::uint32_t batch_size, bool own_unread) {
   std::shared_lock lock(slots_->jetstream.lock);
   const auto& jetstream = slots_->jetstream.value;
   if (!jetstream) return fail("Not connected to NATS JetStream");
@@ -628,6 +672,15 @@ Result<std::vector<Delivery>> NatsClient::fetch_ready(std::string_view group, st
     }
     ++taken;
     Delivery delivery;
+    if (const char* reply = natsMsg_GetReply(msg.get())) {
+      delivery.reply = reply;
+      delivery.stream_sequence = stream_sequence_of(delivery.reply);
+    }
+    if (own_unread && delivery.stream_sequence > 0 && take_own_sequence(*slots_, delivery.stream_sequence)) {
+      delivery.own = true;
+      deliveries.push_back(std::move(delivery));
+      continue;
+    }
     std::string_view body(natsMsg_GetData(msg.get()), static_cast<std::size_t>(natsMsg_GetDataLength(msg.get())));
     if (auto decoded = protocol::parse_sync_message(body); !decoded) {
       delivery.problem = decoded.error();
@@ -638,10 +691,6 @@ Result<std::vector<Delivery>> NatsClient::fetch_ready(std::string_view group, st
                          decoded->subject(group);
     } else {
       delivery.message = std::move(*decoded);
-    }
-    if (const char* reply = natsMsg_GetReply(msg.get())) {
-      delivery.reply = reply;
-      delivery.stream_sequence = stream_sequence_of(delivery.reply);
     }
     deliveries.push_back(std::move(delivery));
   }

@@ -48,6 +48,9 @@ struct Delivery {
   std::string problem;                           // then why not
   std::string reply;                             // where its acknowledgement goes
   std::uint64_t stream_sequence = 0;             // its place in the stream; 0 when unknown
+  // Stored by this client's own publish (the server's acknowledgement named its place): left
+  // unread, as its sender has nothing to apply.
+  bool own = false;
 };
 
 // The stream as the server holds it now.
@@ -116,7 +119,9 @@ class NatsClient {
   // for new ones and without acknowledging them: the caller acknowledges each once its outcome
   // is settled. Opens the consumer first when it is not ready. "Not connected to NATS JetStream",
   // "Failed to get stream: ...", "Failed to create consumer: ...", "Failed to fetch messages: ...".
-  Result<std::vector<Delivery>> fetch(std::string_view group, std::string_view device_id, std::uint32_t batch_size);
+  // With `own_unread`, the messages this client published itself come as `own` deliveries, unparsed.
+  Result<std::vector<Delivery>> fetch(std::string_view group, std::string_view device_id, std::uint32_t batch_size,
+                                      bool own_unread = false);
   // Done with these: the server never delivers them again. A failure is written to standard
   // error ("Failed to ack message: ..."); the message then comes again, which its receiver allows.
   void acknowledge(const std::vector<std::string>& replies);
@@ -140,7 +145,8 @@ class NatsClient {
   struct Slots;
 
  private:
-  Result<std::vector<Delivery>> fetch_ready(std::string_view group, std::string_view device_id, std::uint32_t batch_size);
+  Result<std::vector<Delivery>> fetch_ready(std::string_view group, std::string_view device_id, std::uint32_t batch_size,
+                                           bool own_unread);
 
   std::shared_ptr<Slots> slots_;
   ClientSettings settings_;

@@ -252,6 +252,10 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
     (why.passing ? later : done).push_back(std::move(d.reply));
   };
   for (auto& d : deliveries) {
+    if (d.own) {
+      done.push_back(std::move(d.reply));
+      continue;
+    }
     if (!d.message) {
       result.errors.push_back("Failed to apply message: not a sync message: " + d.problem);
       done.push_back(std::move(d.reply));
@@ -470,11 +474,11 @@ Result<Json> sync_now(const AppHandle& handle) {
   } else if (auto opened = open_stream(*db, client, group, config->device_id); !opened) {
     pull_failed = "Failed to pull messages: " + opened.error();
   } else {
-    auto pulled = client.fetch(group, config->device_id, kPullBatch);
+    auto pulled = client.fetch(group, config->device_id, kPullBatch, true);
     if (!pulled) {
       // The server may have lost the stream or the consumer: looked up (and made) again, once.
       if (auto reopened = open_stream(*db, client, group, config->device_id); reopened)
-        pulled = client.fetch(group, config->device_id, kPullBatch);
+        pulled = client.fetch(group, config->device_id, kPullBatch, true);
     }
     if (pulled) deliveries = std::move(*pulled);
     else pull_failed = "Failed to pull messages: " + pulled.error();

@@ -285,6 +285,55 @@ TEST(NatsClientTest, FetchedMessagesComeAgainUntilAcknowledged) {
   EXPECT_EQ(settled_ack_pending(raw, durable), 0);
 }
 
+// A client's own publishes come back unread; the places the server gave them count only in the
+// stream they were given in, so a stream made anew delivers another device's changes at those
+// places as changes.
+TEST(NatsClientTest, OwnPublishesComeBackUnreadOnlyFromTheirOwnStream) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  NatsClient client;
+  ASSERT_TRUE(client.connect(config_for(server->url())));
+  Raw raw(server->url());
+  const std::string subject = std::string("velmora.") + kGroup + ".customers.upsert";
+  ASSERT_TRUE(client.stream_view());
+  ASSERT_TRUE(client.publish(message(1), kGroup));
+  raw.publish(subject, *protocol::to_json_text(message(2, kDeviceB)));
+  ASSERT_TRUE(client.publish(message(3), kGroup));
+
+  auto fetched = client.fetch(kGroup, kDeviceA, 100, true);
+  ASSERT_TRUE(fetched) << fetched.error();
+  ASSERT_EQ(fetched->size(), 3u);
+  EXPECT_TRUE((*fetched)[0].own);
+  EXPECT_FALSE((*fetched)[0].message);
+  EXPECT_FALSE((*fetched)[1].own);
+  ASSERT_TRUE((*fetched)[1].message);
+  EXPECT_EQ(*(*fetched)[1].message, message(2, kDeviceB));
+  EXPECT_TRUE((*fetched)[2].own);
+  for (auto& d : *fetched) client.acknowledge({d.reply});
+  // Read as before without asking: the consumer of another caller sees every message.
+  ASSERT_TRUE(client.publish(message(4), kGroup));
+  auto plain = client.fetch(kGroup, kDeviceB, 100);
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_EQ(plain->size(), 4u);
+  for (const auto& d : *plain) EXPECT_TRUE(d.message && !d.own);
+
+  // Published, not yet fetched back, and then the stream is lost and made anew.
+  ASSERT_TRUE(client.publish(message(5), kGroup));
+  ASSERT_TRUE(client.publish(message(6), kGroup));
+  jsErrCode jerr{};
+  ASSERT_EQ(js_DeleteStream(raw.js, "VELMORA_SYNC", nullptr, &jerr), NATS_OK);
+  ASSERT_TRUE(client.stream_view());
+  for (int i = 7; i < 14; ++i) raw.publish(subject, *protocol::to_json_text(message(i, kDeviceB)));
+  auto after = client.fetch(kGroup, kDeviceA, 100, true);
+  ASSERT_TRUE(after) << after.error();
+  ASSERT_EQ(after->size(), 7u);
+  for (std::size_t i = 0; i < after->size(); ++i) {
+    EXPECT_FALSE((*after)[i].own) << i;
+    ASSERT_TRUE((*after)[i].message) << i;
+    EXPECT_EQ((*after)[i].message->device_id, kDeviceB);
+  }
+}
+
 TEST(NatsClientTest, MessageIdHeaderLetsTheServerDropRepeats) {
   auto server = start_server();
   ASSERT_TRUE(server);
