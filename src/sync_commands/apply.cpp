@@ -294,21 +294,38 @@ Applying<std::int64_t> write_row(ApplyContext& ctx, const std::string& table, co
     }
   }
   update += " WHERE \"uuid\" = ? RETURNING \"id\"";
-  Json update_values = row.values;
-  update_values.push_back(entity_uuid);
-  auto updated = select_cached(ctx, update, update_values, prefix);
-  if (!updated) return Failure(updated.error());
-  if (!updated->empty() && (*updated)[0]["id"].is_number_integer()) return (*updated)[0]["id"].get<std::int64_t>();
+  // Bound and read directly: this runs for every row a change brings.
+  auto bind_row = [&](Raw& raw) {
+    int at = 1;
+    for (const Json& v : row.values) {
+      if (v.is_string()) raw.text(at, v.get_ref<const std::string&>());
+      else if (v.is_null()) sqlite3_bind_null(raw.s, at);
+      else raw.text(at, value_to_sql_string(v));
+      ++at;
+    }
+    return at;
+  };
+  auto update_stmt = ctx.statements().get(update);
+  if (!update_stmt) return db_failure(ctx, prefix + update_stmt.error());
+  {
+    Raw raw(**update_stmt);
+    raw.text(bind_row(raw), entity_uuid);
+    auto found = raw.step();
+    if (!found) return db_failure(ctx, prefix + found.error());
+    if (*found && raw.is_integer(0)) return raw.integer(0);
+  }
 
   std::string names, marks;
   for (std::size_t i = 0; i < row.columns.size(); ++i) {
     names += (i ? ", " : "") + q(row.columns[i]);
     marks += i ? ", ?" : "?";
   }
-  auto inserted = exec_cached(ctx, "INSERT INTO " + q(table) + " (" + names + ") VALUES (" + marks + ")", row.values,
-                              prefix);
-  if (!inserted) return Failure(inserted.error());
-  return inserted->last_insert_id;
+  auto insert_stmt = ctx.statements().get("INSERT INTO " + q(table) + " (" + names + ") VALUES (" + marks + ")");
+  if (!insert_stmt) return db_failure(ctx, prefix + insert_stmt.error());
+  Raw raw(**insert_stmt);
+  bind_row(raw);
+  if (auto done = raw.step(); !done) return db_failure(ctx, prefix + done.error());
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(ctx.db().get()));
 }
 
 // ---- document numbers
@@ -464,6 +481,7 @@ Applying<void> refuse_delete(ApplyContext& ctx, const std::string& table, const 
                                          static_cast<std::int64_t>(stamp.wall_time), stamp.logical, iso_now()}),
                             prefix);
   if (!queued) return Failure(queued.error());
+  ctx.outbox_empty = false;
   ++ctx.conflicts;
   return {};
 }
@@ -498,6 +516,18 @@ Applying<bool> apply_delete(ApplyContext& ctx, const std::string& table, const S
 Applying<std::optional<HLC>> pending_local_stamp(ApplyContext& ctx, std::string_view entity_uuid,
                                                  std::string_view table) {
   const std::string prefix = "Failed to query sync_outbox: ";
+  // A device that has sent everything (the usual case while it takes in others' changes) asks
+  // once per batch instead of once per change.
+  if (ctx.remembering() && !ctx.outbox_known) {
+    auto any = ctx.statements().get("SELECT 1 FROM sync_outbox LIMIT 1");
+    if (!any) return db_failure(ctx, prefix + any.error());
+    Raw raw(**any);
+    auto found = raw.step();
+    if (!found) return db_failure(ctx, prefix + found.error());
+    ctx.outbox_known = true;
+    ctx.outbox_empty = !*found;
+  }
+  if (ctx.remembering() && ctx.outbox_empty) return std::optional<HLC>{};
   auto stmt = ctx.statements().get(
       "SELECT hlc_wall_time, hlc_logical FROM sync_outbox WHERE entity_uuid = ? AND entity_type = ? "
       "AND operation <> 'lock' ORDER BY hlc_wall_time DESC, hlc_logical DESC LIMIT 1");
@@ -554,6 +584,8 @@ Result<const TableShape*> ApplyContext::shape(const std::string& table) {
 }
 
 void ApplyContext::forget_lookups() {
+  outbox_known = false;
+  outbox_empty = false;
   uuids_.clear();
   ids_.clear();
   stamps_.clear();

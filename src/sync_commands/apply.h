@@ -90,6 +90,11 @@ class ApplyContext {
     ApplyContext& ctx_;
   };
   RememberedLookups remember_lookups() { return RememberedLookups(*this); }
+  bool remembering() const { return remember_; }
+  // While lookups are remembered: whether the outbox was looked at, and found empty with nothing
+  // queued since.
+  bool outbox_known = false;
+  bool outbox_empty = false;
   // A change was rolled back: what it wrote is gone again.
   void forget_lookups();
   // The uuid of row `id` of `table`, as outgoing changes name their parents; none when the row

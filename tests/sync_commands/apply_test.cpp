@@ -261,6 +261,26 @@ TEST_F(ApplyTest, DeletesAndLocalPendingChangesBlockOlderChanges) {
   EXPECT_EQ(Json::parse(queued[0]["payload"].get<std::string>())["name"], "Remote");
 }
 
+// Within one batch the outbox is looked at once; the row a refused delete queues still counts for
+// the changes after it.
+TEST_F(ApplyTest, WithinOneBatchTheChangeARefusedDeleteQueuesBlocksOlderChanges) {
+  exec("INSERT INTO quotes (uuid, quote_number, user_id, customer_id, customer_name, quote_date, created_at, updated_at) "
+       "VALUES ('q-1', 'A-1', 1, 1, 'Alpha', '2025-01-01', 'x', 'x')");
+  auto batch = ctx->remember_lookups();
+  EXPECT_EQ(apply(message(EntityType::Customer, "cust-2", SyncOperation::Upsert, customer("cust-2", "Beta"), 80)),
+            "applied");
+  EXPECT_EQ(apply(message(EntityType::Customer, "cust-1", SyncOperation::Delete, Json{{"uuid", "cust-1"}}, 90, 3)),
+            "skipped");
+  // Above the delete, below the copy sent again: the copy wins everywhere, so it wins here.
+  EXPECT_EQ(apply(message(EntityType::Customer, "cust-1", SyncOperation::Upsert, customer("cust-1", "Remote"), 90, 3,
+                          "ffffffffffffffff")),
+            "skipped");
+  EXPECT_EQ(rows("SELECT name FROM customers WHERE uuid = 'cust-1'")[0]["name"], "Alpha");
+  EXPECT_EQ(apply(message(EntityType::Customer, "cust-1", SyncOperation::Upsert, customer("cust-1", "Newer"), 91)),
+            "applied");
+  EXPECT_EQ(rows("SELECT name FROM customers WHERE uuid = 'cust-1'")[0]["name"], "Newer");
+}
+
 // An invoice payload as its sender's data layer writes it, with the items it carries.
 Json invoice_payload(const std::string& uuid, const std::string& number, const std::string& created_at,
                      double total, const Json& items = nullptr) {
