@@ -5,10 +5,11 @@
 // captured from the page's bridge calls, alternating the two sides round by round.
 //
 //   node bench/scale.mjs [--rounds N] [--no-chromium] [--no-window] [--memory-only]
-//                        [--keep | --data DIR]                                  (after make build)
+//                        [--keep | --data DIR] [--shots DIR]                    (after make build)
 //
 // --keep leaves the data folder (and its data key, bench-key) behind; --data DIR runs on such a
-// folder again instead of building the data set anew.
+// folder again instead of building the data set anew. --shots DIR saves a screenshot of every list
+// in the middle of its loaded rows and at their end, for a look at the drawn rows.
 //
 // Prints one line per target: our median with min and max, the sqlite3 median, and the median
 // ratio with min and max; the web process's memory last.
@@ -23,7 +24,7 @@
 // RSS high-water mark.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomUUID } from 'node:crypto'
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -38,6 +39,7 @@ const WINDOW = !args.includes('--no-window')
 const CHROMIUM = !args.includes('--no-chromium')
 const KEEP = args.includes('--keep')
 const DATA = args.includes('--data') ? resolve(args[args.indexOf('--data') + 1]) : null
+const SHOTS = args.includes('--shots') ? resolve(args[args.indexOf('--shots') + 1]) : null
 const RANGES = ['all_time', 'last_7_days', 'last_14_days', 'last_30_days', 'current_month', 'last_month', 'current_quarter', 'current_year', 'last_year']
 const USER = { id: 1, name: 'Owner' }
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/
@@ -200,6 +202,7 @@ async function chromiumPage(browser, host, width, height) {
       return page.evaluate(`(async () => { ${pageCall(call)} })()`)
     },
     calls: () => calls.slice(),
+    shot: (file) => page.screenshot({ path: file }),
     close: () => context.close(),
   }
 }
@@ -266,6 +269,9 @@ async function realWindow(dataDir, key) {
       }
     },
     run: (call) => answer(pageCall(call)),
+    async shot(file) {
+      writeFileSync(file, Buffer.from(await wd('GET', `/session/${sessionId}/screenshot`), 'base64'))
+    },
     webProcesses: () => descendants(driver.pid).filter((p) => cmdline(p).includes('WebKitWebProcess')),
     async close() {
       // The test build keeps its page storage outside the data folder: leave nothing behind.
@@ -348,6 +354,13 @@ async function sitting(page, sample) {
     sample(`${nav}`)
     for (let i = 0; i < 10; i++) await page.run('scrollDown()')
     sample(`${nav}, ten pages down`)
+    if (SHOTS) {
+      const file = (where) => join(SHOTS, `${page.name.replace(/\W+/g, '-')}-${nav}-${where}.png`)
+      await page.shot(file('end'))
+      const { drawn, loaded } = await page.run('scrollTo(0.5)')
+      await page.shot(file('middle'))
+      log(`    ${nav}: ${drawn} of ${loaded} rows drawn in the middle; screenshots in ${SHOTS}`)
+    }
   }
   for (const q of ['müll', 'inv-2019', 'wartung']) await page.run(`search(${JSON.stringify(q)})`)
   sample('searches')
@@ -439,6 +452,7 @@ async function main() {
   const dataDir = DATA ?? mkdtempSync(join(tmpdir(), 'velmora-scale-'))
   const db = join(dataDir, 'invoice.db')
   const keyFile = join(dataDir, 'bench-key')
+  if (SHOTS) mkdirSync(SHOTS, { recursive: true })
   try {
     let key
     if (DATA) {

@@ -5,6 +5,7 @@ import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { useSeededHost } from './harness.mjs'
 
+const LONG_LIST = 603
 const LONG = 'Aktiengesellschaft für außergewöhnlich lange Kundennamen und Söhne'
 
 const seeded = useSeededHost({
@@ -48,6 +49,13 @@ const seeded = useSeededHost({
         now,
       ])
     }
+    // A long list for the windowing: sorted after the three above.
+    await sql(
+      `INSERT INTO products (uuid, user_id, name, unit_price, unit, tax_rate, created_at, updated_at)
+       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)
+       SELECT 'zub-' || i, 1, printf('Zubehör %04d', i), 10, 'hour', 19, ?, ? FROM n`,
+      [LONG_LIST - 3, now, now],
+    )
   },
 })
 const sql = (...a) => seeded.sql(...a)
@@ -65,26 +73,100 @@ describe('list pages', () => {
   test('the invoices list shows its newest invoices first and the next page as the user scrolls down', async () => {
     const { page, context } = await open('/invoices')
     const rows = page.locator('[data-view="InvoicesView"] tr[data-row="data"]')
+    const loaded = () => page.locator('[data-view="InvoicesView"] [data-rows]').getAttribute('data-rows')
     await rows.first().waitFor()
-    assert.equal(await rows.count(), 50)
+    assert.equal(await loaded(), '50')
     assert.match(await rows.first().innerText(), /INV-2024-0120/)
     await page.locator('[data-load-more]').scrollIntoViewIfNeeded()
-    await page.waitForFunction(() => document.querySelectorAll('[data-view="InvoicesView"] tr[data-row="data"]').length === 100)
+    await page.waitForSelector('[data-view="InvoicesView"] [data-rows="100"]')
     await page.locator('[data-load-more]').scrollIntoViewIfNeeded()
-    await page.waitForFunction(() => document.querySelectorAll('[data-view="InvoicesView"] tr[data-row="data"]').length === 120)
+    await page.waitForSelector('[data-view="InvoicesView"] [data-rows="120"]')
     await page.waitForSelector('[data-load-more]', { state: 'detached' })
+    await page.evaluate(() => document.querySelector('[data-main]').scrollTo(0, 1e9))
+    await page.waitForSelector('[data-view="InvoicesView"] tr[data-index="119"]')
     assert.match(await rows.last().innerText(), /INV-2024-0001/)
 
     // A delete takes the row out where it is; the rows read so far stay.
-    const target = page.locator('[data-invoice-id] [data-action="delete"]').nth(80)
+    const target = page.locator('tr[data-index="100"] [data-action="delete"]')
     const id = await target.evaluate((b) => b.closest('[data-invoice-id]').getAttribute('data-invoice-id'))
     await target.click()
     await page.locator('[data-dialog-panel]', { hasText: 'Are you sure you want to delete this invoice?' }).locator('[data-dialog-confirm]').click()
     await page.waitForSelector(`[data-view="InvoicesView"] [data-invoice-id="${id}"]`, { state: 'detached' })
-    assert.equal(await rows.count(), 119)
+    assert.equal(await loaded(), '119')
     assert.deepEqual(await sql('SELECT id FROM invoices WHERE id = ?', [Number(id)]), [])
     await context.close()
   })
+})
+
+describe('long lists', () => {
+  // What the list has drawn, and whether it covers the visible part of the screen.
+  const drawn = (page, card) =>
+    page.evaluate((card) => {
+      const box = document.querySelector('[data-main]').getBoundingClientRect()
+      const main = { top: Math.max(0, box.top), bottom: Math.min(window.innerHeight, box.bottom) }
+      const items = [...document.querySelectorAll('[data-view="ProductsView"] [data-index]')].map((el) => {
+        const r = el.getBoundingClientRect()
+        return { index: Number(el.dataset.index), top: r.top, bottom: r.bottom, name: el.querySelector(card ? '[data-product-card] p' : 'td').innerText }
+      })
+      const visible = items.filter((i) => i.bottom > main.top && i.top < main.bottom)
+      // The box of the rows and their spacers (below the table's head).
+      const list = document.querySelector('[data-view="ProductsView"] [data-index]').parentElement.getBoundingClientRect()
+      return {
+        items,
+        loaded: Number(document.querySelector('[data-view="ProductsView"] [data-rows]').dataset.rows),
+        // A gap between two cards may lie on an edge.
+        covered: visible.length > 0 && visible[0].top <= Math.max(main.top, list.top) + 13 && visible.at(-1).bottom >= Math.min(main.bottom, list.bottom) - 13,
+        end: Math.ceil(document.querySelector('[data-main]').scrollTop + document.querySelector('[data-main]').clientHeight) >= document.querySelector('[data-main]').scrollHeight,
+      }
+    }, card)
+  const nameAt = (index) => (index < 3 ? `Beratungsleistung ${index + 1}` : `Zubehör ${String(index - 2).padStart(4, '0')}`)
+
+  for (const [layout, width, height] of [
+    ['table', 1280, 900],
+    ['cards', 600, 800],
+  ]) {
+    test(`in the ${layout} layout only the rows near the view are drawn, each in its place, while all ${LONG_LIST} are scrolled through`, async () => {
+      const { page, context } = await open('/products', { width, height })
+      await page.waitForSelector(`[data-view="ProductsView"] [data-layout="${layout}"] [data-index="0"]`)
+      const card = layout === 'cards'
+      let most = 0
+      for (let step = 0; ; step++) {
+        const d = await drawn(page, card)
+        most = Math.max(most, d.items.length)
+        assert.ok(d.covered, `step ${step}: the visible part is covered by drawn rows: ${JSON.stringify(d)}`)
+        assert.deepEqual(d.items.map((i) => i.index), d.items.map((_, k) => d.items[0].index + k), `step ${step}: drawn rows follow each other`)
+        for (const i of d.items) assert.match(i.name, new RegExp(`^${nameAt(i.index)}`))
+        if (d.loaded === LONG_LIST && d.end) break
+        assert.ok(step < 400, 'the end of the list is reached')
+        const before = await page.evaluate(() => document.querySelector('[data-main]').scrollTop)
+        await page.mouse.move(width / 2, height / 2)
+        await page.mouse.wheel(0, height * 0.8)
+        await page.waitForFunction((before) => document.querySelector('[data-main]').scrollTop !== before, before)
+        // The rows for the new place, and the next page when the end of the loaded ones was near.
+        await page.waitForFunction(() => !document.querySelector('[data-loading-more]'))
+        await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))))
+      }
+      assert.ok(most < 80, `at most ${most} of ${LONG_LIST} rows drawn at once`)
+      const last = await drawn(page, card)
+      assert.equal(last.items.at(-1).index, LONG_LIST - 1)
+
+      // A row far down is the row it shows: its edit opens that product.
+      const far = page.locator(`[data-view="ProductsView"] [data-index="${LONG_LIST - 2}"]`)
+      await far.locator('[data-action="edit"]').click()
+      const nameField = dialog(page, '[data-product-form]').locator('input[name="product-name"]')
+      assert.equal(await nameField.inputValue(), nameAt(LONG_LIST - 2))
+      await dialog(page, '[data-product-form]').locator('[data-dialog-cancel]').click()
+      await page.waitForSelector('[data-product-form]', { state: 'detached' })
+
+      // Back at the top, the first rows are there again.
+      await page.evaluate(() => document.querySelector('[data-main]').scrollTo(0, 0))
+      await page.waitForSelector('[data-view="ProductsView"] [data-index="0"]')
+      const top = await drawn(page, card)
+      assert.ok(top.covered)
+      assert.ok(top.items.length < 80)
+      await context.close()
+    })
+  }
 })
 
 describe('narrow windows', () => {

@@ -27,11 +27,20 @@ window.__bench ??= (() => {
       const main = $('[data-main]')
       const more = $('[data-load-more]')
       if (!more) return false
-      const count = () => document.querySelectorAll('[data-view] tr[data-row="data"], [data-invoice-card], [data-quote-card], [data-customer-card], [data-product-card]').length
+      // The rows read so far: the list draws only those near the view.
+      const count = () => Number($('[data-view] [data-rows]')?.dataset.rows ?? 0)
       const before = count()
       main.scrollTop = main.scrollHeight
       await until(() => !$('[data-load-more]') || (!$('[data-loading-more]') && count() > before), 60000).catch(() => null)
       return true
+    },
+    /** Scrolls the screen to a fraction of its height and waits for the rows drawn there. */
+    async scrollTo(fraction) {
+      const main = $('[data-main]')
+      main.scrollTop = (main.scrollHeight - main.clientHeight) * fraction
+      await frame()
+      await frame()
+      return { drawn: document.querySelectorAll('[data-view] [data-index]').length, loaded: Number($('[data-view] [data-rows]')?.dataset.rows ?? 0) }
     },
     /** To another screen by its navigation entry, without timing. */
     async visit(nav, view) {

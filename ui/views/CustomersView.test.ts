@@ -61,6 +61,8 @@ afterEach(() => {
 })
 
 const open = (at = '/customers', locale = 'en') => mountScreen(CustomersView, { at, locale })
+// The rows read so far; only those near the visible part are drawn.
+const loaded = () => Number(document.querySelector('[data-rows]')?.getAttribute('data-rows'))
 const rowOf = (id: number) => document.querySelector(`tr[data-row="data"]:has([data-customer-id="${id}"])`)
 const action = (id: number, name: string) => document.querySelector(`[data-customer-id="${id}"] [data-action="${name}"]`)
 const field = (name: string) => dialogWith('[data-customer-form]')?.querySelector<HTMLInputElement>(`input[name="customer-${name}"]`)
@@ -121,11 +123,11 @@ describe('the list', () => {
     const many = Array.from({ length: 120 }, (_, i) => customer(i + 1, `Kunde ${String(i + 1).padStart(3, '0')}`))
     db.listCustomers.mockResolvedValue(many)
     await open()
-    expect(document.querySelectorAll('tr[data-row="data"]')).toHaveLength(50)
+    expect(loaded()).toBe(50)
     await click(document.querySelector('[data-show-more]'))
-    expect(document.querySelectorAll('tr[data-row="data"]')).toHaveLength(100)
+    expect(loaded()).toBe(100)
     await click(document.querySelector('[data-show-more]'))
-    expect(document.querySelectorAll('tr[data-row="data"]')).toHaveLength(120)
+    expect(loaded()).toBe(120)
     expect(document.querySelector('[data-load-more]')).toBeNull()
     expect(db.listCustomers).toHaveBeenCalledTimes(1)
   })
@@ -149,8 +151,10 @@ describe('highlight from the search box', () => {
   it('shows a customer far down the list together with the rows before it', async () => {
     db.listCustomers.mockResolvedValue(Array.from({ length: 200 }, (_, i) => customer(i + 1, `K${String(i + 1).padStart(3, '0')}`)))
     await open('/customers?highlight=130')
-    expect(document.querySelectorAll('tr[data-row="data"]')).toHaveLength(130)
+    expect(loaded()).toBe(130)
+    // Drawn although it is far below the rows in view, so that the table can scroll to it.
     expect(rowOf(130)?.getAttribute('data-highlighted')).toBe('true')
+    expect(document.querySelectorAll('tr[data-row="data"]').length).toBeLessThan(130)
   })
 
   it.each(['abc', '99', ''])('marks nothing for highlight=%j', async (value) => {
