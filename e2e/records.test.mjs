@@ -298,7 +298,8 @@ describe('dashboard and search on a seeded data set', () => {
     await page.waitForURL((u) => u.pathname === `/invoices/${ids['INV-D-0003']}`)
     assert.equal(pathOf(page), `/invoices/${ids['INV-D-0003']}`)
     await page.waitForSelector('[data-view="NewInvoiceView"]')
-    assert.equal(await page.locator('[data-search-panel]').count(), 0)
+    // The panel fades out (75 ms) and may still be leaving when the editor is there.
+    await page.waitForSelector('[data-search-panel]', { state: 'detached' })
     await assertClean(page, problems)
     await context.close()
   })
