@@ -346,6 +346,15 @@ const Migration kList[] = {
             );
             CREATE INDEX IF NOT EXISTS sync_outbox_entity ON sync_outbox(entity_uuid);
             CREATE INDEX IF NOT EXISTS sync_invoices_uuid ON invoices(uuid);)sql"},
+    // Every sync pass that changed documents looks for those still carrying a number suffix; they
+    // are few, but without these the look scans every invoice and quote.
+    {32, "add indexes on documents whose number carries a suffix",
+     R"sql(CREATE INDEX IF NOT EXISTS idx_invoices_number_suffixed ON invoices(COALESCE(created_at, ''), uuid)
+                WHERE length(uuid) >= 4 AND length(invoice_number) > 5
+                  AND substr(invoice_number, -5) = '-' || substr(uuid, 1, 4);
+            CREATE INDEX IF NOT EXISTS idx_quotes_number_suffixed ON quotes(COALESCE(created_at, ''), uuid)
+                WHERE length(uuid) >= 4 AND length(quote_number) > 5
+                  AND substr(quote_number, -5) = '-' || substr(uuid, 1, 4);)sql"},
 };
 }  // namespace
 

@@ -743,17 +743,21 @@ std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, 
   return ApplyOutcome{deleted ? ApplyOutcome::Applied : ApplyOutcome::Skipped};
 }
 
-std::expected<void, ApplyFailure> settle_numbers(ApplyContext& ctx, const std::string& table) {
+std::string suffixed_documents_query(const std::string& table) {
   const DocumentKind* kind = document_kind(table);
   if (!kind) return {};
   const std::string number = q(kind->number_column);
+  // Written as the partial indexes of migration 32 are, so that SQLite reads only their rows.
+  return "SELECT uuid, created_at, " + number + " AS number FROM " + q(kind->table) + " WHERE length(uuid) >= 4 AND length(" +
+         number + ") > 5 AND substr(" + number + ", -5) = '-' || substr(uuid, 1, 4) ORDER BY COALESCE(created_at, ''), uuid";
+}
+
+std::expected<void, ApplyFailure> settle_numbers(ApplyContext& ctx, const std::string& table) {
+  const DocumentKind* kind = document_kind(table);
+  if (!kind) return {};
   // The documents that carry their own suffix, the earliest first: each takes its number back when
   // it is free or held by a document created after it.
-  auto suffixed = select_cached(ctx,
-                                "SELECT uuid, created_at, " + number + " AS number FROM " + q(kind->table) +
-                                    " WHERE length(uuid) >= 4 AND length(" + number + ") > 5 AND substr(" + number +
-                                    ", -5) = '-' || substr(uuid, 1, 4) ORDER BY COALESCE(created_at, ''), uuid",
-                                Json::array(), "Failed to upsert entity: ");
+  auto suffixed = select_cached(ctx, suffixed_documents_query(table), Json::array(), "Failed to upsert entity: ");
   if (!suffixed) return Failure(suffixed.error());
   for (const auto& row : *suffixed) {
     Holder self = holder_of(row);

@@ -143,6 +143,8 @@ std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, 
 // Gives each numbered document its number by the rule above once rows of `table` have changed
 // (a delete frees a number, a local document may take one). Counts the changes as conflicts.
 std::expected<void, ApplyFailure> settle_numbers(ApplyContext& ctx, const std::string& table);
+// The documents of a numbered table whose number carries their uuid's suffix (empty for others).
+std::string suffixed_documents_query(const std::string& table);
 
 // The payload key that carries the uuid of the row a reference column points to: invoice_id ->
 // "_invoice_uuid", customer_id -> "_customer_uuid", created_by -> "_created_by_uuid".

@@ -80,6 +80,8 @@ constexpr Expected kExpected[] = {
      "40fa483035434092125c502773e88f92955ae77f75e1461d0ee3e0922f0bb1f6"},
     {31, "create sync_inbox, sync_parts and sync_state tables and the sync lookup indexes",
      "779dc1d786cd95d23eb20f7e7a0f6380449bdda3f7342030c441b60c8e058d0b"},
+    {32, "add indexes on documents whose number carries a suffix",
+     "27d4d144d2c4589be34429445457153f136748d583f172d81688bec4c7eb178c"},
 };
 
 TEST(MigrationTexts, EveryVersionMatchesItsPublishedTextByteForByte) {

@@ -115,6 +115,8 @@ const std::map<std::string, std::string> kIndexes = {
     {"idx_sync_outbox_order", "sync_outbox(created_at, id)"},
     {"sync_outbox_entity", "sync_outbox(entity_uuid)"},
     {"sync_invoices_uuid", "invoices(uuid)"},
+    {"idx_invoices_number_suffixed", "invoices(<expression>, uuid)"},
+    {"idx_quotes_number_suffixed", "quotes(<expression>, uuid)"},
 };
 
 std::string text_of(const Json& v) {
@@ -125,7 +127,7 @@ std::string text_of(const Json& v) {
 
 class FreshSchema : public ::testing::Test {
  protected:
-  void SetUp() override { db_ = open_at(dir_.path() / "invoice.db", 31); }
+  void SetUp() override { db_ = open_at(dir_.path() / "invoice.db", 32); }
   TempDir dir_;
   sqlite::Database db_;
 };
@@ -155,7 +157,7 @@ TEST_F(FreshSchema, HasExactlyTheNamedIndexesAndNoUniqueOneOnInvoicesUuid) {
     std::string name = ix["name"], table = ix["tbl_name"];
     std::string cols;
     for (const auto& c : rows(db_, "SELECT name FROM pragma_index_info(?) ORDER BY seqno", Json::array({name})))
-      cols += (cols.empty() ? "" : ", ") + c["name"].get<std::string>();
+      cols += (cols.empty() ? "" : ", ") + (c["name"].is_null() ? std::string("<expression>") : c["name"].get<std::string>());
     auto unique = rows(db_, "SELECT \"unique\" AS u FROM pragma_index_list(?) WHERE name = ?", Json::array({table, name}));
     actual[name] = table + "(" + cols + ")" + (unique.at(0)["u"] == 1 ? " unique" : "");
   }
@@ -221,7 +223,7 @@ TEST_F(FreshSchema, EnforcesReferencesUniquenessAndAffinity) {
 
 TEST_F(FreshSchema, RecordsEveryVersionOnceWithItsChecksum) {
   auto recs = rows(db_, "SELECT version, description, success, checksum, installed_on, execution_time FROM _velmora_migrations ORDER BY version");
-  ASSERT_EQ(recs.size(), 31u);
+  ASSERT_EQ(recs.size(), 32u);
   for (std::size_t i = 0; i < recs.size(); ++i) {
     const auto& m = migrations::all()[i];
     EXPECT_EQ(recs[i]["version"], m.version);
@@ -234,7 +236,7 @@ TEST_F(FreshSchema, RecordsEveryVersionOnceWithItsChecksum) {
   // A second start applies nothing and changes nothing.
   auto again = migrations::apply(db_, migrations::all());
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(rows(db_, "SELECT count(*) AS n FROM _velmora_migrations")[0]["n"], 31);
+  EXPECT_EQ(rows(db_, "SELECT count(*) AS n FROM _velmora_migrations")[0]["n"], 32);
   EXPECT_EQ(rows(db_, "PRAGMA foreign_keys")[0]["foreign_keys"], 1);
 }
 

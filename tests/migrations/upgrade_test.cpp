@@ -137,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         Tamper{"ReleaseTextDiffersByOneBlank", "", 5, "migration 5 was previously applied but has been modified"},
         Tamper{"UnknownRecordedVersion",
                "INSERT INTO _velmora_migrations (version, description, success, checksum, execution_time) "
-               "VALUES (32, 'from a newer release', 1, 'x', 0)",
-               0, "migration 32 was previously applied but is missing in the resolved migrations"},
+               "VALUES (33, 'from a newer release', 1, 'x', 0)",
+               0, "migration 33 was previously applied but is missing in the resolved migrations"},
         Tamper{"FailedRecord", "UPDATE _velmora_migrations SET success = 0 WHERE version = 12", 0,
                "migration 12 is partially applied; fix and remove its record"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Upgrade, TheIndexVersionRunsOnAFilledDatabaseAndTheLookupsUseIt) {
   auto r = migrations::apply(db_, migrations::all());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(recorded_versions(file()), 31);
+  EXPECT_EQ(recorded_versions(file()), 32);
   EXPECT_EQ(rows(db_, "PRAGMA integrity_check")[0]["integrity_check"], "ok");
   // What deletes, document lookups and lists ask is answered from an index, not a table scan.
   for (const char* q : {"SELECT * FROM invoice_items WHERE invoice_id = 1",
@@ -191,7 +191,7 @@ TEST(Migrations, TheSyncTablesVersionKeepsWhatAnEarlierEngineMade) {
 
   auto r = migrations::apply(db, migrations::all());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 31);
+  EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 32);
   EXPECT_EQ(rows(db, "SELECT waits_for FROM sync_inbox")[0]["waits_for"], "invoices i-1");
   EXPECT_EQ(rows(db, "SELECT value FROM sync_state WHERE key = 'cursor'")[0]["value"], "41");
   EXPECT_EQ(rows(db, "SELECT count(*) AS n FROM sqlite_master WHERE name LIKE 'sync\\_%' ESCAPE '\\'")[0]["n"],
@@ -208,12 +208,12 @@ TEST(Migrations, TheSyncTablesVersionKeepsWhatAnEarlierEngineMade) {
 
 TEST(Migrations, AVersionAppendedLaterIsApplied) {
   TempDir dir;
-  auto db = open_at(dir.path() / "invoice.db", 31);
+  auto db = open_at(dir.path() / "invoice.db", 32);
   std::vector<migrations::Migration> list(migrations::all().begin(), migrations::all().end());
-  list.push_back({32, "add a later table", "CREATE TABLE later (id INTEGER PRIMARY KEY)"});
+  list.push_back({33, "add a later table", "CREATE TABLE later (id INTEGER PRIMARY KEY)"});
   auto r = migrations::apply(db, list);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 32);
+  EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 33);
   EXPECT_EQ(rows(db, "SELECT count(*) AS n FROM later")[0]["n"], 0);
 }
 

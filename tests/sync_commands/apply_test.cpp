@@ -341,6 +341,21 @@ TEST_F(ApplyTest, OfTwoDocumentsWithOneNumberTheLaterCreatedOneIsSuffixedOnEvery
   EXPECT_EQ(rows("SELECT count(*) AS n FROM sync_outbox")[0]["n"], 0);
 }
 
+// Settling runs on every pass that changed documents; a business with years of invoices must not
+// pay a scan of all of them for the few that carry a suffix.
+TEST_F(ApplyTest, SettlingReadsOnlyTheSuffixedDocumentsThroughTheirIndex) {
+  for (const auto& [table, index] : {std::pair{"invoices", "idx_invoices_number_suffixed"},
+                                     std::pair{"quotes", "idx_quotes_number_suffixed"}}) {
+    SCOPED_TRACE(table);
+    std::string plan;
+    for (const auto& step : rows("EXPLAIN QUERY PLAN " + sync_commands::suffixed_documents_query(table)))
+      plan += step["detail"].get<std::string>() + "; ";
+    EXPECT_NE(plan.find(index), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;  // the index gives the order too
+  }
+  EXPECT_EQ(sync_commands::suffixed_documents_query("customers"), "");
+}
+
 TEST_F(ApplyTest, ADocumentHoldsExactlyTheItemsOfItsWinningVersion) {
   auto items = [&] { return rows("SELECT uuid, position, invoice_id FROM invoice_items ORDER BY position"); };
   auto v1 = invoice_payload("inv-7", "INV-7", "2025-01-01T09:00:00.000Z", 30,
