@@ -196,6 +196,9 @@ WebKitWebView* create_view(Shell& shell, WebKitWebContext* web_context, bool aut
   WebKitSettings* s = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(s, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  // Flat pages of text and tables draw as fast on the CPU; the GL compositor's buffers and
+  // driver (a software one where there is no GPU) cost the web process some 100 MB.
+  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA clear = {0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
