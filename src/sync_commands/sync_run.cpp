@@ -203,14 +203,12 @@ bool superseded(ApplyContext& ctx, const OutboxRow& row, const Stamped& stamped)
 }
 
 // Removes the acknowledged (and the overtaken) rows and records the stamps of the acknowledged
-// ones, in one transaction when it can be had.
-// A failure here, or the loss of this transaction in a power cut (it is not synced to disk for
-// that), leaves rows that the next pass sends again under the same message id, which the server
-// drops as a repeat.
+// ones, inside the transaction that settles the pulled batch: one commit for both.
+// A failure here, or the loss of that transaction in a power cut (it is synced to disk only when
+// the batch wrote changes of others), leaves rows that the next pass sends again under the same
+// message id, which the server drops as a repeat.
 void settle_published(ApplyContext& ctx, const std::vector<Published>& published) {
   if (published.empty()) return;
-  (void)ctx.db().exec("PRAGMA synchronous = NORMAL");
-  auto tx = sqlite::Transaction::begin(ctx.db());
   Json ids = Json::array();
   for (const auto& p : published) ids.push_back(p.outbox_id);
   if (auto stmt = ctx.statements().get("DELETE FROM sync_outbox WHERE id IN (SELECT value FROM json_each(?))"))
@@ -219,18 +217,18 @@ void settle_published(ApplyContext& ctx, const std::vector<Published>& published
     // A change that loses against a stamp recorded here must not lower it.
     if (p.newest) (void)record_stamp(ctx, p.uuid, p.table, p.stamp, "");
   }
-  if (tx) (void)tx->commit();
-  (void)ctx.db().exec("PRAGMA synchronous = FULL");
 }
 
 // How soon a message whose apply failed on a busy or failing database comes again.
 constexpr std::int64_t kRetryDelayMs = 2000;
 
-// The pulled batch, the waiting changes and the numbers they touch, applied in one transaction.
-// A message is acknowledged only once its outcome is committed: applied, skipped, kept to wait,
-// or refused for good (reported). One that failed on the database itself comes again.
+// The pass's published rows settled, then the pulled batch, the waiting changes and the numbers
+// they touch applied, in one transaction. A message is acknowledged only once its outcome is
+// committed: applied, skipped, kept to wait, or refused for good (reported). One that failed on
+// the database itself comes again.
 void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_device_id,
-                  std::vector<sync::nats_client::Delivery> deliveries, SyncResult& result) {
+                  const std::vector<Published>& published, std::vector<sync::nats_client::Delivery> deliveries,
+                  SyncResult& result) {
   std::vector<std::string> done, later;
   // The last stream sequence up to which every fetched message is settled.
   std::uint64_t settled_to = 0, first_unsettled = UINT64_MAX;
@@ -242,6 +240,7 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
     client.acknowledge_later(later, kRetryDelayMs);
     return;
   }
+  settle_published(ctx, published);
   auto remembered = ctx.remember_lookups();
   std::uint32_t received = 0;
   const sqlite3_int64 changes_before = sqlite3_total_changes64(ctx.db().get());
@@ -464,7 +463,6 @@ Result<Json> sync_now(const AppHandle& handle) {
       break;
     }
   }
-  settle_published(ctx, published);
 
   if (!connection_lost && !client.is_connected()) connection_lost = std::string("Not connected to NATS");
   std::vector<sync::nats_client::Delivery> deliveries;
@@ -484,7 +482,7 @@ Result<Json> sync_now(const AppHandle& handle) {
     else pull_failed = "Failed to pull messages: " + pulled.error();
   }
   if (pull_failed) result.errors.push_back(*pull_failed);
-  apply_pulled(ctx, client, config->device_id, std::move(deliveries), result);
+  apply_pulled(ctx, client, config->device_id, published, std::move(deliveries), result);
   result.conflicts = ctx.conflicts;
 
   // A pass that lost its server, could not pull, or could send none of its changes is no success,
