@@ -239,19 +239,22 @@ Applying<std::variant<RowWrite, ApplyOutcome>> row_write(ApplyContext& ctx, cons
     resolved[column] = **id;
   }
 
-  std::vector<std::string> keys;
-  keys.reserve(payload.size());
-  for (auto it = payload.begin(); it != payload.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
+  // By name, each with its value: looking a key up again in the object reads it from the start.
+  std::vector<std::pair<const std::string*, const Json*>> members;
+  members.reserve(payload.size());
+  for (auto it = payload.begin(); it != payload.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
 
   RowWrite row;
+  row.columns.reserve(members.size() + given.size() + 1);
   bool has_uuid = false;
-  for (const auto& key : keys) {
+  for (const auto& [name, value] : members) {
+    const std::string& key = *name;
     if (key == "id" || key == kInDocumentKey || (key == kItemsKey && document_kind(table))) continue;
     if (key.starts_with('_') && (*shape)->references.contains(reference_column(key, **shape))) continue;
     if (key == "_invoice_uuid" || key == "_quote_uuid") continue;
     if (auto c = (*shape)->check_column(key); !c) return refused(c.error());
-    const Json& v = payload[key];
+    const Json& v = *value;
     Json bound = v.is_null() ? Json(nullptr) : Json(value_to_sql_string(v));
     if (auto r = resolved.find(key); r != resolved.end()) bound = std::to_string(r->second);
     if (key == "uuid") {
@@ -281,19 +284,36 @@ Applying<std::variant<RowWrite, ApplyOutcome>> row_write(ApplyContext& ctx, cons
 Applying<std::int64_t> write_row(ApplyContext& ctx, const std::string& table, const RowWrite& row,
                                  const std::string& entity_uuid) {
   const std::string prefix = "Failed to upsert entity: ";
-  std::string update = "UPDATE " + q(table) + " SET ";
-  for (std::size_t i = 0; i < row.columns.size(); ++i) {
-    if (i) update += ", ";
-    const std::string col = q(row.columns[i]);
-    if (table == "invoices" && row.columns[i] == "locked_at") {
-      update += col + " = COALESCE(" + col + ", ?)";  // nothing unlocks an invoice
-    } else if (table == "invoices" && row.columns[i] == "pdf_data") {
-      update += col + " = CASE WHEN \"locked_at\" IS NULL THEN ? ELSE " + col + " END";  // its final PDF stays
-    } else {
-      update += col + " = ?";
+  // The statements of a table and column list are found by the names alone: building and
+  // hashing their texts for every row cost more than running them.
+  std::string key = table;
+  for (const auto& column : row.columns) (key += '\0') += column;
+  ApplyContext::RowStatements& statements = ctx.row_statements[key];
+  if (!statements.update) {
+    std::string update = "UPDATE " + q(table) + " SET ";
+    for (std::size_t i = 0; i < row.columns.size(); ++i) {
+      if (i) update += ", ";
+      const std::string col = q(row.columns[i]);
+      if (table == "invoices" && row.columns[i] == "locked_at") {
+        update += col + " = COALESCE(" + col + ", ?)";  // nothing unlocks an invoice
+      } else if (table == "invoices" && row.columns[i] == "pdf_data") {
+        update += col + " = CASE WHEN \"locked_at\" IS NULL THEN ? ELSE " + col + " END";  // its final PDF stays
+      } else {
+        update += col + " = ?";
+      }
     }
+    update += " WHERE \"uuid\" = ? RETURNING \"id\"";
+    std::string names, marks;
+    for (std::size_t i = 0; i < row.columns.size(); ++i) {
+      names += (i ? ", " : "") + q(row.columns[i]);
+      marks += i ? ", ?" : "?";
+    }
+    auto update_stmt = ctx.statements().get(update);
+    if (!update_stmt) return db_failure(ctx, prefix + update_stmt.error());
+    auto insert_stmt = ctx.statements().get("INSERT INTO " + q(table) + " (" + names + ") VALUES (" + marks + ")");
+    if (!insert_stmt) return db_failure(ctx, prefix + insert_stmt.error());
+    statements = {*update_stmt, *insert_stmt};
   }
-  update += " WHERE \"uuid\" = ? RETURNING \"id\"";
   // Bound and read directly: this runs for every row a change brings.
   auto bind_row = [&](Raw& raw) {
     int at = 1;
@@ -305,24 +325,14 @@ Applying<std::int64_t> write_row(ApplyContext& ctx, const std::string& table, co
     }
     return at;
   };
-  auto update_stmt = ctx.statements().get(update);
-  if (!update_stmt) return db_failure(ctx, prefix + update_stmt.error());
   {
-    Raw raw(**update_stmt);
+    Raw raw(*statements.update);
     raw.text(bind_row(raw), entity_uuid);
     auto found = raw.step();
     if (!found) return db_failure(ctx, prefix + found.error());
     if (*found && raw.is_integer(0)) return raw.integer(0);
   }
-
-  std::string names, marks;
-  for (std::size_t i = 0; i < row.columns.size(); ++i) {
-    names += (i ? ", " : "") + q(row.columns[i]);
-    marks += i ? ", ?" : "?";
-  }
-  auto insert_stmt = ctx.statements().get("INSERT INTO " + q(table) + " (" + names + ") VALUES (" + marks + ")");
-  if (!insert_stmt) return db_failure(ctx, prefix + insert_stmt.error());
-  Raw raw(**insert_stmt);
+  Raw raw(*statements.insert);
   bind_row(raw);
   if (auto done = raw.step(); !done) return db_failure(ctx, prefix + done.error());
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(ctx.db().get()));
@@ -786,20 +796,40 @@ std::string reference_column(std::string_view key, const TableShape& shape) {
 
 namespace {
 
-Result<void> add_parent_uuids(ApplyContext& ctx, const std::string& table, Json& row, bool& added) {
+using Members = std::vector<std::pair<std::string, Json>>;
+
+// The uuid of each parent the row references, under its parent uuid key, unless the row carries
+// that key already.
+Result<void> parent_uuids(ApplyContext& ctx, const std::string& table, const Json& row, Members& out) {
   auto shape = ctx.shape(table);
   if (!shape) return fail(shape.error());
   for (const auto& [column, parent] : (*shape)->references) {
     auto value = row.find(column);
-    const std::string key = parent_uuid_key(column);
+    std::string key = parent_uuid_key(column);
     if (value == row.end() || !value->is_number_integer() || row.contains(key)) continue;
     auto found = ctx.uuid_of(parent, value->get<std::int64_t>());
     if (!found) return fail(found.error());
     if (!*found) continue;
-    row[key] = std::move(**found);
-    added = true;
+    out.emplace_back(std::move(key), std::move(**found));
   }
   return {};
+}
+
+// The object's own text with the members appended: what setting them on the parsed object and
+// writing it out would give, without writing the whole row again. None of them may be in it yet.
+std::string appended(std::string_view text, bool empty, const Members& members) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
+  std::string out(text.substr(0, text.size() - 1));  // without its closing brace
+  for (const auto& [key, value] : members) {
+    if (!empty) out += ',';
+    empty = false;
+    append_json_string(out, key);
+    out += ':';
+    out += value.dump();
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -812,13 +842,10 @@ Result<std::string> outgoing_payload(ApplyContext& ctx, const std::string& table
   auto parsed = parse_json_limited(payload, kMaxRowDepth);
   if (!parsed || !parsed->is_object()) return payload;  // the receiver reports it
   Json row = std::move(*parsed);
-  bool added = false;
-  if (item) {
-    row[kInDocumentKey] = true;
-    added = true;
-  }
+  Members added;
+  if (item) added.emplace_back(kInDocumentKey, true);
   if (op == SyncOperation::Upsert) {
-    if (auto r = add_parent_uuids(ctx, table, row, added); !r) return fail(r.error());
+    if (auto r = parent_uuids(ctx, table, row, added); !r) return fail(r.error());
   }
   if (document && op == SyncOperation::Upsert) {
     // The items as this device holds them now: the last version of the document it made or took.
@@ -830,13 +857,17 @@ Result<std::string> outgoing_payload(ApplyContext& ctx, const std::string& table
     auto items = query(**stmt, Json::array({entity_uuid}));
     if (!items) return fail(items.error());
     for (auto& item_row : *items) {
-      bool ignored = false;
-      if (auto r = add_parent_uuids(ctx, item_table, item_row, ignored); !r) return fail(r.error());
+      Members uuids;
+      if (auto r = parent_uuids(ctx, item_table, item_row, uuids); !r) return fail(r.error());
+      for (auto& [key, value] : uuids) item_row[key] = std::move(value);
     }
-    row[kItemsKey] = std::move(*items);
-    added = true;
+    added.emplace_back(kItemsKey, std::move(*items));
   }
-  return added ? row.dump() : payload;
+  if (added.empty()) return payload;
+  const bool replaces = std::any_of(added.begin(), added.end(), [&](const auto& m) { return row.contains(m.first); });
+  if (!replaces) return appended(payload, row.empty(), added);
+  for (auto& [key, value] : added) row[key] = std::move(value);
+  return row.dump();
 }
 
 std::string value_to_sql_string(const Json& value) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -104,6 +105,14 @@ class ApplyContext {
   Result<std::optional<std::int64_t>> id_of(const std::string& table, const std::string& uuid);
   // Rows of `table` were deleted: their ids are not looked up from memory again.
   void forget_rows(const std::string& table);
+
+  // The update and insert that write a row of one table with one list of columns, by
+  // "table\0column\0column...".
+  struct RowStatements {
+    sqlite::Statement* update = nullptr;
+    sqlite::Statement* insert = nullptr;
+  };
+  std::unordered_map<std::string, RowStatements> row_statements;
 
  private:
   friend Result<std::optional<RecordedStamp>> recorded_stamp(ApplyContext&, std::string_view, std::string_view);

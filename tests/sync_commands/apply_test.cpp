@@ -475,6 +475,54 @@ TEST_F(ApplyTest, ALockedInvoiceIsNotDeletedButSentOutAgain) {
             Json::parse(R"([{"entity_uuid":"inv-5","operation":"upsert","hlc_wall_time":70,"hlc_logical":1}])"));
 }
 
+// The payload goes out as the interface wrote it, with the parent uuids, the item mark and a
+// document's items added; a member it carries already is replaced, never repeated.
+TEST_F(ApplyTest, OutgoingPayloadsAddWhatTheReceiverNeedsOnce) {
+  exec("INSERT INTO invoices (id, uuid, invoice_number, user_id, customer_id, customer_name, invoice_date, due_date, "
+       "total_amount, status) VALUES (5, 'inv-1', 'INV-1', 1, 1, 'Alpha', '2025-03-14', '2025-03-28', 6, 'draft')");
+  exec("INSERT INTO invoice_items (id, invoice_id, position, description, unit_price, total, uuid) "
+       "VALUES (9, 5, 1, 'Work', 3, 6, 'item-1')");
+  struct Case {
+    std::string table;
+    SyncOperation op;
+    std::string uuid, payload;
+    Json sent;  // parsed; null: the payload unchanged
+  } cases[] = {
+      {"invoice_items", SyncOperation::Upsert, "item-1", "{ \"uuid\": \"item-1\", \"invoice_id\": 5 }\n",
+       Json::parse(R"({"uuid":"item-1","invoice_id":5,"_in_document":true,"_invoice_uuid":"inv-1"})")},
+      {"invoice_items", SyncOperation::Upsert, "item-1", R"({"_in_document":false,"invoice_id":5,"_invoice_uuid":"x"})",
+       Json::parse(R"({"_in_document":true,"invoice_id":5,"_invoice_uuid":"x"})")},
+      {"invoice_items", SyncOperation::Delete, "item-1", "{}", Json::parse(R"({"_in_document":true})")},
+      {"customers", SyncOperation::Upsert, "cust-1", R"({"name":"Alpha","created_by":1})",
+       Json::parse(R"({"name":"Alpha","created_by":1,"_created_by_uuid":"user-1"})")},
+      {"customers", SyncOperation::Upsert, "cust-1", R"({"name":"Alpha","created_by":99})", nullptr},
+      {"invoices", SyncOperation::Upsert, "inv-1", R"({"uuid":"inv-1","customer_id":1,"_items":"old"})",
+       Json::parse(R"({"uuid":"inv-1","customer_id":1,"_items":"old","_customer_uuid":"cust-1"})")},
+      {"invoices", SyncOperation::Upsert, "inv-1", "[1]", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto out = sync_commands::outgoing_payload(*ctx, c.table, c.op, c.uuid, c.payload);
+    ASSERT_TRUE(out) << c.payload << ": " << out.error();
+    if (c.sent.is_null()) {
+      EXPECT_EQ(*out, c.payload);
+      continue;
+    }
+    Json sent = Json::parse(*out);
+    if (c.table == "invoices") {
+      ASSERT_EQ(sent["_items"].size(), 1u) << *out;
+      EXPECT_EQ(sent["_items"][0]["uuid"], "item-1");
+      EXPECT_EQ(sent["_items"][0]["_invoice_uuid"], "inv-1");
+      sent["_items"] = "old";
+      EXPECT_EQ(sent, c.sent) << c.payload << " -> " << *out;
+      continue;
+    }
+    EXPECT_EQ(sent, c.sent) << c.payload << " -> " << *out;
+    // Each key once in the text as sent.
+    for (const auto& [key, value] : c.sent.items())
+      EXPECT_EQ(out->find("\"" + key + "\"", out->find("\"" + key + "\"") + 1), std::string::npos) << key << " in " << *out;
+  }
+}
+
 TEST(ValueText, FollowsTheJsonKind) {
   struct Case {
     Json value;
