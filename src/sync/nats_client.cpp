@@ -646,10 +646,14 @@ Result<std::vector<Delivery>> NatsClient::fetch_ready(std::string_view group, st
   std::uint32_t taken = 0;
   bool answered = false;
   deliveries.reserve(std::min<std::uint32_t>(batch_size, 1000));
+  // Freed together once the batch is read: the library hands each freed message to its collector
+  // thread, which a message freed on its own wakes every time.
+  std::vector<MsgPtr> read;
+  read.reserve(std::min<std::uint32_t>(batch_size, 1000) + 1);
   while (taken < batch_size) {
     natsMsg* raw_msg = nullptr;
     natsStatus s = natsSubscription_NextMsg(&raw_msg, sub.get(), settings_.request_timeout_ms);
-    MsgPtr msg(raw_msg);
+    MsgPtr& msg = read.emplace_back(raw_msg);
     if (s != NATS_OK) {
       // No answer at all means the fetch itself went unanswered.
       if (!answered) return fail(fetch_prefix + cause(s));
