@@ -2,14 +2,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <memory>
-#include <cstdlib>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -387,82 +393,130 @@ Result<Json> sync_now(const AppHandle& handle) {
 
   SyncResult result;
   std::vector<Published> published;
-  PassStamps stamps;
   std::optional<std::string> connection_lost;
   int publish_failures = 0;
+  std::vector<std::string> publish_errors;
+  auto publish_failed = [](std::vector<std::string>& errors, int& failures, const sync::nats_client::PublishError& error) {
+    ++failures;
+    // The client's texts name their own step already ("Failed to publish message: ...").
+    const std::string& why = error.text;
+    errors.push_back(why.starts_with("Failed to ") ? why : "Failed to publish message: " + why);
+  };
 
-  // Every message of the batch is made before the first is sent: work between one
-  // acknowledgement and the next publish lets the server and this client's reader fall idle, and
-  // each acknowledgement then costs a wake-up on both sides.
+  // The batch's messages are made on a second thread while this one sends them, in outbox order:
+  // each is ready long before the acknowledgement of the one before it is in, so making them
+  // costs the pass no time, and this thread does nothing between one acknowledgement and the
+  // next publish (which would let the server and this client's reader fall idle, and cost a
+  // wake-up on both sides for every acknowledgement). Only that thread touches the database
+  // until it is joined.
   struct Ready {
     const OutboxRow* row;
     HLC stamp;
     bool newest;
     sync::nats_client::Outgoing outgoing;
   };
-  std::vector<Ready> ready;
-  ready.reserve(outbox->size());
-  auto publish_failed = [&](const sync::nats_client::PublishError& error) {
-    ++publish_failures;
-    // The client's texts name their own step already ("Failed to publish message: ...").
-    const std::string& why = error.text;
-    result.errors.push_back(why.starts_with("Failed to ") ? why : "Failed to publish message: " + why);
+  struct Making {
+    std::mutex lock;
+    std::condition_variable more;
+    std::deque<Ready> ready;
+    bool done = false;
+    std::atomic<bool> stop{false};
+    std::vector<std::string> errors;  // reported before those of sending, as the rows come first
+    int failures = 0;
+    std::vector<Published> overtaken;
+    std::exception_ptr thrown;
+  } making;
+  auto make_batch = [&] {
+    try {
+      PassStamps stamps;
+      for (auto& row : *outbox) {
+        if (making.stop.load(std::memory_order_relaxed)) break;
+        auto type = EntityType::from_str(row.entity_type);
+        if (!type) {
+          making.errors.push_back("Unknown entity type: " + row.entity_type);
+          continue;
+        }
+        auto operation = sync::protocol::sync_operation_from_str(row.operation);
+        if (!operation) {
+          making.errors.push_back("Unknown operation: " + row.operation);
+          continue;
+        }
+        SyncMessage message;
+        message.message_id = row.message_id;
+        message.device_id = config->device_id;
+        message.entity_type = *type;
+        message.entity_uuid = row.entity_uuid;
+        message.operation = *operation;
+        Stamped stamped = stamp_for(ctx, row, stamps);
+        if (superseded(ctx, row, stamped)) {
+          making.overtaken.push_back({row.id, row.entity_type, row.entity_uuid, stamped.stamp, false});
+          continue;
+        }
+        message.hlc = stamped.stamp;
+        auto outgoing = outgoing_payload(ctx, row.entity_type, *operation, row.entity_uuid, row.payload);
+        message.encrypted_payload = outgoing ? std::move(*outgoing) : std::move(row.payload);
+        message.checksum = "";
+        // The message id travels as the server's duplicate key, so a row sent twice is stored once.
+        auto encoded = client.encode(message, group, {.message_id_header = true});
+        if (!encoded) {
+          publish_failed(making.errors, making.failures, encoded.error());
+          continue;
+        }
+        // A later change of the same entity in this batch is stamped above this one.
+        stamps.given[{row.entity_type, row.entity_uuid}] = message.hlc;
+        {
+          std::lock_guard hold(making.lock);
+          making.ready.push_back({&row, message.hlc, stamped.newest && *operation != sync::protocol::SyncOperation::Lock,
+                                  std::move(*encoded)});
+        }
+        making.more.notify_one();
+      }
+    } catch (...) {
+      making.thrown = std::current_exception();
+    }
+    remembered.reset();
+    snapshot.reset();
+    {
+      std::lock_guard hold(making.lock);
+      making.done = true;
+    }
+    making.more.notify_one();
   };
-  for (auto& row : *outbox) {
-    auto type = EntityType::from_str(row.entity_type);
-    if (!type) {
-      result.errors.push_back("Unknown entity type: " + row.entity_type);
-      continue;
-    }
-    auto operation = sync::protocol::sync_operation_from_str(row.operation);
-    if (!operation) {
-      result.errors.push_back("Unknown operation: " + row.operation);
-      continue;
-    }
-    SyncMessage message;
-    message.message_id = row.message_id;
-    message.device_id = config->device_id;
-    message.entity_type = *type;
-    message.entity_uuid = row.entity_uuid;
-    message.operation = *operation;
-    Stamped stamped = stamp_for(ctx, row, stamps);
-    if (superseded(ctx, row, stamped)) {
-      published.push_back({row.id, row.entity_type, row.entity_uuid, stamped.stamp, false});
-      continue;
-    }
-    message.hlc = stamped.stamp;
-    auto outgoing = outgoing_payload(ctx, row.entity_type, *operation, row.entity_uuid, row.payload);
-    message.encrypted_payload = outgoing ? std::move(*outgoing) : std::move(row.payload);
-    message.checksum = "";
-    // The message id travels as the server's duplicate key, so a row sent twice is stored once.
-    auto encoded = client.encode(message, group, {.message_id_header = true});
-    if (!encoded) {
-      publish_failed(encoded.error());
-      continue;
-    }
-    // A later change of the same entity in this batch is stamped above this one.
-    stamps.given[{row.entity_type, row.entity_uuid}] = message.hlc;
-    ready.push_back({&row, message.hlc, stamped.newest && *operation != sync::protocol::SyncOperation::Lock,
-                     std::move(*encoded)});
-  }
-  remembered.reset();
-  snapshot.reset();
-  for (const Ready& r : ready) {
-    auto sent = client.publish(r.outgoing);
-    if (sent) {
-      published.push_back({r.row->id, r.row->entity_type, r.row->entity_uuid, r.stamp, r.newest});
-      // A local document that took or freed a number may change which document keeps it.
-      if (r.row->entity_type == "invoices" || r.row->entity_type == "quotes") ctx.renumber.insert(r.row->entity_type);
-      ++result.sent;
-      continue;
-    }
-    publish_failed(sent.error());
-    if (sent.error().connection_lost) {
-      // Every further row would wait out its own timeout on a connection that is gone.
-      connection_lost = sent.error().text;
-      break;
+  std::set<std::string> numbered;  // the numbered tables of the documents sent
+  {
+    std::optional<std::jthread> maker;
+    if (outbox->empty()) make_batch();
+    else maker.emplace(make_batch);
+    while (true) {
+      std::unique_lock hold(making.lock);
+      making.more.wait(hold, [&] { return !making.ready.empty() || making.done; });
+      if (making.ready.empty()) break;
+      Ready r = std::move(making.ready.front());
+      making.ready.pop_front();
+      hold.unlock();
+      auto sent = client.publish(r.outgoing);
+      if (sent) {
+        published.push_back({r.row->id, r.row->entity_type, r.row->entity_uuid, r.stamp, r.newest});
+        if (r.row->entity_type == "invoices" || r.row->entity_type == "quotes") numbered.insert(r.row->entity_type);
+        ++result.sent;
+        continue;
+      }
+      publish_failed(publish_errors, publish_failures, sent.error());
+      if (sent.error().connection_lost) {
+        // Every further row would wait out its own timeout on a connection that is gone.
+        connection_lost = sent.error().text;
+        making.stop = true;
+        break;
+      }
     }
   }
+  if (making.thrown) std::rethrow_exception(making.thrown);
+  publish_failures += making.failures;
+  result.errors = std::move(making.errors);
+  result.errors.insert(result.errors.end(), publish_errors.begin(), publish_errors.end());
+  published.insert(published.end(), making.overtaken.begin(), making.overtaken.end());
+  // A local document that took or freed a number may change which document keeps it.
+  ctx.renumber.insert(numbered.begin(), numbered.end());
 
   if (!connection_lost && !client.is_connected()) connection_lost = std::string("Not connected to NATS");
   std::vector<sync::nats_client::Delivery> deliveries;
