@@ -21,7 +21,7 @@
 // processes that map it, so the processes' PSS add up to what they take from the machine. The
 // 300 MB limit is compared with PSS; USS (the pages of the process alone) is printed beside it.
 // The peak is the highest PSS seen by a sampler every 100 ms over the session, and the kernel's
-// RSS high-water mark.
+// RSS high-water mark. In Chromium a last figure follows a full collection forced at the end.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomUUID } from 'node:crypto'
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs'
@@ -202,6 +202,12 @@ async function chromiumPage(browser, host, width, height) {
       return page.evaluate(`(async () => { ${pageCall(call)} })()`)
     },
     calls: () => calls.slice(),
+    // A full collection of the script and DOM heaps, as the engine would run one sooner or later.
+    async collect() {
+      const cdp = await context.newCDPSession(page)
+      await cdp.send('HeapProfiler.collectGarbage')
+      await cdp.detach()
+    },
     shot: (file) => page.screenshot({ path: file }),
     close: () => context.close(),
   }
@@ -374,6 +380,12 @@ async function sitting(page, sample) {
   sample('dashboard, every range')
   await page.run("visit('home', 'HomeView')")
   sample('home again')
+  // How much of the figures above is garbage not collected yet (the real window offers no way
+  // to ask for a collection).
+  if (page.collect) {
+    await page.collect()
+    sample('home again, after a full collection')
+  }
 }
 
 const mb = (x) => `${x.toFixed(0)} MB`
