@@ -78,3 +78,34 @@ test('a company whose default currency is another one counts in that currency', 
     await sql("UPDATE company_info SET default_currency = 'EUR' WHERE user_id = 1")
   }
 })
+
+test('a revenue of many millions stays inside its card on a window of 1200 px', async () => {
+  const now = new Date().toISOString()
+  await sql(
+    `INSERT INTO invoices (uuid, invoice_number, user_id, customer_id, customer_name, invoice_date, total_amount, status,
+       currency, created_at, updated_at) VALUES ('d-big', 'INV-D-BIG', 1, 1, 'Lin', ?, 147774986.33, 'paid', 'EUR', ?, ?)`,
+    [localDay(), now, now],
+  )
+  try {
+    for (const locale of ['en', 'de']) {
+      const { page, context } = await seeded.open('/analysis', { locale, width: 1200, height: 800 })
+      await page.waitForSelector('[data-stats]')
+      const boxes = await page.locator('[data-figure]').evaluateAll((cards) =>
+        cards.map((card) => {
+          const value = card.querySelector('[data-value]')
+          const inner = value.getBoundingClientRect()
+          const outer = card.getBoundingClientRect()
+          return { text: value.textContent.trim(), lines: Math.round(inner.height / parseFloat(getComputedStyle(value).lineHeight)), fits: inner.right <= outer.right && value.scrollWidth <= value.clientWidth }
+        }),
+      )
+      await context.close()
+      assert.ok(boxes.some((b) => /147/.test(b.text)), JSON.stringify(boxes))
+      for (const box of boxes) {
+        assert.ok(box.fits, `${locale}: ${box.text} overflows its card`)
+        assert.equal(box.lines, 1, `${locale}: ${box.text} breaks over ${box.lines} lines`)
+      }
+    }
+  } finally {
+    await sql("DELETE FROM invoices WHERE uuid = 'd-big'")
+  }
+})
