@@ -221,6 +221,36 @@ describe('DataTable', () => {
     await nextTick()
     expect(scrolled).toEqual([w.findAll('tbody tr')[0].element])
   })
+
+  it('draws the rows scrolled to in the elements of those that left, and keeps the focused row drawn', async () => {
+    const many = Array.from({ length: 3000 }, (_, i) => ({ id: i + 1, name: `Row ${i + 1}`, total: i }))
+    const w = mount(DataTable, {
+      props: { columns, data: many, rowMemo: [] },
+      slots: { 'row-actions': ({ row }: { row: Record<string, unknown> }) => h('button', { 'data-act': row.id }, 'Open') },
+      attachTo: document.body,
+      global,
+    })
+    const drawn = () => w.findAll('tbody tr[data-row="data"]')
+    await vi.waitFor(() => expect(drawn().length).toBeGreaterThan(10))
+    const before = drawn().map((r) => r.element)
+    const button = w.find('[data-act="2"]').element as HTMLElement
+    button.focus()
+
+    // The body's top far above the window: the view is some thousand rows down.
+    const body = w.find('tbody').element
+    vi.spyOn(body, 'getBoundingClientRect').mockReturnValue({ top: -60000, bottom: 63000, height: 123000, left: 0, right: 800, width: 800, x: 0, y: -60000, toJSON: () => ({}) })
+    document.dispatchEvent(new Event('scroll'))
+    await vi.waitFor(() => expect(Number(drawn().at(-1)?.attributes('data-index'))).toBeGreaterThan(1000))
+
+    const after = drawn()
+    expect(after.map((r) => r.attributes('data-index'))).toContain('1')
+    expect(document.activeElement).toBe(button)
+    expect(button.closest('tr')?.getAttribute('data-index')).toBe('1')
+    // No row element was built for the rows scrolled to.
+    expect(after.every((r) => before.includes(r.element))).toBe(true)
+    for (const r of after) expect(r.find('td').text()).toBe(`Row ${Number(r.attributes('data-index')) + 1}`)
+    w.unmount()
+  })
 })
 
 describe('Dialog', () => {

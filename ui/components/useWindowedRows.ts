@@ -9,7 +9,7 @@
 import { computed, onBeforeUnmount, onMounted, ref, shallowRef, watch, type Ref } from 'vue'
 
 /** What the list draws: a spacer of some height, or the row at an index. */
-export type WindowPiece<T> = { kind: 'gap'; key: string; height: number } | { kind: 'row'; key: PropertyKey; index: number; row: T }
+export type WindowPiece<T> = { kind: 'gap'; key: string; height: number } | { kind: 'row'; key: string; index: number; row: T }
 
 // Drawn beyond each edge of the visible part, so that a quick scroll or a tab to the next row
 // finds rows already there.
@@ -86,20 +86,72 @@ export function useWindowedRows<T>(options: {
   }
   watch([view, offsets], place, { immediate: true })
 
+  // The row holding the focus stays drawn, so that the focus is neither lost nor carried over to
+  // another record by a drawn element taken over (see slotOf).
+  // A kept row may still be moved among the others by the patch, which takes the focus away:
+  // it is given back once the patch is done.
+  const focused = ref<PropertyKey | undefined>(undefined)
+  let focusedEl: HTMLElement | null = null
+  let patching = false
+  function onFocusIn(e: FocusEvent) {
+    const target = e.target as HTMLElement | null
+    const row = target?.closest?.<HTMLElement>('[data-index]')
+    const index = row && row.parentElement === container.value ? Number(row.dataset.index) : -1
+    focused.value = index >= 0 ? keys.value[index] : undefined
+    focusedEl = index >= 0 ? target : null
+  }
+  function onFocusOut(e: FocusEvent) {
+    if (patching) return
+    const to = e.relatedTarget as Node | null
+    if (!to || !container.value?.contains(to)) {
+      focused.value = undefined
+      focusedEl = null
+    }
+  }
+  function restoreFocus() {
+    patching = false
+    const active = document.activeElement
+    if (focusedEl?.isConnected && active !== focusedEl && (!active || active === document.body)) focusedEl.focus({ preventScroll: true })
+  }
+
+  // Drawn rows are keyed by a slot that a row keeps while it stays drawn; a row coming into
+  // view takes the slot of one that left, so that its elements are patched with the new record
+  // instead of being thrown away and built anew at every jump of the scroll position.
+  let slotOf = new Map<PropertyKey, number>()
+
   const pieces = computed<WindowPiece<T>[]>(() => {
     const { start, end } = range.value
     const o = offsets.value
     const list = rows.value
     const drawn = new Set<number>()
     for (let i = start; i < end; i++) drawn.add(i)
-    const pin = options.pinned?.value
-    const at = pin === undefined ? -1 : keys.value.indexOf(pin)
-    if (at >= 0) drawn.add(at)
+    for (const pin of [options.pinned?.value, focused.value]) {
+      const at = pin === undefined ? -1 : keys.value.indexOf(pin)
+      if (at >= 0) drawn.add(at)
+    }
+    const order = [...drawn].sort((a, b) => a - b)
+    const slots = new Map<PropertyKey, number>()
+    const taken = new Set<number>()
+    for (const i of order) {
+      const slot = slotOf.get(keys.value[i])
+      if (slot !== undefined) {
+        slots.set(keys.value[i], slot)
+        taken.add(slot)
+      }
+    }
+    let free = 0
+    for (const i of order) {
+      if (slots.has(keys.value[i])) continue
+      while (taken.has(free)) free++
+      slots.set(keys.value[i], free)
+      taken.add(free)
+    }
+    slotOf = slots
     const out: WindowPiece<T>[] = []
     let next = 0
-    for (const i of [...drawn].sort((a, b) => a - b)) {
+    for (const i of order) {
       if (i > next) out.push({ kind: 'gap', key: `gap-${next}`, height: o[i] - o[next] })
-      out.push({ kind: 'row', key: keys.value[i], index: i, row: list[i] })
+      out.push({ kind: 'row', key: `row-${slots.get(keys.value[i])}`, index: i, row: list[i] })
       next = i + 1
     }
     // Keyed apart from the others, so that the same spacer stays while the window moves.
@@ -170,9 +222,13 @@ export function useWindowedRows<T>(options: {
   }
 
   let resize: ResizeObserver | null = null
+  let focusTarget: HTMLElement | null = null
   function detach() {
     resize?.disconnect()
     resize = null
+    focusTarget?.removeEventListener('focusin', onFocusIn)
+    focusTarget?.removeEventListener('focusout', onFocusOut)
+    focusTarget = null
   }
 
   onMounted(() => {
@@ -185,6 +241,9 @@ export function useWindowedRows<T>(options: {
         detach()
         if (!el) return
         clippers = clippersOf(el)
+        el.addEventListener('focusin', onFocusIn)
+        el.addEventListener('focusout', onFocusOut)
+        focusTarget = el
         if (typeof ResizeObserver !== 'undefined') {
           // A new width can wrap texts anew: the drawn rows are measured again.
           resize = new ResizeObserver(() => {
@@ -205,6 +264,14 @@ export function useWindowedRows<T>(options: {
   watch(
     pieces,
     () => {
+      patching = true
+    },
+    { flush: 'pre' },
+  )
+  watch(
+    pieces,
+    () => {
+      restoreFocus()
       if (measureFrame) return
       measureFrame = requestAnimationFrame(() => {
         measureFrame = 0
