@@ -94,9 +94,13 @@ describe('PdfPreviewDialog', () => {
     pdf.destroyed = 0
     const wrapper = await open(2)
     expect([pdf.loads, pdf.destroyed]).toEqual([1, 0])
+    const canvas = q('[data-pdf-page-box] canvas') as HTMLCanvasElement
+    Object.assign(canvas, { width: 595, height: 842 })
     await wrapper.setProps({ open: false })
     await flushPromises()
     expect([pdf.loads, pdf.destroyed]).toEqual([1, 1])
+    // its drawn page too: the canvas gives its pixels back at once
+    expect([canvas.width, canvas.height]).toEqual([0, 0])
     await wrapper.setProps({ pdfSource: SOURCE.replace('JVBER', 'JVBEX') })
     await flushPromises()
     expect(pdf.loads).toBe(1)
