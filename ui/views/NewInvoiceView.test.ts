@@ -57,14 +57,14 @@ vi.mock('@/data', () => {
 })
 
 // The document builder is tested on its own; here it only has to hand back one set of bytes.
-const pdf = vi.hoisted(() => ({ builds: [] as { input: Record<string, unknown>; substitute: (t: string) => string }[] }))
+const pdf = vi.hoisted(() => ({ builds: [] as { input: Record<string, unknown>; substitute: (t: string) => string }[], previews: 0 }))
 vi.mock('@/pdf/invoice', () => ({
   buildInvoicePdf: vi.fn(async (input: Record<string, unknown>, _t: unknown, _d: unknown, substitute: (t: string) => string) => {
     pdf.builds.push({ input, substitute })
     const bytes = new TextEncoder().encode(`%PDF-${pdf.builds.length}`)
     return { output: () => bytes.buffer }
   }),
-  generateInvoicePdfDataUri: vi.fn(async () => 'data:application/pdf;filename=generated.pdf;base64,JVBERi0=') ,
+  generateInvoicePdfDataUri: vi.fn(async () => `data:application/pdf;base64,${btoa(`%PDF-preview-${++pdf.previews}`)}`),
 }))
 vi.mock('@/components/PdfPreviewDialog.vue', async () => (await import('./documents/testing')).pdfPreviewDialogModule)
 vi.mock('@/vault/useAuth', async () => (await import('./documents/testing')).authModule)
@@ -229,6 +229,24 @@ describe('a new invoice', () => {
     expect(path()).toBe('/invoices/new')
     expect((wrapper.find('[name="customerName"]').element as HTMLInputElement).value).toBe('Anna')
     expect(wrapper.find('[data-save-draft]').attributes('disabled')).toBeUndefined()
+  })
+
+  test('the preview draws the document again only when something in it changed', async () => {
+    const { wrapper } = await mountAt('/invoices/new')
+    await fill(wrapper, 'customerName', 'Anna')
+    await addItem(wrapper, { description: 'Work', unitPrice: '100' })
+    const preview = async () => {
+      await wrapper.find('[data-preview]').trigger('click')
+      await flushPromises()
+      return wrapper.find('[data-preview-dialog]').attributes('data-preview-dialog')
+    }
+    const first = await preview()
+    expect(await preview()).toBe(first)
+    await fill(wrapper, 'customerName', 'Anna Berg')
+    const changed = await preview()
+    expect(changed).not.toBe(first)
+    await addItem(wrapper, { description: 'More work', unitPrice: '5' })
+    expect(await preview()).not.toBe(changed)
   })
 
   test('the document gets the screen values and placeholders filled from them', async () => {

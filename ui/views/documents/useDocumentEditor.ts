@@ -216,9 +216,15 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
     }
   }
 
-  async function showPreview(generate: () => Promise<string>) {
+  // The document last drawn for the preview and the input it was drawn from: opened again with
+  // nothing changed, the preview shows it again instead of drawing the same document anew.
+  let lastPreview: { input: string; source: string } | null = null
+  async function showPreview<I>(input: I, generate: (input: I) => Promise<string>) {
     try {
-      screen.previewSource = await generate()
+      const key = JSON.stringify(input, (_k, v: unknown) => (v instanceof Map ? [...v] : v))
+      const source = lastPreview?.input === key ? lastPreview.source : await generate(input)
+      lastPreview = { input: key, source }
+      screen.previewSource = source
       screen.previewOpen = true
     } catch (e) {
       console.error('Failed to generate PDF preview:', e)
