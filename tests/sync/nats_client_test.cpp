@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "sync/nats_server_fixture.h"
@@ -117,6 +118,21 @@ long long millis_of(F&& f) {
 
 }  // namespace
 
+// A server, a client connected to it, and a plain connection beside the client.
+class NatsClientOnServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = start_server();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(client.connect(config_for(server->url())));
+    raw.emplace(server->url());
+  }
+  const std::string subject = std::string("velmora.") + kGroup + ".customers.upsert";
+  std::unique_ptr<NatsServer> server;
+  NatsClient client;
+  std::optional<Raw> raw;
+};
+
 TEST(NatsClientTest, ConnectCreatesTheStreamOnlyWhenMissing) {
   auto server = start_server();
   ASSERT_TRUE(server);
@@ -225,28 +241,22 @@ TEST(NatsClientTest, PublishAndPullThroughTheDurableConsumer) {
   EXPECT_EQ(again.pull_messages(kGroup, kDeviceB, 0)->size(), 0u);
 }
 
-TEST(NatsClientTest, BodiesThatAreNotSyncMessagesAreAcknowledgedAndDropped) {
-  auto server = start_server();
-  ASSERT_TRUE(server);
-  NatsClient client;
-  ASSERT_TRUE(client.connect(config_for(server->url())));
-  Raw raw(server->url());
-  const std::string subject = std::string("velmora.") + kGroup + ".customers.upsert";
-  raw.publish(subject, "not json");
-  raw.publish(subject, R"({"message_id":"x"})");
-  raw.publish(subject, *protocol::to_json_text(message(1)));
-  raw.publish(subject, "");
+TEST_F(NatsClientOnServer, BodiesThatAreNotSyncMessagesAreAcknowledgedAndDropped) {
+  raw->publish(subject, "not json");
+  raw->publish(subject, R"({"message_id":"x"})");
+  raw->publish(subject, *protocol::to_json_text(message(1)));
+  raw->publish(subject, "");
   // A body whose fields name another table and operation than its subject.
-  raw.publish(std::string("velmora.") + kGroup + ".products.delete", *protocol::to_json_text(message(2)));
+  raw->publish(std::string("velmora.") + kGroup + ".products.delete", *protocol::to_json_text(message(2)));
 
   auto pulled = client.pull_messages(kGroup, kDeviceB, 100);
   ASSERT_TRUE(pulled) << pulled.error();
   ASSERT_EQ(pulled->size(), 1u);
   EXPECT_EQ(pulled->front(), message(1));
-  EXPECT_EQ(settled_ack_pending(raw, consumer_name(kGroup, kDeviceB)), 0);
+  EXPECT_EQ(settled_ack_pending(*raw, consumer_name(kGroup, kDeviceB)), 0);
   uint64_t pending = 99;
   int64_t ack_pending = 99;
-  ASSERT_TRUE(raw.consumer_state(consumer_name(kGroup, kDeviceB), &pending, &ack_pending));
+  ASSERT_TRUE(raw->consumer_state(consumer_name(kGroup, kDeviceB), &pending, &ack_pending));
   EXPECT_EQ(pending, 0u);
   EXPECT_TRUE(client.pull_messages(kGroup, kDeviceB, 100)->empty());
 }
@@ -288,16 +298,10 @@ TEST(NatsClientTest, FetchedMessagesComeAgainUntilAcknowledged) {
 // A client's own publishes come back unread; the places the server gave them count only in the
 // stream they were given in, so a stream made anew delivers another device's changes at those
 // places as changes.
-TEST(NatsClientTest, OwnPublishesComeBackUnreadOnlyFromTheirOwnStream) {
-  auto server = start_server();
-  ASSERT_TRUE(server);
-  NatsClient client;
-  ASSERT_TRUE(client.connect(config_for(server->url())));
-  Raw raw(server->url());
-  const std::string subject = std::string("velmora.") + kGroup + ".customers.upsert";
+TEST_F(NatsClientOnServer, OwnPublishesComeBackUnreadOnlyFromTheirOwnStream) {
   ASSERT_TRUE(client.stream_view());
   ASSERT_TRUE(client.publish(message(1), kGroup));
-  raw.publish(subject, *protocol::to_json_text(message(2, kDeviceB)));
+  raw->publish(subject, *protocol::to_json_text(message(2, kDeviceB)));
   ASSERT_TRUE(client.publish(message(3), kGroup));
 
   auto fetched = client.fetch(kGroup, kDeviceA, 100, true);
@@ -321,9 +325,9 @@ TEST(NatsClientTest, OwnPublishesComeBackUnreadOnlyFromTheirOwnStream) {
   ASSERT_TRUE(client.publish(message(5), kGroup));
   ASSERT_TRUE(client.publish(message(6), kGroup));
   jsErrCode jerr{};
-  ASSERT_EQ(js_DeleteStream(raw.js, "VELMORA_SYNC", nullptr, &jerr), NATS_OK);
+  ASSERT_EQ(js_DeleteStream(raw->js, "VELMORA_SYNC", nullptr, &jerr), NATS_OK);
   ASSERT_TRUE(client.stream_view());
-  for (int i = 7; i < 14; ++i) raw.publish(subject, *protocol::to_json_text(message(i, kDeviceB)));
+  for (int i = 7; i < 14; ++i) raw->publish(subject, *protocol::to_json_text(message(i, kDeviceB)));
   auto after = client.fetch(kGroup, kDeviceA, 100, true);
   ASSERT_TRUE(after) << after.error();
   ASSERT_EQ(after->size(), 7u);
@@ -334,16 +338,11 @@ TEST(NatsClientTest, OwnPublishesComeBackUnreadOnlyFromTheirOwnStream) {
   }
 }
 
-TEST(NatsClientTest, MessageIdHeaderLetsTheServerDropRepeats) {
-  auto server = start_server();
-  ASSERT_TRUE(server);
-  NatsClient client;
-  ASSERT_TRUE(client.connect(config_for(server->url())));
-  Raw raw(server->url());
+TEST_F(NatsClientOnServer, MessageIdHeaderLetsTheServerDropRepeats) {
   for (int round = 0; round < 2; ++round) ASSERT_TRUE(client.publish(message(1), kGroup, {.message_id_header = true}));
-  EXPECT_EQ(raw.stream_messages(), 1u);
+  EXPECT_EQ(raw->stream_messages(), 1u);
   for (int round = 0; round < 2; ++round) ASSERT_TRUE(client.publish(message(2), kGroup));
-  EXPECT_EQ(raw.stream_messages(), 3u);
+  EXPECT_EQ(raw->stream_messages(), 3u);
 }
 
 TEST(NatsClientTest, Credentials) {
