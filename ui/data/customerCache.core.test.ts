@@ -6,7 +6,7 @@ import { join } from 'node:path'
 import { afterEach, describe, expect, it } from 'vitest'
 import { BridgeError, httpTransport, invoke, setTransport } from '@/app/bridge'
 import * as data from '@/data'
-import { exec, row, useCore } from './fixture.core'
+import { exec, row, rows, useCore } from './fixture.core'
 
 const core = useCore()
 
@@ -50,6 +50,26 @@ describe('the decrypted-customer cache', () => {
     expect((await data.globalSearch('graz', user)).filter((r) => r.type === 'customer')).toHaveLength(data.GLOBAL_SEARCH_LIMIT)
     expect((await data.searchCustomers('kunde 11', user)).map((c) => c.name)).toEqual(Array.from({ length: 10 }, (_, i) => `Kunde 11${i}`))
     expect(decryptCalls(counts)).toBe(0)
+  })
+
+  it('reads a list of thousands in parts that together hold every customer once', async () => {
+    const user = await data.createUser('Many')
+    const other = await data.createUser('Other')
+    const [even, odd] = await Promise.all(['Even', 'Odd'].map((plaintext) => invoke<string>('encrypt_data', { plaintext })))
+    // 2,001 customers of this user (one past two whole parts), their ids interleaved with another user's.
+    await exec(
+      `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4002)
+       INSERT INTO customers (uuid, name, created_by) SELECT 'many-' || i, CASE i % 4 WHEN 0 THEN ? ELSE ? END, CASE i % 2 WHEN 0 THEN ? ELSE ? END FROM n`,
+      [even, odd, other, user],
+    )
+    const stored = (await rows('SELECT id, name FROM customers WHERE created_by = ? ORDER BY id', [user])).map((r) => r.id)
+    expect(stored).toHaveLength(2001)
+    data.resetDataLayer()
+    const listed = await data.listCustomers(user)
+    expect(listed.map((c) => c.id).sort((a, b) => a - b)).toEqual(stored)
+    expect(new Set(listed.map((c) => c.name))).toEqual(new Set(['Odd']))
+    // Names alike: then in id order.
+    expect(listed.map((c) => c.id)).toEqual(stored)
   })
 
   it('a write of the layer updates the cache; a lock empties it', async () => {

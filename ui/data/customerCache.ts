@@ -105,19 +105,32 @@ async function stampOf(userId: number): Promise<Stamp> {
   return { version: rows[0]?.version ?? -1, count: rows[0]?.count ?? 0 }
 }
 
+// The ids that end each part of LOAD_PART rows, in id order: every row falls in exactly one
+// part, whatever is written while the parts are read.
+async function partEnds(userId: number): Promise<number[]> {
+  const rows = await select<{ id: number }>(
+    'SELECT id FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY id) AS n FROM customers WHERE created_by = ?) WHERE n % ? = 0 ORDER BY id',
+    [userId, LOAD_PART],
+  )
+  return rows.map((r) => r.id)
+}
+
 function load(userId: number, stamp: Stamp): Promise<UserList> {
   const running = loads.get(userId)
   if (running) return running
   const started = generation
   const loading = (async () => {
-    // In parts, each decrypted while the next is read: no answer of the bridge holds them all.
-    const parts: Promise<Readout[]>[] = []
-    for (let after = 0; ; ) {
-      const rows = await select<Customer>('SELECT * FROM customers WHERE created_by = ? AND id > ? ORDER BY id LIMIT ?', [userId, after, LOAD_PART])
-      if (rows.length > 0) parts.push(decryptCustomerRows(rows))
-      if (rows.length < LOAD_PART) break
-      after = rows[rows.length - 1].id
-    }
+    // All parts asked for at once, each decrypted as it comes: the core reads the next part
+    // while the page reads the one before, and no answer of the bridge holds them all.
+    const ends = await partEnds(userId)
+    const parts = [...ends, null].map((end, k) => {
+      const after = k === 0 ? -1 : ends[k - 1]
+      const rows =
+        end === null
+          ? select<Customer>('SELECT * FROM customers WHERE created_by = ? AND id > ? ORDER BY id', [userId, after])
+          : select<Customer>('SELECT * FROM customers WHERE created_by = ? AND id > ? AND id <= ? ORDER BY id', [userId, after, end])
+      return rows.then((r) => (r.length > 0 ? decryptCustomerRows(r) : []))
+    })
     const read = (await Promise.all(parts)).flat()
     const list: UserList = { stamp, byId: new Map(read.map((r) => [r.customer.id, r.customer])), sorted: null }
     if (generation === started) lists.set(userId, list)
