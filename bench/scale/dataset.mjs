@@ -11,14 +11,38 @@ import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 export const SIZES = { customers: 9500, invoices: 100000, itemsPerInvoice: 5, quotes: 19000, itemsPerQuote: 3, products: 300, appointments: 20000 }
-// One in twenty sent or paid invoices is locked and carries its document (about 24 KB of text).
+// One in twenty sent or paid invoices is locked and carries its document (about 24 KB).
 const LOCKED_EVERY = 20
-const PDF_BYTES = 12000
+const PDF_LINES = 400
 
 const FIRST = ['Anna', 'Jürgen', 'Maria', 'Lukas', 'Sophie', 'Özlem', 'Jan', 'Lena', 'Paul', 'Élodie', 'Felix', 'Mia', 'Jonas', 'Zoë', 'Tobias', 'Hannah', 'Nikolai', 'Greta', 'Emil', 'Marta']
 const LAST = ['Müller', 'Schmidt', 'Schneider', 'Fischer', 'Weber', 'Meyer', 'Wagner', 'Becker', 'Schulz', 'Hoffmann', 'Koch', 'Richter', 'Klein', 'Wolf', 'Schröder', 'Neumann', 'Schwarz', 'Zimmermann', 'Braun', 'Krüger', 'Hofmann', 'Hartmann', 'Lange', 'Schmitt', 'Werner', 'Dvořák', 'Novák', 'Łukasik', 'García', 'Rossi']
 const CITIES = [['Berlin', '10115'], ['Hamburg', '20095'], ['München', '80331'], ['Köln', '50667'], ['Wien', '1010'], ['Graz', '8010'], ['Zürich', '8001'], ['Leipzig', '04109'], ['Dresden', '01067'], ['Düsseldorf', '40213']]
 const COUNTRIES = { Berlin: 'Deutschland', Hamburg: 'Deutschland', München: 'Deutschland', Köln: 'Deutschland', Wien: 'Österreich', Graz: 'Österreich', Zürich: 'Schweiz', Leipzig: 'Deutschland', Dresden: 'Deutschland', Düsseldorf: 'Deutschland' }
+
+/** A stored document as the invoice keeps it (Base64): one A4 page of text lines, a real PDF
+ *  that the preview opens, about 24 KB. */
+export function storedDocument() {
+  const lines = Array.from({ length: PDF_LINES }, (_, i) => `BT /F1 6 Tf 40 ${800 - (i % 130) * 6} Td (Position ${i + 1} Beratung und Wartung) Tj ET`)
+  const content = lines.join('\n')
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>',
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+  ]
+  let pdf = '%PDF-1.4\n'
+  const offsets = objects.map((body, i) => {
+    const at = pdf.length
+    pdf += `${i + 1} 0 obj\n${body}\nendobj\n`
+    return at
+  })
+  const xref = pdf.length
+  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('')}`
+  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`
+  return Buffer.from(pdf, 'latin1').toString('base64')
+}
 
 /** The field cipher's text form of `text` under `key`. */
 export function seal(key, text) {
@@ -100,7 +124,7 @@ FROM seq;
 
 UPDATE invoices SET total_amount = (SELECT SUM(total * (1 + tax_rate / 100.0)) FROM invoice_items WHERE invoice_id = invoices.id);
 
-UPDATE invoices SET locked_at = invoice_date || 'T12:00:00.000Z', pdf_data = hex(randomblob(${PDF_BYTES}))
+UPDATE invoices SET locked_at = invoice_date || 'T12:00:00.000Z', pdf_data = '${storedDocument()}'
     WHERE status IN ('sent', 'paid') AND id % ${LOCKED_EVERY} = 3;
 
 WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < ${SIZES.quotes})
