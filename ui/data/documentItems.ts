@@ -143,19 +143,34 @@ export function updateDocument(kind: DocumentKind, id: number, update: Statement
   })
 }
 
-/** Deletes the document and its items in one transaction; `unlink` runs before the deletes. */
-export function deleteDocument(kind: DocumentKind, id: number, unlink: Statement[] = []): Promise<void> {
-  return write(
+/** Deletes the document and its items in one transaction; `unlink` runs before the deletes and
+ *  each of its statements ends in its WHERE clause. A document whose `lock` column is set is
+ *  refused with the lock's text, checked inside the transaction, and nothing changes. */
+export async function deleteDocument(
+  kind: DocumentKind,
+  id: number,
+  unlink: Statement[] = [],
+  lock?: { column: 'locked_at'; refusal: string },
+): Promise<void> {
+  const unlocked = lock
+    ? { text: ` AND NOT EXISTS (SELECT 1 FROM ${kind.table} WHERE id = ? AND ${lock.column} IS NOT NULL)`, values: [id] }
+    : { text: '', values: [] }
+  const guarded = (s: Statement): Statement => ({ query: s.query + unlocked.text, values: [...(s.values ?? []), ...unlocked.values] })
+  let refused = false
+  await write(
     [
-      { query: `SELECT id, uuid FROM ${kind.table} WHERE id = ?`, values: [id] },
+      { query: `SELECT id, uuid${lock ? `, ${lock.column} AS locked` : ''} FROM ${kind.table} WHERE id = ?`, values: [id] },
       { query: `SELECT uuid FROM ${kind.items} WHERE ${kind.key} = ?`, values: [id] },
-      ...unlink,
-      { query: `DELETE FROM ${kind.items} WHERE ${kind.key} = ?`, values: [id] },
-      { query: `DELETE FROM ${kind.table} WHERE id = ?`, values: [id] },
+      ...unlink.map(guarded),
+      guarded({ query: `DELETE FROM ${kind.items} WHERE ${kind.key} = ?`, values: [id] }),
+      guarded({ query: `DELETE FROM ${kind.table} WHERE id = ?`, values: [id] }),
     ],
-    (r) => ({
-      changes: [...itemDeletesOf(kind.items, rowsAt(r, 1)), ...deleteOf(kind.table, rowsAt(r, 0)[0])],
-      answer: undefined,
-    }),
+    (r) => {
+      const doc = rowsAt(r, 0)[0]
+      refused = doc !== undefined && doc.locked !== undefined && doc.locked !== null
+      if (refused) return { changes: [], answer: undefined }
+      return { changes: [...itemDeletesOf(kind.items, rowsAt(r, 1)), ...deleteOf(kind.table, doc)], answer: undefined }
+    },
   )
+  if (refused && lock) throw lock.refusal
 }

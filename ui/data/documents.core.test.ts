@@ -113,7 +113,11 @@ describe('invoices', () => {
   })
 
   it('a locked invoice refuses update and delete, keeps its document, and still takes a payment', async () => {
-    const id = await data.createInvoice(invoice({ status: 'sent' }), [item(1)])
+    const visit = await exec(
+      "INSERT INTO appointments (uuid, customer_id, user_id, title, start_time, end_time) VALUES (?, ?, ?, 'Visit', '2025-03-01T09:00', '2025-03-01T10:00')",
+      [data.newUuid(), customer, user],
+    )
+    const id = await data.createInvoice(invoice({ status: 'sent' }), [item(1, { appointment_id: visit.lastInsertId })])
     expect(await data.getStoredInvoicePdf(id)).toBeNull()
     await data.lockInvoice(id, 'JVBERi0xLjcK')
     expect(await data.getStoredInvoicePdf(id)).toBe('JVBERi0xLjcK')
@@ -124,6 +128,7 @@ describe('invoices', () => {
     await expect(data.lockInvoice(id, 'JVBERi0yCg==')).rejects.toBe('Invoice is already locked')
     await expect(data.lockInvoice(999999, 'JVBERi0yCg==')).rejects.toBe('Invoice not found')
     expect(await snapshot()).toEqual(before)
+    expect((await row('appointments', visit.lastInsertId)).invoice_id).toBe(id)
     await data.updateInvoiceStatus(id, 'paid', '2025-04-02')
     expect(await row('invoices', id)).toMatchObject({ status: 'paid', paid_at: '2025-04-02' })
     expect(await data.getStoredInvoicePdf(999999)).toBeNull()

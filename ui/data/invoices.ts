@@ -169,10 +169,11 @@ export function lockInvoice(id: number, pdfBase64: string): Promise<void> {
   )
 }
 
-export async function deleteInvoice(id: number): Promise<void> {
-  const stored = await getInvoice(id)
-  if (stored?.locked_at) throw 'Cannot delete a locked invoice'
-  return deleteDocument(INVOICE, id, [{ query: 'UPDATE appointments SET invoice_id = NULL WHERE invoice_id = ?', values: [id] }])
+export function deleteInvoice(id: number): Promise<void> {
+  return deleteDocument(INVOICE, id, [{ query: 'UPDATE appointments SET invoice_id = NULL WHERE invoice_id = ?', values: [id] }], {
+    column: 'locked_at',
+    refusal: 'Cannot delete a locked invoice',
+  })
 }
 
 const BILLED_APPOINTMENTS =
