@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, openSignedIn, seedUserAndCompany, startDevHost } from './harness.mjs'
+import { launchBrowser, openSignedIn, seedUserAndCompany, startDevHost, until } from './harness.mjs'
 
 const USER = { id: 1, name: 'Ada Lovelace' }
 
@@ -213,7 +213,8 @@ describe('an invoice is locked once', () => {
     await first.page.locator('[data-locked-box]').waitFor()
     const [locked] = await sql('SELECT locked_at, pdf_data FROM invoices WHERE id = ?', [id])
     const lockRows = () => sql("SELECT COUNT(*) AS n FROM sync_outbox WHERE entity_uuid = 'twice-1' AND operation = 'lock'")
-    assert.equal((await lockRows())[0].n, 1)
+    // the outbox row follows the lock's commit
+    await until(async () => (await lockRows())[0].n === 1, 'the lock in the outbox')
 
     // its own document first, then the stored one over it
     const written = fileWritten(second.page, 2)

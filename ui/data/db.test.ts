@@ -9,6 +9,7 @@ import {
   getDatabase,
   listCustomers,
   nowIso,
+  outboxWritten,
   resetDataLayer,
   updateCustomer,
 } from '@/data'
@@ -86,13 +87,23 @@ describe('one transaction per write, outbox after the commit', () => {
   }
   const items = [1, 2].map((position) => ({ position, description: `Line ${position}`, quantity: 1, unit_price: 50, total: 50 }))
 
-  it('sends the writes as one batch and queues the rows only once it has answered', async () => {
-    const fake = plainCore({ 'bridge:sql.batch': batchAnswer })
+  it('sends the writes as one batch, answers once it has committed, and queues the rows after it', async () => {
+    // The outbox rows stay in flight until released: the write must not wait for them.
+    let release = () => {}
+    const held = new Promise<void>((ok) => (release = ok))
+    const fake = plainCore({
+      'bridge:sql.batch': async (args: CallArgs) => {
+        if ((args.statements as Stmt[]).some((s) => s.query.startsWith('INSERT INTO sync_outbox'))) await held
+        return batchAnswer(args)
+      },
+    })
     const id = await createInvoice(
       { invoice_number: 'INV-2025-0001', user_id: 1, customer_name: 'Ada', invoice_date: '2025-03-01', total_amount: 100, status: 'draft' },
       items,
     )
     expect(id).toBe(5)
+    release()
+    await outboxWritten()
     const sqlCalls = fake.calls.filter((c) => c.cmd !== 'bridge:sql.load')
     expect(sqlCalls[0].cmd).toBe('bridge:sql.batch')
     const writes = sqlCalls[0].args.statements as Stmt[]
@@ -139,6 +150,7 @@ describe('one transaction per write, outbox after the commit', () => {
       },
     })
     await expect(createInvoice({ invoice_number: 'X', user_id: 1, customer_name: 'A', invoice_date: '2025-01-01', total_amount: 0, status: 'draft' })).resolves.toBe(5)
+    await outboxWritten()
     const creates = fake.calls.filter((c) => String(c.args.query ?? '').startsWith('CREATE TABLE'))
     expect([creates.length, inserts]).toEqual([2, 2])
     expect(console.error).toHaveBeenCalledWith('[DB] Failed to queue sync change:', new BridgeError('no such table: sync_outbox'))

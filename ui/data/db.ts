@@ -286,6 +286,11 @@ export function queueSyncChanges(changes: OutboxChange[]): Promise<void> {
   return run
 }
 
+/** Settles once every outbox row queued so far has been written (or its failure logged). */
+export function outboxWritten(): Promise<void> {
+  return outboxChain
+}
+
 export function queueSyncChange(entityType: EntityTable, entityUuid: string, operation: SyncOperation, payload: string): Promise<void> {
   return queueSyncChanges([{ table: entityType, uuid: entityUuid, operation, payload }])
 }
@@ -315,14 +320,15 @@ export function executedAt(results: BatchResult[], index: number): ExecuteResult
 }
 
 /** One write: its statements in one transaction, then the outbox rows that the results
- *  describe, queued after the commit. */
+ *  describe, queued after the commit. It answers once the transaction has committed: the rows
+ *  follow on the outbox's own chain, in order, and `outboxWritten` tells when they are in. */
 export async function write<T>(
   statements: Statement[],
   after: (results: BatchResult[]) => { changes: OutboxChange[]; answer: T },
 ): Promise<T> {
   const results = await runInTransaction(statements)
   const { changes, answer } = after(results)
-  await queueSyncChanges(changes)
+  void queueSyncChanges(changes)
   return answer
 }
 

@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, beforeEach, vi } from 'vitest'
 import { sql, type SqlValue } from '@/app/bridge'
 import { startDevHost, type DevHost } from '@/test/devhost'
-import { DATABASE_URL, resetDataLayer } from './db'
+import { DATABASE_URL, outboxWritten, resetDataLayer } from './db'
 
 export type Row = Record<string, unknown>
 export interface OutboxEntry {
@@ -30,11 +30,14 @@ export function useCore(): { host: () => DevHost } {
   return { host: () => host }
 }
 
+// Direct looks come after the outbox rows of the writes before them are in.
 export async function rows(query: string, values: SqlValue[] = []): Promise<Row[]> {
+  await outboxWritten()
   return sql.select(await sql.load(DATABASE_URL), query, values)
 }
 
 export async function exec(query: string, values: SqlValue[] = []) {
+  await outboxWritten()
   return sql.execute(await sql.load(DATABASE_URL), query, values)
 }
 

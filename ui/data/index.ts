@@ -18,6 +18,7 @@ export {
   ensureSyncOutbox,
   queueSyncChange,
   queueSyncChanges,
+  outboxWritten,
   getEntityUuid,
   getRowJson,
   getItemRowJson,

@@ -222,6 +222,7 @@ describe('what the outbox never holds, and how it copes', () => {
     const user = await seedUser()
     await exec('DROP TABLE sync_outbox')
     const id = await data.createProduct({ user_id: user, name: 'After drop', unit_price: 3 })
+    await data.outboxWritten()
     expect(errors).toHaveBeenCalledWith('[DB] Failed to queue sync change:', expect.objectContaining({ name: 'BridgeError', message: expect.stringMatching(/no such table: sync_outbox/) }))
     expect(await outboxTriples()).toEqual([upsert('products', await row('products', id))])
     const columns = await rows("SELECT name FROM pragma_table_info('sync_outbox')")
