@@ -95,10 +95,13 @@ export function itemInsert(kind: DocumentKind, item: ItemInput, document: SqlVal
 
 /** A document and its items by position, or null. */
 export async function getWithItems<D extends object, I>(kind: DocumentKind, id: number): Promise<(D & { items: I[] }) | null> {
-  const rows = await select<D>(`SELECT * FROM ${kind.table} WHERE id = ?`, [id])
+  // Both asked for at once: the items need only the id, not the document's row.
+  const [rows, items] = await Promise.all([
+    select<D>(`SELECT * FROM ${kind.table} WHERE id = ?`, [id]),
+    select<I>(`SELECT * FROM ${kind.items} WHERE ${kind.key} = ? ORDER BY position`, [id]),
+  ])
   const document = rows[0]
   if (!document) return null
-  const items = await select<I>(`SELECT * FROM ${kind.items} WHERE ${kind.key} = ? ORDER BY position`, [id])
   return { ...document, items }
 }
 

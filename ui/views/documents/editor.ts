@@ -22,8 +22,9 @@ export function useIsCompact(): Ref<boolean> {
 }
 
 /** Starts an editor afresh whenever another document of its kind is opened (leaving the screen
- *  does not): the company's details first, then the stored document or a new number with the
- *  company's default texts. A start overtaken by a later one stops where it is: `stale` tells. */
+ *  does not): the company's details and the stored document read at once, or, for a new one,
+ *  the company's details first and then a new number with the company's default texts. A start
+ *  overtaken by a later one stops where it is: `stale` tells. */
 export function useEditorStart(start: {
   route: RouteLocationNormalizedLoaded
   pathPrefix: string
@@ -45,18 +46,21 @@ export function useEditorStart(start: {
     start.reset()
     const userId = start.userId()
     if (!userId) return
-    try {
-      const company = await getCompanyInfo(userId)
-      if (stale(mine)) return
-      start.companyInfo.value = company
-    } catch (e) {
-      console.error('Failed to load company info:', e)
-    }
+    const company = getCompanyInfo(userId).then(
+      (info) => {
+        if (!stale(mine)) start.companyInfo.value = info
+      },
+      (e) => console.error('Failed to load company info:', e),
+    )
     const id = start.route.params.id
     if (typeof id === 'string' && id !== 'new') {
-      await start.openStored(Number(id), mine)
+      // A stored document needs nothing of the company's details to be shown. It opens after
+      // this start's caller has finished setting up, as it did after the company's read.
+      await Promise.all([company, Promise.resolve().then(() => start.openStored(Number(id), mine))])
       return
     }
+    await company
+    if (stale(mine)) return
     try {
       const number = await start.nextNumber(userId)
       if (stale(mine)) return
