@@ -276,8 +276,23 @@ int run_window(const AppContext& context, Dispatcher& dispatcher, std::shared_pt
   return 0;
 }
 
+namespace {
+
+// The web process's script engine sizes its heap by the machine's memory: with many gigabytes
+// it lets garbage grow to several times what the page holds before it collects, and a list of
+// thousands of rows left the process far above what it uses. Sized as on a machine of 1 GiB, it
+// collects sooner, at much the same speed. The web process inherits this process's environment;
+// set before any thread starts, and a value set from outside is kept.
+void size_script_heap() {
+  constexpr const char* kScriptHeapRam = "1073741824";
+  g_setenv("JSC_forceRAMSize", kScriptHeapRam, FALSE);
+}
+
+}  // namespace
+
 void run(ShellOptions options) {
   install_terminate_handler();
+  size_script_heap();
   static TaskPool pool;
   static Dispatcher dispatcher(options.data_dir.empty() ? AppHandle::from_environment() : AppHandle(options.data_dir),
                                pool);
