@@ -81,7 +81,9 @@ function scriptOf(calls, swap = (v) => v) {
   for (const { cmd, args: a } of calls) {
     if (cmd === 'bridge:sql.select' || cmd === 'bridge:sql.execute') lines.push(bound(a.query, (a.values ?? []).map(swap)))
     else if (cmd === 'bridge:sql.batch') {
-      lines.push('BEGIN;')
+      // As the bridge runs a batch: the write lock first, so that a write of the page still
+      // committing is waited for instead of failing the transaction part-way.
+      lines.push('BEGIN IMMEDIATE;')
       for (const s of a.statements) lines.push(bound(s.query, (s.values ?? []).map(swap)))
       lines.push('COMMIT;')
     }
