@@ -1,9 +1,14 @@
 // Test support: a screen mounted with a real router on memory history and the real catalogs.
 // Every other route is a blank page, so navigation from the screen can be read back.
-import { flushPromises, mount } from '@vue/test-utils'
+import { afterEach } from 'vitest'
+import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
 import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
 import { defineComponent, h, type Component } from 'vue'
 import { i18n } from '@/i18n'
+
+// A screen left mounted keeps its timers (the customers screen clears a highlight after 2.5 s
+// through the router), and one could fire after the file's test environment is gone.
+enableAutoUnmount(afterEach)
 
 const Blank = defineComponent({ render: () => h('div', { 'data-blank': '' }) })
 const PATHS = ['/', '/customers', '/products', '/analysis', '/invoices', '/invoices/:id', '/quotes', '/quotes/:id']
