@@ -29,6 +29,7 @@ import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { launchBrowser, openPage, seedPasswordVault, startDevHost } from '../e2e/harness.mjs'
+import { WINDOW_CALL } from '../e2e/window-call.mjs'
 import { startXvfb } from '../e2e/xvfb.mjs'
 import { buildDataset, customerPlain, SIZES } from './scale/dataset.mjs'
 import { pageCall } from './scale/page.mjs'
@@ -247,17 +248,9 @@ async function realWindow(dataDir, key) {
     if (v && typeof v === 'object' && 'error' in v) throw new Error(v.error)
     return v
   }
-  // The page reaches the core by a message to its own window, answered under the call's number.
-  await answer(`
-    const answer = await new Promise((ok) => {
-      const listen = (e) => {
-        if (e.source !== window || !e.data || e.data.velmoraAnswer !== 9001) return
-        window.removeEventListener('message', listen)
-        ok(JSON.parse(e.data.answer))
-      }
-      window.addEventListener('message', listen)
-      window.postMessage({ velmoraCall: 9001, text: JSON.stringify({ cmd: 'set_encryption_key', args: { keyBase64: ${JSON.stringify(key)} } }) }, location.origin)
-    })
+  // The page reaches the core through the shell's bridge script, as the interface does.
+  await answer(`${WINDOW_CALL}
+    const answer = await command('set_encryption_key', { keyBase64: ${JSON.stringify(key)} })
     if (answer.err) throw answer.err
     localStorage.setItem('isAuthenticated', 'true')
     localStorage.setItem('user', ${JSON.stringify(JSON.stringify(USER))})`)

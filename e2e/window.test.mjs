@@ -10,6 +10,7 @@ import { join, resolve } from 'node:path'
 import { promisify } from 'node:util'
 import { PNG } from 'pngjs'
 import { until } from './harness.mjs'
+import { WINDOW_CALL } from './window-call.mjs'
 import { startXvfb } from './xvfb.mjs'
 
 const build = resolve(process.env.VELMORA_BUILD ?? 'build')
@@ -44,21 +45,7 @@ const url = () => wd('GET', `/session/${session}/url`)
 
 const waitFor = (what, check) => until(check, what)
 
-// The page's way to the core: a call posted to its own window, answered under its number.
-const CALL = `const done = arguments[arguments.length - 1];
-  let next = 1000;
-  const call = (text) => new Promise((ok) => {
-    const id = next++;
-    const listen = (e) => {
-      if (e.source === window && e.data && e.data.velmoraAnswer === id) {
-        window.removeEventListener('message', listen);
-        ok(JSON.parse(e.data.answer));
-      }
-    };
-    window.addEventListener('message', listen);
-    window.postMessage({ velmoraCall: id, text }, location.origin);
-  });
-  const command = (cmd, args = {}) => call(JSON.stringify({ cmd, args }));`
+const CALL = `const done = arguments[arguments.length - 1];${WINDOW_CALL}`
 
 // What leaves for the system's default handler is recorded instead of opened.
 function recordingOpener(dir) {
@@ -241,12 +228,21 @@ test('a frame of another origin finds no handler and its calls are refused', asy
       if (direct) {
         direct.postMessage(text).then((a) => done(['reached the handler', String(a)]), (e) => done(['reached the handler', String(e)]));
       } else {
+        // The application's page takes calls as events on its own window, which another
+        // origin cannot reach; a call posted as a message gets a refusal.
+        let dispatched;
+        try {
+          parent.dispatchEvent(new CustomEvent('velmora-call', { detail: '1 ' + text }));
+          dispatched = 'dispatched';
+        } catch (e) {
+          dispatched = e.name;
+        }
         window.addEventListener('message', (e) => {
-          if (e.data && e.data.velmoraAnswer === 1) done([self.origin, JSON.parse(e.data.answer)]);
+          if (e.data && e.data.velmoraAnswer === 1) done([self.origin, dispatched, JSON.parse(e.data.answer)]);
         });
         parent.postMessage({ velmoraCall: 1, text }, '*');
       }`)
-    assert.deepEqual(answer, ['null', { err: "calls are answered only for the application's own page" }])
+    assert.deepEqual(answer, ['null', 'SecurityError', { err: "calls are answered only for the application's own page" }])
   } finally {
     await wd('POST', `/session/${session}/frame`, { id: null })
   }

@@ -44,32 +44,30 @@ describe('bridge module', () => {
   it('carries window calls to the bridge script of the shell and matches answers by number', async () => {
     // Stands in for the window with the shell's script in it: holds the first call until the
     // second one came, then answers both the other way round, as task commands may.
-    const calls: { id: number; text: string; origin: string }[] = []
-    class ScriptedWindow extends EventTarget {
-      location = { origin: 'velmora://localhost' }
-      postMessage(data: { velmoraCall?: number; text?: string; velmoraAnswer?: number }, origin: string) {
-        if (typeof data.velmoraCall === 'number') {
-          calls.push({ id: data.velmoraCall, text: data.text!, origin })
-          if (calls.length === 2) for (const c of [...calls].reverse()) this.answer(c.id, c.text)
-        }
+    const target = new EventTarget()
+    const calls: { id: number; text: string }[] = []
+    const answer = (id: number, detail: string) => target.dispatchEvent(new CustomEvent(`velmora-answer-${id}`, { detail }))
+    target.addEventListener('velmora-call', (event) => {
+      const detail = String((event as CustomEvent<unknown>).detail)
+      const space = detail.indexOf(' ')
+      calls.push({ id: Number(detail.slice(0, space)), text: detail.slice(space + 1) })
+      if (calls.length < 2) return
+      for (const c of [...calls].reverse()) {
+        const { cmd } = JSON.parse(c.text) as { cmd: string }
+        answer(c.id, cmd === 'is_vault_unlocked' ? '{"ok":false}' : '{"err":"Vault is locked"}')
       }
-      answer(id: number, text: string, source: unknown = this) {
-        const { cmd } = JSON.parse(text) as { cmd: string }
-        const answer = cmd === 'is_vault_unlocked' ? '{"ok":false}' : '{"err":"Vault is locked"}'
-        this.dispatchEvent(Object.assign(new Event('message'), { data: { velmoraAnswer: id, answer }, source }))
-      }
-    }
-    const target = new ScriptedWindow()
+    })
     setTransport(windowTransport(target as unknown as Window))
-    const pending = Promise.allSettled([invoke('is_vault_unlocked'), invoke('encrypt_data', { plaintext: 'x' })])
-    // An answer from another window is not taken for one of ours.
-    target.answer(1, JSON.stringify({ cmd: 'encrypt_data' }), {})
-    const [unlocked, encrypted] = await pending
+    const first = invoke('is_vault_unlocked')
+    // An answer under no call's number is not taken for one.
+    answer(99, '{"ok":"stray"}')
+    const second = invoke('encrypt_data', { plaintext: 'x' })
+    const [unlocked, encrypted] = await Promise.allSettled([first, second])
     expect(unlocked).toEqual({ status: 'fulfilled', value: false })
     expect(encrypted).toEqual({ status: 'rejected', reason: new BridgeError('Vault is locked') })
-    expect(calls.map((c) => [c.origin, JSON.parse(c.text)])).toEqual([
-      ['velmora://localhost', { cmd: 'is_vault_unlocked', args: {} }],
-      ['velmora://localhost', { cmd: 'encrypt_data', args: { plaintext: 'x' } }],
+    expect(calls.map((c) => [c.id, JSON.parse(c.text)])).toEqual([
+      [1, { cmd: 'is_vault_unlocked', args: {} }],
+      [2, { cmd: 'encrypt_data', args: { plaintext: 'x' } }],
     ])
   })
 })

@@ -7,36 +7,22 @@ export type CallArgs = Record<string, unknown>
 type Answer = { ok: unknown } | { err: string }
 export type Transport = (cmd: string, args: CallArgs) => Promise<Answer>
 
-interface CallMessage {
-  velmoraCall: number
-  text: string
-}
-interface AnswerMessage {
-  velmoraAnswer: number
-  answer: string
-}
-
 // In the window the message handler is out of the page's reach: a script of the shell, in a
-// world of its own and only on the application's page, takes each call posted to this window
-// and posts back the handler's answer (a JSON text) under the call's number.
+// world of its own and only on the application's page, takes each call, a "velmora-call" event
+// on this window whose detail is "<number> <call text>", and answers it with a
+// "velmora-answer-<number>" event whose detail is the handler's answer (a JSON text). An
+// event's text passes between the two worlds as it is, where a posted message would be copied.
 export function windowTransport(target: Window): Transport {
   let next = 1
-  const waiting = new Map<number, (answer: string) => void>()
-  target.addEventListener('message', (event: MessageEvent) => {
-    if (event.source !== target) return
-    const m = event.data as Partial<AnswerMessage> | null
-    if (!m || typeof m.velmoraAnswer !== 'number') return
-    const done = waiting.get(m.velmoraAnswer)
-    if (!done) return
-    waiting.delete(m.velmoraAnswer)
-    done(String(m.answer))
-  })
   return (cmd, args) =>
     new Promise<Answer>((resolve) => {
       const id = next++
-      waiting.set(id, (text) => resolve(JSON.parse(text) as Answer))
-      const message: CallMessage = { velmoraCall: id, text: JSON.stringify({ cmd, args }) }
-      target.postMessage(message, target.location.origin)
+      target.addEventListener(
+        `velmora-answer-${id}`,
+        (event) => resolve(JSON.parse(String((event as CustomEvent<unknown>).detail)) as Answer),
+        { once: true },
+      )
+      target.dispatchEvent(new CustomEvent('velmora-call', { detail: `${id} ${JSON.stringify({ cmd, args })}` }))
     })
 }
 
