@@ -4,7 +4,9 @@ namespace velmora {
 
 std::string answer_text(Result<Json> result) {
   Json answer = result ? Json{{"ok", std::move(*result)}} : Json{{"err", std::move(result.error())}};
-  return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // ASCII, other characters escaped: the page's engine holds a text with a single character
+  // beyond Latin-1 at two bytes per character, and answers run to megabytes.
+  return answer.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 Result<Call> parse_call(std::string_view text) {

@@ -103,8 +103,16 @@ TEST(CallAnswers, BytesThatAreNotUtf8GoOutAsReplacementCharacters) {
   ASSERT_FALSE(malformed);
   const std::string text = answer_text(fail(malformed.error()));
   EXPECT_TRUE(sendable(text)) << text;
-  EXPECT_EQ(answer_text(Json("caf\xc3\xa9 \xff")), "{\"ok\":\"caf\xc3\xa9 \xef\xbf\xbd\"}");
-  EXPECT_EQ(answer_text(fail("Failed to read settings store settings.json: \xc3")), "{\"err\":\"Failed to read settings store settings.json: \xef\xbf\xbd\"}");
+  EXPECT_EQ(answer_text(Json("caf\xc3\xa9 \xff")), R"({"ok":"caf\u00e9 \ufffd"})");
+  EXPECT_EQ(answer_text(fail("Failed to read settings store settings.json: \xc3")), R"({"err":"Failed to read settings store settings.json: \ufffd"})");
+}
+
+// An answer is ASCII: one character beyond Latin-1 in a text of megabytes made the page hold
+// the whole text at two bytes a character, on each of its ways through the window.
+TEST(CallAnswers, AreAsciiWithEscapesForEverythingElse) {
+  EXPECT_EQ(answer_text(Json::array({"Dvo\xc5\x99\xc3\xa1k", "\xf0\x9f\x98\x80"})), R"({"ok":["Dvo\u0159\u00e1k","\ud83d\ude00"]})");
+  const std::string text = answer_text(Json("Dvo\xc5\x99\xc3\xa1k"));
+  EXPECT_EQ(Json::parse(text)["ok"], "Dvo\xc5\x99\xc3\xa1k");
 }
 
 // A bridge that throws is answered once, with its call named, whether it had answered or not.
