@@ -271,7 +271,13 @@ async function realWindow(dataDir, key) {
     },
     run: (call) => answer(pageCall(call)),
     async shot(file) {
-      writeFileSync(file, Buffer.from(await wd('GET', `/session/${sessionId}/screenshot`), 'base64'))
+      // The driver's screenshot waits for a presentation of the page, which a page drawn on the
+      // CPU and left idle may not make for a long time: the sitting goes on without it.
+      const shot = wd('GET', `/session/${sessionId}/screenshot`).then((b) => writeFileSync(file, Buffer.from(b, 'base64')), () => 'late')
+      let timer
+      const late = new Promise((ok) => (timer = setTimeout(() => ok('late'), 30000)))
+      if ((await Promise.race([shot, late])) === 'late') log(`    no screenshot for ${file}: the driver waited 30 s for the page`)
+      clearTimeout(timer)
     },
     webProcesses: () => descendants(driver.pid).filter((p) => cmdline(p).includes('WebKitWebProcess')),
     async close() {

@@ -30,8 +30,13 @@ window.__bench ??= (() => {
       // The rows read so far: the list draws only those near the view.
       const count = () => Number($('[data-view] [data-rows]')?.dataset.rows ?? 0)
       const before = count()
-      main.scrollTop = main.scrollHeight
-      await until(() => !$('[data-load-more]') || (!$('[data-loading-more]') && count() > before), 60000).catch(() => null)
+      // Rows drawn at the end may be taller than the estimate they replace and push the end out
+      // of reach again: the user's drag to the end is made again until the next rows come.
+      await until(() => {
+        if (!$('[data-load-more]') || (!$('[data-loading-more]') && count() > before)) return true
+        main.scrollTop = main.scrollHeight
+        return false
+      }, 60000).catch(() => null)
       return true
     },
     /** Scrolls the screen to a fraction of its height and waits for the rows drawn there. */
