@@ -31,9 +31,10 @@ window.__bench ??= (() => {
       const count = () => Number($('[data-view] [data-rows]')?.dataset.rows ?? 0)
       const before = count()
       // Rows drawn at the end may be taller than the estimate they replace and push the end out
-      // of reach again: the user's drag to the end is made again until the next rows come.
+      // of reach again: the user's drag to the end is made again until the next page is in (not
+      // until the list stops asking, which it does not while the end is held in view).
       await until(() => {
-        if (!$('[data-load-more]') || (!$('[data-loading-more]') && count() > before)) return true
+        if (!$('[data-load-more]') || count() > before) return true
         main.scrollTop = main.scrollHeight
         return false
       }, 60000).catch(() => null)
