@@ -279,12 +279,13 @@ int run_window(const AppContext& context, Dispatcher& dispatcher, std::shared_pt
 namespace {
 
 // The web process's script engine sizes its heap by the machine's memory: with many gigabytes
-// it lets garbage grow to several times what the page holds before it collects, and a list of
-// thousands of rows left the process far above what it uses. Sized as on a machine of 1 GiB, it
-// collects sooner, at much the same speed. The web process inherits this process's environment;
-// set before any thread starts, and a value set from outside is kept.
+// it lets garbage grow to several times what the page holds before it collects, and a sitting
+// through every list, a preview and the dashboard took the process past 300 MB. The page holds
+// some 30 MB of script objects; sized as on a machine of 256 MiB, the engine collects sooner, at
+// much the same speed (sized as on 1 GiB, the peak was 40 MB higher). The web process inherits
+// this process's environment; set before any thread starts, and a value set from outside is kept.
 void size_script_heap() {
-  constexpr const char* kScriptHeapRam = "1073741824";
+  constexpr const char* kScriptHeapRam = "268435456";
   g_setenv("JSC_forceRAMSize", kScriptHeapRam, FALSE);
 }
 
