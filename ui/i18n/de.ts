@@ -264,7 +264,7 @@ const de: Catalog = {
       unprintable_refused:
         'Das Dokument kann nicht erstellt werden: Diese Felder enthalten Zeichen, die seine Schrift nicht drucken kann: {fields}.',
       in_settings: '{field} (Einstellungen)',
-      item_field: 'Position {position}, {field}',
+      item_field: 'Position {position} ({field})',
       no_payment_code:
         'Diese Rechnung erhält keinen Zahlungscode: Die IBAN in den Einstellungen ist ungültig. {reason}',
       bic_left_out: 'Die BIC in den Einstellungen ist ungültig und wird im Zahlungscode weggelassen. {reason}',

@@ -262,7 +262,7 @@ const en = {
       unprintable_field: '{field}: {characters}',
       unprintable_refused: 'The document cannot be made: these fields hold characters its font cannot print: {fields}.',
       in_settings: '{field} (Settings)',
-      item_field: 'Item {position}, {field}',
+      item_field: 'Item {position} ({field})',
       no_payment_code: 'This invoice gets no payment code: the IBAN in Settings is not valid. {reason}',
       bic_left_out: 'The BIC in Settings is not valid and is left out of the payment code. {reason}',
     },

@@ -417,14 +417,14 @@ describe('what the document cannot show', () => {
   test.each([
     {
       locale: 'en',
-      listed: ['Name: 王 小 明', 'Item 1, Description: ش ر ك ة', 'Company Name (Settings): 株 式 会 社'],
-      refused: 'The document cannot be made: these fields hold characters its font cannot print: Name, Item 1, Description, Company Name (Settings).',
+      listed: ['Name: 王 小 明', 'Item 1 (Description): ش ر ك ة', 'Company Name (Settings): 株 式 会 社'],
+      refused: 'The document cannot be made: these fields hold characters its font cannot print: Name, Item 1 (Description), Company Name (Settings).',
     },
     {
       locale: 'de',
-      listed: ['Name: 王 小 明', 'Position 1, Beschreibung: ش ر ك ة', 'Firmenname (Einstellungen): 株 式 会 社'],
+      listed: ['Name: 王 小 明', 'Position 1 (Beschreibung): ش ر ك ة', 'Firmenname (Einstellungen): 株 式 会 社'],
       refused:
-        'Das Dokument kann nicht erstellt werden: Diese Felder enthalten Zeichen, die seine Schrift nicht drucken kann: Name, Position 1, Beschreibung, Firmenname (Einstellungen).',
+        'Das Dokument kann nicht erstellt werden: Diese Felder enthalten Zeichen, die seine Schrift nicht drucken kann: Name, Position 1 (Beschreibung), Firmenname (Einstellungen).',
     },
   ])('in $locale the editor names each field, and neither previews nor downloads until they change', async ({ locale, listed, refused }) => {
     i18n.global.locale.value = locale as 'en'

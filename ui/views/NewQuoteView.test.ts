@@ -489,7 +489,7 @@ test('a quote whose quote number or item notes hold characters its font lacks na
   await wrapper.find('[data-item] textarea').setValue('Ηλεκτρονικά 電子')
   expect(wrapper.findAll('[data-unprintable-field]').map((f) => f.text())).toEqual([
     'Quote Number: ٣',
-    'Item 1, Item Notes: 電 子',
+    'Item 1 (Item Notes): 電 子',
   ])
   await wrapper.find('[data-preview]').trigger('click')
   await wrapper.find('[data-download]').trigger('click')
