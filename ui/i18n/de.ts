@@ -378,6 +378,10 @@ const de: Catalog = {
       change_password_title: 'Passwort ändern',
       password_changed: 'Passwort erfolgreich geändert',
       password_change_failed: 'Passwortänderung fehlgeschlagen',
+      carrying_over: 'Ihre Daten werden für das neue Passwort neu verschlüsselt…',
+      carrying_over_one: '{count} Kunde wird für das neue Passwort neu verschlüsselt…',
+      carrying_over_other: '{count} Kunden werden für das neue Passwort neu verschlüsselt…',
+      carrying_over_hint: 'Sie können währenddessen weiterarbeiten.',
     },
   },
   search: {

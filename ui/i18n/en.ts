@@ -374,6 +374,10 @@ const en = {
       change_password_title: 'Change Password',
       password_changed: 'Password changed successfully',
       password_change_failed: 'Failed to change password',
+      carrying_over: 'Re-encrypting your data for the new password…',
+      carrying_over_one: 'Re-encrypting {count} customer for the new password…',
+      carrying_over_other: 'Re-encrypting {count} customers for the new password…',
+      carrying_over_hint: 'You can go on working meanwhile.',
     },
   },
   search: {
