@@ -4,7 +4,7 @@
 // one. A value the old key does not read is left as it is stored, so a carry-over can be run
 // again after it was cut short, or backwards to undo one: it moves only what is still behind.
 import { errorText, invoke } from '@/app/bridge'
-import { decryptMany, encryptMany, select, upsertOf, write, type Statement } from '@/data/db'
+import { decryptMany, encryptMany, outboxWritten, select, upsertOf, write, type Statement } from '@/data/db'
 import type { Customer } from '@/data/types'
 
 export const PROTECTED_CUSTOMER_FIELDS = ['name', 'address', 'postal_code', 'city', 'country'] as const
@@ -131,6 +131,8 @@ export async function carryProtectedData(
     if (updated < moving.length) {
       console.warn(`${moving.length - updated} customers changed while they were carried over and keep what was written meanwhile`)
     }
+    // Their outbox rows are in before anything that depends on the move is written.
+    await outboxWritten()
   }
   if (syncConfigLoaded) await invoke('sync_save_config')
   progress({ customers: withFields, done: 1 })
