@@ -63,11 +63,13 @@ std::vector<Command> crypto_commands() {
          if (!c) return fail(c.error());
          return to_json(decrypt_data_inner(*c));
        }},
-      {"decrypt_data_batch", Runs::Main,
+      // The lists run on the pool, each under its own copy of the key: a carry-over's or a long
+      // list's calls go on at once on several cores and leave the main thread to the window.
+      {"decrypt_data_batch", Runs::Task,
        [](const Json& a, const AppHandle&) -> Result<Json> {
          return field_batch(a, "decrypt_data_batch", "ciphertexts", kMaxDecryptBatch, decrypt_data_many);
        }},
-      {"encrypt_data_batch", Runs::Main,
+      {"encrypt_data_batch", Runs::Task,
        [](const Json& a, const AppHandle&) -> Result<Json> {
          return field_batch(a, "encrypt_data_batch", "plaintexts", kMaxEncryptBatch, encrypt_data_many);
        }},

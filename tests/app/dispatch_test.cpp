@@ -97,8 +97,8 @@ TEST_F(Dispatch, ResultForms) {
   EXPECT_EQ(call_now(d, "is_vault_unlocked"), Json(false));
   EXPECT_EQ(call_now(d, "sync_get_paired_devices"), Json::array());
   EXPECT_EQ(call_now(d, "encrypt_data", {{"plaintext", "x"}}).error(), "Vault is locked");
-  EXPECT_EQ(call_now(d, "decrypt_data_batch", {{"ciphertexts", {"x"}}}).error(), "Vault is locked");
-  EXPECT_EQ(call_now(d, "encrypt_data_batch", {{"plaintexts", {"x"}}}).error(), "Vault is locked");
+  EXPECT_EQ(testing::call(d, "decrypt_data_batch", {{"ciphertexts", {"x"}}}).error(), "Vault is locked");
+  EXPECT_EQ(testing::call(d, "encrypt_data_batch", {{"plaintexts", {"x"}}}).error(), "Vault is locked");
   // Unknown keys are ignored.
   EXPECT_EQ(call_now(d, "encrypt_data", {{"plaintext", ""}, {"extra", 1}}), Json(""));
 }

@@ -254,22 +254,32 @@ void handle_bridge(Host& host, SoupServer* server, SoupServerMessage* msg) {
     respond(msg, 200, "application/json", out.dump());
     return;
   }
-  // Names only: the arguments may hold passwords. A vault's file tells which vault a step wrote.
+  // Names only: the arguments may hold passwords. A vault's file and snapshot tell which vault a
+  // step wrote: an opening records the snapshot it answered, a save the snapshot it saved.
   Json seen{{"cmd", cmd}};
-  if (cmd == "bridge:vault.initialize" && args.is_object()) {
+  const bool opening = cmd == "bridge:vault.initialize";
+  if (opening && args.is_object()) {
     if (auto p = args.find("snapshotPath"); p != args.end() && p->is_string())
       seen["file"] = fs::path(p->get<std::string>()).filename().string();
     auto r = args.find("replace");
     seen["replace"] = r != args.end() && r->is_boolean() && r->get<bool>();
   }
+  if (cmd == "bridge:vault.save" && args.is_object()) {
+    if (auto s = args.find("snapshot"); s != args.end() && s->is_number_integer()) seen["snapshot"] = *s;
+  }
+  const std::size_t index = host.calls.size();
   host.calls.push_back(std::move(seen));
   const bool held = host.hold.occurrence > 0 && cmd == host.hold.cmd && ++host.hold.seen == host.hold.occurrence;
   soup_server_message_pause(msg);
   g_object_ref(msg);
   g_object_ref(server);
-  host.dispatcher->invoke(cmd, args, [&host, msg, server, held](Result<Json> r) {
+  host.dispatcher->invoke(cmd, args, [&host, msg, server, held, opening, index](Result<Json> r) {
     std::string text = answer_text(std::move(r));
-    shell::on_main([&host, msg, server, held, text = std::move(text)] {
+    shell::on_main([&host, msg, server, held, opening, index, text = std::move(text)] {
+      if (opening) {
+        Json answer = Json::parse(text, nullptr, false);
+        if (answer.is_object() && answer.contains("ok")) host.calls[index]["snapshot"] = answer["ok"];
+      }
       auto answer = [msg, server, text] {
         respond(msg, 200, "application/json", text);
         soup_server_message_unpause(msg);

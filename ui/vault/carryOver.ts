@@ -4,12 +4,12 @@
 // one. A value the old key does not read is left as it is stored, so a carry-over can be run
 // again after it was cut short, or backwards to undo one: it moves only what is still behind.
 import { errorText, invoke } from '@/app/bridge'
-import { decryptMany, encryptMany, outboxWritten, select, upsertOf, write, type Statement } from '@/data/db'
+import type { ExecuteResult } from '@/app/bridge'
+import { decryptMany, encryptMany, outboxWritten, select, upsertOf, write } from '@/data/db'
 import type { Customer } from '@/data/types'
 
 export const PROTECTED_CUSTOMER_FIELDS = ['name', 'address', 'postal_code', 'city', 'country'] as const
 type Field = (typeof PROTECTED_CUSTOMER_FIELDS)[number]
-type StoredFields = Record<Field, string | null>
 
 const LOCKED = 'Vault is locked'
 
@@ -29,23 +29,14 @@ export interface Carried {
 }
 
 interface Captured {
-  id: number
-  stored: StoredFields
+  row: Customer
   plain: Partial<Record<Field, string>>
 }
 
-const SET = PROTECTED_CUSTOMER_FIELDS.map((f) => `${f} = ?`).join(', ')
-const UNCHANGED = PROTECTED_CUSTOMER_FIELDS.map((f) => `${f} IS ?`).join(' AND ')
-// Only a row still as it was read: a row another connection (the sync engine) wrote meanwhile
-// keeps what that write stored.
-const UPDATE = `UPDATE customers SET ${SET} WHERE id = ? AND ${UNCHANGED} RETURNING *`
-
-function updateOf(c: Captured, next: StoredFields): Statement {
-  return {
-    query: UPDATE,
-    values: [...PROTECTED_CUSTOMER_FIELDS.map((f) => next[f]), c.id, ...PROTECTED_CUSTOMER_FIELDS.map((f) => c.stored[f])],
-  }
-}
+// Only a row still as it was read: a row the sync engine wrote meanwhile on its own connection
+// (every write stamps updated_at) keeps what that write stored. This layer's own writes wait for
+// the carry-over (movingProtectedFields).
+const UPDATE = `UPDATE customers SET ${PROTECTED_CUSTOMER_FIELDS.map((f) => `${f} = ?`).join(', ')} WHERE id = ? AND updated_at IS ?`
 
 /**
  * Moves every protected value that the source key reads to the target key: the customers in one
@@ -62,19 +53,18 @@ export async function carryProtectedData(
   progress: (p: CarryProgress) => void = () => {},
 ): Promise<Carried> {
   if (source) await source()
-  const rows = await select<{ id: number } & StoredFields>(
-    `SELECT id, ${PROTECTED_CUSTOMER_FIELDS.join(', ')} FROM customers ORDER BY id`,
-  )
+  // Whole rows: the outbox rows carry each one as stored.
+  const rows = await select<Customer>('SELECT * FROM customers ORDER BY id')
   const wanted: { row: number; field: Field }[] = []
   const ciphertexts: string[] = []
   const captured: Captured[] = rows.map((row, i) => {
-    const stored = Object.fromEntries(PROTECTED_CUSTOMER_FIELDS.map((f) => [f, row[f] ?? null])) as StoredFields
     for (const field of PROTECTED_CUSTOMER_FIELDS) {
-      if (!stored[field]) continue
+      const value = row[field]
+      if (typeof value !== 'string' || value === '') continue
       wanted.push({ row: i, field })
-      ciphertexts.push(stored[field]!)
+      ciphertexts.push(value)
     }
-    return { id: row.id, stored, plain: {} }
+    return { row, plain: {} }
   })
   const withFields = new Set(wanted.map((w) => w.row)).size
   // Each field is decrypted once and encrypted once; the transaction is the last tenth.
@@ -116,15 +106,16 @@ export async function carryProtectedData(
       targets.map(({ c, field }) => c.plain[field]!),
       (n) => step(n * (ciphertexts.length / Math.max(1, targets.length))),
     )
-    const next = new Map(moving.map((c) => [c, { ...c.stored }]))
+    const next = moving.map((c) => ({ ...c.row }))
+    const at = new Map(moving.map((c, i) => [c, i]))
     sealed.forEach((answer, i) => {
       if ('err' in answer) throw answer.err
-      next.get(targets[i].c)![targets[i].field] = answer.ok
+      ;(next[at.get(targets[i].c)!] as Record<string, unknown>)[targets[i].field] = answer.ok
     })
     updated = await write(
-      moving.map((c) => updateOf(c, next.get(c)!)),
+      next.map((row) => ({ query: UPDATE, values: [...PROTECTED_CUSTOMER_FIELDS.map((f) => row[f] ?? null), row.id, row.updated_at ?? null] })),
       (results) => {
-        const written = results.flatMap((r) => (Array.isArray(r) ? (r as Customer[]) : []))
+        const written = next.filter((_, i) => (results[i] as ExecuteResult).rowsAffected === 1)
         return { changes: written.flatMap((row) => upsertOf('customers', row)), answer: written.length }
       },
     )

@@ -13,6 +13,8 @@ interface VaultFile {
 
 export interface FakeCustomer {
   id: number
+  uuid?: string
+  updated_at?: string
   name: string | null
   address: string | null
   postal_code: string | null
@@ -223,13 +225,13 @@ export function fakeCore(options: FakeCoreOptions = {}) {
           outbox.push({ entity_uuid: uuid, entity_type: type, payload })
           return { rowsAffected: 1, lastInsertId: outbox.length }
         }
-        const update = /^UPDATE customers SET name = \?, address = \?, postal_code = \?, city = \?, country = \? WHERE id = \? AND name IS \? AND address IS \? AND postal_code IS \? AND city IS \? AND country IS \? RETURNING \*$/
+        const update = /^UPDATE customers SET name = \?, address = \?, postal_code = \?, city = \?, country = \? WHERE id = \? AND updated_at IS \?$/
         if (!update.test(s.query)) throw `unexpected statement: ${s.query}`
-        const [n, addr, pc, city, country, id, ...was] = s.values
+        const [n, addr, pc, city, country, id, updatedAt] = s.values
         const row = next.find((c) => c.id === id)
-        if (!row || FIELDS.some((f, i) => row[f] !== was[i])) return []
+        if (!row || row.updated_at !== updatedAt) return { rowsAffected: 0, lastInsertId: 0 }
         Object.assign(row, { name: n, address: addr, postal_code: pc, city, country })
-        return [{ ...row, uuid: `uuid-${row.id}` }]
+        return { rowsAffected: 1, lastInsertId: 0 }
       })
       state.customers = next
       state.outbox = outbox
@@ -297,6 +299,8 @@ export function fakeCore(options: FakeCoreOptions = {}) {
       const enc = (v: string | null) => (v ? `enc[${key}]${v}` : v)
       state.customers.push({
         id,
+        uuid: `uuid-${id}`,
+        updated_at: '2025-01-01T00:00:00.000Z',
         name: enc(plain.name),
         address: enc(plain.address),
         postal_code: enc(plain.postal_code),

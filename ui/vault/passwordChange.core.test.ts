@@ -144,27 +144,26 @@ describe('a password change ended by SIGKILL', () => {
     expect(await auth.unlockVault('password', OLD)).toBe(true)
     const before = (await h.call<{ cmd: string }[]>('bridge:devhost.calls')).length
     expect(await auth.changePassword(OLD, NEW)).toEqual({ success: true })
-    const calls = (await h.call<{ cmd: string; file?: string }[]>('bridge:devhost.calls')).slice(before)
+    const calls = (await h.call<{ cmd: string; file?: string; snapshot?: number }[]>('bridge:devhost.calls')).slice(before)
     await h.stop()
     host = null
 
     // Each step: a call that writes, with its occurrence among the calls of its name; and first
-    // the password check, before anything is written.
+    // the password check, before anything is written. A save names the file its snapshot opened.
+    const files = new Map(calls.filter((c) => c.cmd === 'bridge:vault.initialize').map((c) => [c.snapshot, c.file]))
     const seen = new Map<string, number>()
     const steps: { cmd: string; occurrence: number; label: string; committed: boolean }[] = []
-    let lastInitialize = ''
     calls.forEach((c) => {
       const occurrence = (seen.get(c.cmd) ?? 0) + 1
       seen.set(c.cmd, occurrence)
-      if (c.cmd === 'bridge:vault.initialize') lastInitialize = c.file ?? ''
       if ((c.cmd === 'bridge:vault.initialize' && occurrence === 1) || WRITES.has(c.cmd)) {
-        const label = `${c.cmd} #${occurrence}${c.cmd === 'bridge:vault.save' ? ` (${lastInitialize})` : ''}`
+        const label = `${c.cmd} #${occurrence}${c.cmd === 'bridge:vault.save' ? ` (${files.get(c.snapshot)})` : ''}`
         steps.push({ cmd: c.cmd, occurrence, label, committed: false })
       }
     })
     expect(steps[0].cmd).toBe('bridge:vault.initialize')
     // The moment of the change: the last save of the password vault.
-    const commit = steps.findLastIndex((s) => s.label.endsWith('(vault-password.hold)'))
+    const commit = steps.map((s) => s.label.endsWith('(vault-password.hold)')).lastIndexOf(true)
     steps.forEach((s, i) => (s.committed = i >= commit))
     expect(steps.map((s) => s.label).filter((l) => l.includes('vault.save'))).toEqual([
       'bridge:vault.save #1 (vault-biometric.hold)',

@@ -23,9 +23,9 @@
 // A biometric unlock reads its own vault: while that names a next password, the password vault
 // tells which of the two is current. A failed write undoes the change at once, as far as it can;
 // what it cannot undo the next unlock does.
-import { invoke } from '@/app/bridge'
+import { invoke, vault } from '@/app/bridge'
 import { movingProtectedFields } from '@/data/protectedFields'
-import { readVault, saveVault, type VaultRecord } from './authFiles'
+import { nameNextPassword, prepareVault, readVault, saveVault, type OpenedVault, type VaultRecord } from './authFiles'
 import { carryProtectedData, type CarryProgress, type KeyInstall } from './carryOver'
 
 export type Progress = (p: CarryProgress) => void
@@ -36,9 +36,17 @@ export const derive =
     invoke('derive_and_set_encryption_key', { password })
 
 /** Changes the password from `current` to `next`: both vaults (the biometric one when
- *  `biometric`), the data key and every protected value. The key of `current` is installed. On
- *  failure the current password stays the one, its key installed, and the error is raised. */
-export async function changeVaultPassword(current: string, next: string, biometric: boolean, progress: Progress): Promise<void> {
+ *  `biometric`), the data key and every protected value. `opened` is the password vault as the
+ *  check of `current` opened it. The key of `current` is installed. On failure the current
+ *  password stays the one, its key installed, and the error is raised. */
+export async function changeVaultPassword(
+  opened: OpenedVault,
+  current: string,
+  next: string,
+  biometric: boolean,
+  progress: Progress,
+): Promise<void> {
+  let biometricDone: number | null = null
   await movingProtectedFields(async () => {
     const begun = { biometric: false, password: false, moved: false }
     try {
@@ -46,20 +54,29 @@ export async function changeVaultPassword(current: string, next: string, biometr
       begun.biometric = biometric
       if (biometric) await saveVault('biometric', { password: current, next })
       begun.password = true
-      await saveVault('password', { password: current, next })
+      await nameNextPassword(opened, next)
+      // The vaults as they end are made while the data moves (hashing a vault's password takes
+      // a while); only their saves are left for after.
+      const ending = Promise.all([
+        prepareVault('password', { password: next, next: null }),
+        biometric ? prepareVault('biometric', { password: next, next: null }) : null,
+      ])
+      ending.catch(() => {})
       begun.moved = true
       await carryProtectedData(null, derive(next), progress)
-      await saveVault('password', { password: next, next: null })
+      const [password, biometricSnapshot] = await ending
+      await vault.save(password)
+      biometricDone = biometricSnapshot
     } catch (e) {
       await undoChange(current, next, begun, progress)
       throw e
     }
   })
-  if (biometric) {
+  if (biometricDone !== null) {
     // Should this fail, the biometric vault still names the new password, which opens the
     // password vault; the next unlock writes it anew.
     try {
-      await saveVault('biometric', { password: next, next: null })
+      await vault.save(biometricDone)
     } catch (e) {
       console.error('Failed to drop the previous password from the biometric vault:', e)
     }

@@ -479,6 +479,21 @@ describe('unlock methods', () => {
     expect(core.state.customers[6].city).toBe('enc[pw:elsewhere]Linz')
   })
 
+  it('a customer another connection writes while the fields move keeps that write', async () => {
+    const auth = await signedIn(['password'])
+    core.addCustomer(1, { name: 'Anna', address: null, postal_code: null, city: null, country: null }, 'pw:secret1')
+    core.addCustomer(2, { name: 'Bob', address: null, postal_code: null, city: null, country: null }, 'pw:secret1')
+    core.set('encrypt_data_batch', (a: { plaintexts: string[] }) => {
+      // The sync engine applies a change of Bob's meanwhile.
+      Object.assign(core.state.customers[1], { name: 'enc[pw:secret1]Robert', updated_at: '2025-02-02T00:00:00.000Z' })
+      return a.plaintexts.map((p) => ({ ok: `enc[pw:newpass]${p}` }))
+    })
+    expect(await auth.changePassword('secret1', 'newpass')).toEqual({ success: true })
+    expect(core.readCustomer(1, 'pw:newpass').name).toBe('Anna')
+    expect(core.state.customers[1].name).toBe('enc[pw:secret1]Robert')
+    expect(core.state.outbox.map((o) => o.entity_uuid)).toEqual(['uuid-1'])
+  })
+
   it.each([
     ['reading the customers', 'decrypt_data_batch', 0],
     ['encrypting the second part of the fields', 'encrypt_data_batch', 1],

@@ -15,6 +15,7 @@ import {
   passwordOpensVault,
   readAuthSettings,
   readBiometricPassword,
+  openVaultRecord,
   readVault,
   saveVault,
   writeAuthSettings,
@@ -524,7 +525,8 @@ async function changePassword(currentPassword: string, newPassword: string): Pro
     if (!newPassword || passwordLength(newPassword) < MIN_PASSWORD_LENGTH) throw 'New password must be at least 6 characters'
     if (passwordLength(newPassword) > MAX_PASSWORD_LENGTH) throw TOO_LONG_PASSWORD_TEXT
     if (!isStorablePassword(newPassword)) throw UNSUPPORTED_PASSWORD_TEXT
-    if (!(await passwordOpensVault(currentPassword))) throw 'Current password is incorrect'
+    const opened = await openVaultRecord('password', currentPassword).catch(() => null)
+    if (!opened) throw 'Current password is incorrect'
 
     const biometricEnabled = enabledAuthModes.value.includes('biometric')
     await oneKeyChangeAtATime(async () => {
@@ -532,7 +534,7 @@ async function changePassword(currentPassword: string, newPassword: string): Pro
       if (!(await invoke<boolean>('is_vault_unlocked'))) {
         await invoke('derive_and_set_encryption_key', { password: currentPassword })
       }
-      await showingCarryOver((progress) => changeVaultPassword(currentPassword, newPassword, biometricEnabled, progress))
+      await showingCarryOver((progress) => changeVaultPassword(opened, currentPassword, newPassword, biometricEnabled, progress))
     })
     return { success: true }
   } catch (e) {
