@@ -22,7 +22,7 @@ describe('message catalogs', () => {
 
   it.each([
     ['common', 22],
-    ['auth', 18],
+    ['auth', 19],
     ['setup', 18],
     ['nav', 10],
     ['dashboard', 25],

@@ -45,6 +45,7 @@ const de: Catalog = {
     enter_password: 'Geben Sie Ihr Passwort ein',
     invalid_password: 'Ungültiges Passwort',
     biometric_name: 'Biometrie',
+    finishing_change: 'Eine unterbrochene Passwortänderung wird abgeschlossen…',
   },
   setup: {
     title: 'Tresor sichern',

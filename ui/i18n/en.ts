@@ -45,6 +45,7 @@ const en = {
     enter_password: 'Enter your password',
     invalid_password: 'Invalid password',
     biometric_name: 'Biometric',
+    finishing_change: 'Finishing an interrupted password change…',
   },
   setup: {
     title: 'Secure Your Vault',
