@@ -152,11 +152,21 @@ function freePort() {
   })
 }
 
-async function realWindow(dataDir) {
+async function realWindow(dataDir, password) {
   const xvfb = await startXvfb()
   const port = await freePort()
-  const base = `http://127.0.0.1:${port}`
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' })
+  try {
+    return await windowSession(dataDir, password, port, driver, xvfb)
+  } catch (e) {
+    driver.kill('SIGTERM')
+    await xvfb.stop()
+    throw e
+  }
+}
+
+async function windowSession(dataDir, password, port, driver, xvfb) {
+  const base = `http://127.0.0.1:${port}`
   for (let i = 0; i < 100; i++) {
     try {
       await fetch(base + '/status')
@@ -184,17 +194,26 @@ async function realWindow(dataDir) {
     if (v && typeof v === 'object' && 'error' in v) throw new Error(v.error)
     return v
   }
-  for (let i = 0; i < 100 && !(await wd('GET', `/session/${sessionId}/url`)).startsWith('velmora://'); i++) await new Promise((ok) => setTimeout(ok, 100))
+  // A navigation is in once the window shows its address; a script run before would meet the
+  // page that goes.
+  const at = async (test) => {
+    for (let pause = 10; !test(await wd('GET', `/session/${sessionId}/url`)); pause = Math.min(pause * 2, 200)) await new Promise((ok) => setTimeout(ok, pause))
+  }
+  const goto = async (path) => {
+    await wd('POST', `/session/${sessionId}/url`, { url: `velmora://localhost${path}` })
+    await at((url) => url === `velmora://localhost${path}`)
+  }
+  await at((url) => url.startsWith('velmora://'))
   // Signed in as an unlock leaves it: the data key of the first password in the core.
   await answer(`${WINDOW_CALL}
-    const a = await command('derive_and_set_encryption_key', { password: ${JSON.stringify(PASSWORDS[0])} })
+    const a = await command('derive_and_set_encryption_key', { password: ${JSON.stringify(password)} })
     if (a.err) throw a.err
     localStorage.setItem('isAuthenticated', 'true')
     localStorage.setItem('user', ${JSON.stringify(JSON.stringify(USER))})`)
   return {
     name: 'real window',
     async change(from, to) {
-      await wd('POST', `/session/${sessionId}/url`, { url: 'velmora://localhost/settings' })
+      await goto('/settings')
       try {
         return await answer(CHANGE(from, to))
       } catch (e) {
@@ -209,7 +228,11 @@ async function realWindow(dataDir) {
     async close() {
       await answer("localStorage.removeItem('isAuthenticated'); localStorage.removeItem('user')").catch(() => {})
       await wd('DELETE', `/session/${sessionId}`).catch(() => {})
-      driver.kill('SIGTERM')
+      if (driver.exitCode === null) {
+        const gone = new Promise((ok) => driver.once('exit', ok))
+        driver.kill('SIGTERM')
+        await gone
+      }
       await xvfb.stop()
     },
   }
@@ -243,15 +266,15 @@ async function chromium(dataDir, password) {
 log(`building ${CUSTOMERS} customers ...`)
 const dataDir = await buildDataset()
 const bare = bareSide(dataDir)
-const sides = [await realWindow(dataDir)]
 let current = PASSWORDS[0]
+let side = null
 try {
-  for (const side of sides) {
+  for (const open of [realWindow, ...(CHROMIUM ? [chromium] : [])]) {
+    side = await open(dataDir, current)
     const ours = []
     const theirs = []
     for (let round = 0; round < ROUNDS; round++) {
       const [from, to] = current === PASSWORDS[0] ? PASSWORDS : [PASSWORDS[1], PASSWORDS[0]]
-      current = to
       // Alternate which side goes first, so neither always meets a warmer machine.
       if (round % 2 === 0) {
         ours.push(await side.change(from, to))
@@ -260,15 +283,17 @@ try {
         theirs.push(bare.run())
         ours.push(await side.change(from, to))
       }
+      current = to
       log(`  ${side.name}, round ${round + 1}: ${ours.at(-1).toFixed(0)} ms, bare ${theirs.at(-1).toFixed(0)} ms`)
     }
     const ratios = ours.map((o, i) => o / theirs[i])
     console.log(`${side.name}: password change over ${CUSTOMERS} customers ${range(ours)} ms; bare ${range(theirs)} ms`)
     console.log(`${side.name}: ours / bare = ${range(ratios, 2)}`)
     await side.close()
-    if (CHROMIUM && side === sides[0]) sides.push(await chromium(dataDir, current))
+    side = null
   }
 } finally {
+  await side?.close().catch(() => {})
   bare.cleanup()
   rmSync(dataDir, { recursive: true, force: true })
 }

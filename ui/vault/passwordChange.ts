@@ -6,7 +6,7 @@
 // moves to the next password's key (the customers in one transaction, then the sync
 // configuration file). Then the password vault is written anew under the next password alone:
 // that save, one file renamed over another, is the moment the password changes. Last, the
-// biometric vault drops the old password, and the user is told "Password changed".
+// biometric vault drops the old password, and the user is told "Password changed successfully".
 //
 // Where the process ended decides what the next unlock finds and does:
 // - before the intent: nothing changed.
