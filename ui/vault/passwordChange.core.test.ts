@@ -201,6 +201,38 @@ describe('a password change ended by SIGKILL', () => {
   })
 })
 
+describe('a password change while the window is in use', () => {
+  it('lets a customer read or written meanwhile wait for the move, and loses neither', async () => {
+    const dir = copyOf(template)
+    const { host: h, data, auth } = await start(dir)
+    expect(await auth.unlockVault('password', OLD)).toBe(true)
+    await h.call('bridge:devhost.hold', { cmd: 'encrypt_data_batch', occurrence: 1 })
+    const change = auth.changePassword(OLD, NEW)
+    await until(() => h.call<boolean>('bridge:devhost.held'), 'the new key to be in and the fields being encrypted')
+    // The key is the new one now and the rows are still under the old: both calls wait.
+    const edit = data.updateCustomer({ id: 2, name: 'Kundin 1 (neu)' })
+    const list = data.listCustomers(1)
+    const settled = { edit: false, list: false }
+    void edit.then(() => (settled.edit = true))
+    void list.then(() => (settled.list = true))
+    expect(await h.call('is_vault_unlocked')).toBe(true)
+    expect(settled).toEqual({ edit: false, list: false })
+    await h.call('bridge:devhost.release')
+    expect(await change).toEqual({ success: true })
+    await edit
+    const listed = await list
+    expect(listed.filter((c) => c.unreadable)).toEqual([])
+    expect(listed.find((c) => c.id === 2)?.name).toBe('Kundin 1 (neu)')
+    await h.stop()
+    host = null
+    // Written under the new key, after the move: it reads after the next unlock too.
+    const again = await start(dir)
+    expect(await again.auth.unlockVault('password', NEW)).toBe(true)
+    expect((await again.data.getCustomer(2))?.name).toBe('Kundin 1 (neu)')
+    expect((await again.data.listCustomers(1)).filter((c) => c.unreadable)).toEqual([])
+  })
+})
+
 describe('a password change in a data folder that cannot be written', () => {
   const readOnly = (dir: string) => chmodSync(dir, 0o500)
   const writable = (dir: string) => chmodSync(dir, 0o700)
