@@ -136,7 +136,8 @@ async function inBatches(
     const call = invoke<Decrypted[]>(command, { [key]: texts.slice(i, i + limit) })
     calls.push(answered ? call.then((a) => (answered(a.length), a)) : call)
   }
-  // All sent at once: the core answers them in order while the page reads the earlier answers.
+  // All sent at once: the core works on them side by side on its pool while the page reads the
+  // answers that are in.
   return (await Promise.all(calls)).flat()
 }
 
