@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
-import { launchBrowser, openPage, startDevHost } from './harness.mjs'
+import { launchBrowser, openPage, startDevHost, until } from './harness.mjs'
 
 const DB = 'sqlite:invoice.db'
 // A 1 x 1 PNG.
@@ -330,6 +330,60 @@ describe('settings', () => {
       await at(page, '/')
       const [row] = await sql(host, 'SELECT name FROM customers WHERE uuid = ?', ['c-1'])
       assert.equal(await host.call('decrypt_data', { ciphertext: row.name }), 'Müller GmbH')
+    })
+  })
+
+  test('a password change over 3000 customers shows how far it is, leaves the window usable, and every customer reads after', async () => {
+    await withHost(async ({ host, page, problems }) => {
+      await signedIn(host, page)
+      const now = new Date().toISOString()
+      const names = Array.from({ length: 3000 }, (_, i) => `Kundin ${String(i).padStart(4, '0')}`)
+      const sealed = await host.call('encrypt_data_batch', { plaintexts: names })
+      const db = await host.call('bridge:sql.load', { db: DB })
+      await host.call('bridge:sql.batch', {
+        db,
+        statements: sealed.map((a, i) => ({
+          query: 'INSERT INTO customers (uuid, name, created_by, created_at, updated_at) VALUES (?, ?, 1, ?, ?)',
+          values: [`c-${i}`, a.ok, now, now],
+        })),
+      })
+      // The change is held at its customers' transaction, to look at the window meanwhile.
+      await host.call('bridge:devhost.hold', { cmd: 'bridge:sql.batch', occurrence: 1 })
+
+      await page.locator('[data-card="security"] [data-test="change-password"]').click()
+      const dialog = page.getByRole('dialog')
+      await dialog.locator('input[name="changeCurrentPassword"]').fill('secret-1')
+      await page.keyboard.press('Tab')
+      await page.keyboard.type('better-22')
+      await page.keyboard.press('Tab')
+      await page.keyboard.type('better-22')
+      await page.keyboard.press('Enter')
+
+      const status = page.locator('[data-card="security"] [data-test="carry-over"]')
+      await status.getByText('Re-encrypting 3,000 customers for the new password…').waitFor()
+      await status.getByText('You can go on working meanwhile.').waitFor()
+      await dialog.waitFor({ state: 'detached' })
+      assert.equal(await page.locator('[data-card="security"] [data-test="change-password"]').isDisabled(), true)
+      await until(() => host.call('bridge:devhost.held'), 'the customers to be moved')
+
+      // The window stays usable: another screen opens, and its customers come once they moved.
+      await page.locator('[data-nav="customers"]').first().click()
+      await at(page, '/customers')
+      await host.call('bridge:devhost.release')
+      await page.getByText('Password changed successfully').first().waitFor()
+      await page.locator('[data-view="CustomersView"]').getByText('Kundin 0000').first().waitFor()
+      assert.equal(await page.getByText('Unreadable customer').count(), 0)
+
+      await page.getByRole('button', { name: 'Lock' }).click()
+      await at(page, '/auth')
+      await unlockWithPassword(page, 'secret-1')
+      await page.getByRole('alert').filter({ hasText: 'Invalid password' }).waitFor()
+      await unlockWithPassword(page, 'better-22')
+      await at(page, '/')
+      const rows = await sql(host, 'SELECT name FROM customers ORDER BY id')
+      const plain = await host.call('decrypt_data_batch', { ciphertexts: rows.map((r) => r.name) })
+      assert.deepEqual(plain.map((a) => a.ok), names)
+      assert.deepEqual(problems.pageErrors, [])
     })
   })
 

@@ -17,32 +17,31 @@ Result<Json> to_json(Result<T> r) {
     return Json(std::move(*r));
   }
 }
-// A list in, one answer per item out: {"ok": plaintext} or {"err": text naming the item's
-// index}, so that one unreadable field never hides the others.
-Result<Json> decrypt_batch(const Json& a) {
-  constexpr std::string_view command = "decrypt_data_batch", key = "ciphertexts";
+// A list in, one answer per item out: {"ok": text} or {"err": text naming the item's index},
+// so that one bad field never hides the others. A locked vault fails the whole call.
+using ManyFields = Result<std::vector<Result<std::string>>> (*)(std::span<const std::string_view>);
+Result<Json> field_batch(const Json& a, std::string_view command, std::string_view key, std::size_t limit, ManyFields many) {
   auto it = a.is_object() ? a.find(key) : a.end();
   if (!a.is_object() || it == a.end() || it->is_null())
-    return fail(args::error(command, key, "command decrypt_data_batch missing required key ciphertexts"));
+    return fail(args::error(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
   if (!it->is_array())
     return fail(args::error(command, key, std::string("invalid type: ") + it->type_name() + ", expected an array"));
-  if (it->size() > crypto::kMaxDecryptBatch)
-    return fail(args::error(command, key, "at most " + std::to_string(crypto::kMaxDecryptBatch) + " items"));
+  if (it->size() > limit) return fail(args::error(command, key, "at most " + std::to_string(limit) + " items"));
   std::vector<std::string_view> texts;
   texts.reserve(it->size());
   for (const auto& item : *it) texts.push_back(item.is_string() ? std::string_view(item.get_ref<const std::string&>()) : "");
-  auto plain = crypto::decrypt_data_many(texts);
-  if (!plain) return fail(plain.error());
+  auto answers = many(texts);
+  if (!answers) return fail(answers.error());
   Json out = Json::array();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const Json& item = (*it)[i];
     auto name = std::string(key) + "[" + std::to_string(i) + "]: ";
     if (!item.is_string())
       out.push_back(Json{{"err", name + "invalid type: " + item.type_name() + ", expected a string"}});
-    else if ((*plain)[i])
-      out.push_back(Json{{"ok", std::move(*(*plain)[i])}});
+    else if ((*answers)[i])
+      out.push_back(Json{{"ok", std::move(*(*answers)[i])}});
     else
-      out.push_back(Json{{"err", name + (*plain)[i].error()}});
+      out.push_back(Json{{"err", name + (*answers)[i].error()}});
   }
   return out;
 }
@@ -64,8 +63,16 @@ std::vector<Command> crypto_commands() {
          if (!c) return fail(c.error());
          return to_json(decrypt_data_inner(*c));
        }},
-      {"decrypt_data_batch", Runs::Main,
-       [](const Json& a, const AppHandle&) -> Result<Json> { return decrypt_batch(a); }},
+      // The lists run on the pool, each under its own copy of the key: a carry-over's or a long
+      // list's calls go on at once on several cores and leave the main thread to the window.
+      {"decrypt_data_batch", Runs::Task,
+       [](const Json& a, const AppHandle&) -> Result<Json> {
+         return field_batch(a, "decrypt_data_batch", "ciphertexts", kMaxDecryptBatch, decrypt_data_many);
+       }},
+      {"encrypt_data_batch", Runs::Task,
+       [](const Json& a, const AppHandle&) -> Result<Json> {
+         return field_batch(a, "encrypt_data_batch", "plaintexts", kMaxEncryptBatch, encrypt_data_many);
+       }},
       {"derive_and_set_encryption_key", Runs::Main,
        [](const Json& a, const AppHandle&) -> Result<Json> {
          auto p = args::text(a, "password", "derive_and_set_encryption_key");

@@ -100,11 +100,14 @@ Result<std::string> decrypt_data_inner(std::string_view ciphertext) {
   return open(*key, ciphertext);
 }
 
-Result<std::vector<Result<std::string>>> decrypt_data_many(std::span<const std::string_view> ciphertexts) {
+namespace {
+// Each non-empty text through `one` under a single copy of the key, taken when the first needs it.
+template <class One>
+Result<std::vector<Result<std::string>>> each_under_key(std::span<const std::string_view> texts, One one) {
   std::vector<Result<std::string>> out;
-  out.reserve(ciphertexts.size());
+  out.reserve(texts.size());
   std::optional<SecureBytes> key;
-  for (std::string_view text : ciphertexts) {
+  for (std::string_view text : texts) {
     if (text.empty()) {
       out.emplace_back(std::string());
       continue;
@@ -114,9 +117,18 @@ Result<std::vector<Result<std::string>>> decrypt_data_many(std::span<const std::
       if (!k) return fail(k.error());
       key = std::move(*k);
     }
-    out.push_back(open(*key, text));
+    out.push_back(one(*key, text));
   }
   return out;
+}
+}  // namespace
+
+Result<std::vector<Result<std::string>>> decrypt_data_many(std::span<const std::string_view> ciphertexts) {
+  return each_under_key(ciphertexts, [](const SecureBytes& key, std::string_view text) { return open(key, text); });
+}
+
+Result<std::vector<Result<std::string>>> encrypt_data_many(std::span<const std::string_view> plaintexts) {
+  return each_under_key(plaintexts, [](const SecureBytes& key, std::string_view text) { return seal(key, text); });
 }
 
 Result<SecureBytes> argon2id(std::string_view password, std::string_view salt) {

@@ -21,10 +21,14 @@ Result<std::string> decrypt_data_inner(std::string_view ciphertext);
 
 // The most ciphertexts one decrypt_data_batch call takes; the page sends no more per call.
 inline constexpr std::size_t kMaxDecryptBatch = 5000;
+// The most texts one encrypt_data_batch call takes: the same limit both ways.
+inline constexpr std::size_t kMaxEncryptBatch = kMaxDecryptBatch;
 
 // Decrypts a list under one copy of the key. Each item succeeds or fails on its own; the list
 // fails as a whole only with "Vault is locked", when a non-empty item needs the key.
 Result<std::vector<Result<std::string>>> decrypt_data_many(std::span<const std::string_view> ciphertexts);
+// Encrypts a list under one copy of the key, as decrypt_data_many decrypts one.
+Result<std::vector<Result<std::string>>> encrypt_data_many(std::span<const std::string_view> plaintexts);
 
 // Passwords (the data key's and the vault files') are at most this many characters, as the
 // interface says where a password is chosen; a longer one would only hold up the thread that

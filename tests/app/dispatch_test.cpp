@@ -17,7 +17,7 @@ namespace {
 using testing::call_now;
 
 constexpr const char* kAllCommands[] = {
-    "encrypt_data",      "decrypt_data",      "decrypt_data_batch", "derive_and_set_encryption_key", "set_encryption_key",
+    "encrypt_data",      "decrypt_data",      "decrypt_data_batch", "encrypt_data_batch", "derive_and_set_encryption_key", "set_encryption_key",
     "generate_encryption_key", "is_vault_unlocked", "lock_vault",             "vault_exists",
     "vault_file_exists", "delete_vault_file", "old_key_exists",                "read_old_key",
     "delete_old_key",    "get_biometric_vault_password", "get_device_id",      "sync_config_exists",
@@ -42,7 +42,7 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, TakesExactlyTheTableNames) {
-  EXPECT_EQ(command_table().size(), 30u);
+  EXPECT_EQ(command_table().size(), 31u);
   for (const char* name : kAllCommands) {
     bool taken = false;
     call_any(d, name, Json::object(), &taken);
@@ -71,6 +71,8 @@ TEST_F(Dispatch, ArgumentErrorsNameTheKeyAndTheCommand) {
       {"decrypt_data_batch", Json::object(), "ciphertexts"},
       {"decrypt_data_batch", {{"ciphertexts", "abc"}}, "ciphertexts"},
       {"decrypt_data_batch", {{"ciphertext", Json::array()}}, "ciphertexts"},
+      {"encrypt_data_batch", {{"plaintexts", "abc"}}, "plaintexts"},
+      {"encrypt_data_batch", {{"plaintext", Json::array()}}, "plaintexts"},
       {"derive_and_set_encryption_key", {{"password", true}}, "password"},
       {"set_encryption_key", {{"key_base64", "AAAA"}}, "keyBase64"},
       {"set_encryption_key", {{"KeyBase64", "AAAA"}}, "keyBase64"},
@@ -95,7 +97,8 @@ TEST_F(Dispatch, ResultForms) {
   EXPECT_EQ(call_now(d, "is_vault_unlocked"), Json(false));
   EXPECT_EQ(call_now(d, "sync_get_paired_devices"), Json::array());
   EXPECT_EQ(call_now(d, "encrypt_data", {{"plaintext", "x"}}).error(), "Vault is locked");
-  EXPECT_EQ(call_now(d, "decrypt_data_batch", {{"ciphertexts", {"x"}}}).error(), "Vault is locked");
+  EXPECT_EQ(testing::call(d, "decrypt_data_batch", {{"ciphertexts", {"x"}}}).error(), "Vault is locked");
+  EXPECT_EQ(testing::call(d, "encrypt_data_batch", {{"plaintexts", {"x"}}}).error(), "Vault is locked");
   // Unknown keys are ignored.
   EXPECT_EQ(call_now(d, "encrypt_data", {{"plaintext", ""}, {"extra", 1}}), Json(""));
 }

@@ -157,7 +157,7 @@ TEST_F(FieldCipher, BatchAnswersEveryItemAndNamesTheIndexOfEachBadOne) {
   std::string other_key = encrypt("elsewhere");
   install(4);
   Json list = {anna, "", other_key, 7, "QUJD", wien, nullptr};
-  auto r = call_now(d, "decrypt_data_batch", {{"ciphertexts", list}});
+  auto r = testing::call(d, "decrypt_data_batch", {{"ciphertexts", list}});
   ASSERT_TRUE(r) << r.error();
   Json expected = Json::array({
       {{"ok", "Anna"}},
@@ -171,29 +171,64 @@ TEST_F(FieldCipher, BatchAnswersEveryItemAndNamesTheIndexOfEachBadOne) {
   EXPECT_EQ(*r, expected);
   // Each answer is the one decrypt_data gives for that item.
   EXPECT_EQ(decrypt(other_key).error(), kDecryptFailed);
-  EXPECT_EQ(call_now(d, "decrypt_data_batch", {{"ciphertexts", Json::array()}}), Json::array());
+  EXPECT_EQ(testing::call(d, "decrypt_data_batch", {{"ciphertexts", Json::array()}}), Json::array());
+}
+
+TEST_F(FieldCipher, EncryptBatchAnswersEveryItemUnderTheHeldKeyAndNamesTheIndexOfEachBadOne) {
+  install(4);
+  Json list = {"Anna", "", true, "Straße 1 – €", nullptr, "Anna"};
+  auto r = testing::call(d, "encrypt_data_batch", {{"plaintexts", list}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), list.size());
+  EXPECT_EQ((*r)[1], Json({{"ok", ""}}));
+  EXPECT_EQ((*r)[2], Json({{"err", "plaintexts[2]: invalid type: boolean, expected a string"}}));
+  EXPECT_EQ((*r)[4], Json({{"err", "plaintexts[4]: invalid type: null, expected a string"}}));
+  // Each ciphertext opens with decrypt_data under the same key, and each has its own nonce.
+  for (std::size_t i : {0u, 3u, 5u}) EXPECT_EQ(decrypt((*r)[i]["ok"].get<std::string>()), list[i]) << i;
+  EXPECT_NE((*r)[0], (*r)[5]);
+  install(5);
+  EXPECT_EQ(decrypt((*r)[0]["ok"].get<std::string>()).error(), kDecryptFailed);
+  EXPECT_EQ(testing::call(d, "encrypt_data_batch", {{"plaintexts", Json::array()}}), Json::array());
 }
 
 TEST_F(FieldCipher, BatchWhileLockedFailsAsAWholeUnlessNothingNeedsTheKey) {
   install(4);
   std::string c = encrypt("x");
   ASSERT_TRUE(call_now(d, "lock_vault"));
-  EXPECT_EQ(call_now(d, "decrypt_data_batch", {{"ciphertexts", {"", c}}}).error(), "Vault is locked");
-  EXPECT_EQ(call_now(d, "decrypt_data_batch", {{"ciphertexts", {"", ""}}}),
+  EXPECT_EQ(testing::call(d, "decrypt_data_batch", {{"ciphertexts", {"", c}}}).error(), "Vault is locked");
+  EXPECT_EQ(testing::call(d, "decrypt_data_batch", {{"ciphertexts", {"", ""}}}),
             Json::parse(R"([{"ok":""},{"ok":""}])"));
+  EXPECT_EQ(testing::call(d, "encrypt_data_batch", {{"plaintexts", {"", "x"}}}).error(), "Vault is locked");
+  EXPECT_EQ(testing::call(d, "encrypt_data_batch", {{"plaintexts", {"", ""}}}), Json::parse(R"([{"ok":""},{"ok":""}])"));
 }
 
 TEST_F(FieldCipher, BatchTakesAtMostItsLimit) {
   install(4);
   std::string c = encrypt("x");
-  auto full = call_now(d, "decrypt_data_batch", {{"ciphertexts", Json(std::vector<std::string>(crypto::kMaxDecryptBatch, c))}});
-  ASSERT_TRUE(full) << full.error();
-  EXPECT_EQ(full->size(), crypto::kMaxDecryptBatch);
-  EXPECT_EQ(full->back(), Json({{"ok", "x"}}));
-  auto over = call_now(d, "decrypt_data_batch", {{"ciphertexts", Json(std::vector<std::string>(crypto::kMaxDecryptBatch + 1, c))}});
-  ASSERT_FALSE(over);
-  EXPECT_NE(over.error().find("ciphertexts"), std::string::npos) << over.error();
-  EXPECT_NE(over.error().find("at most 5000"), std::string::npos) << over.error();
+  struct Case {
+    const char* command;
+    const char* key;
+    std::string item;
+    std::size_t limit;
+    Json last;
+  } cases[] = {
+      {"decrypt_data_batch", "ciphertexts", c, crypto::kMaxDecryptBatch, {{"ok", "x"}}},
+      {"encrypt_data_batch", "plaintexts", "", crypto::kMaxEncryptBatch, {{"ok", ""}}},
+  };
+  for (const auto& k : cases) {
+    auto full = testing::call(d, k.command, {{k.key, Json(std::vector<std::string>(k.limit, k.item))}});
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->size(), k.limit);
+    EXPECT_EQ(full->back(), k.last);
+    auto over = testing::call(d, k.command, {{k.key, Json(std::vector<std::string>(k.limit + 1, k.item))}});
+    ASSERT_FALSE(over) << k.command;
+    EXPECT_NE(over.error().find(k.key), std::string::npos) << over.error();
+    EXPECT_NE(over.error().find("at most 5000"), std::string::npos) << over.error();
+  }
+  // A full list of fields of a thousand characters each goes through at once.
+  auto texts = testing::call(d, "encrypt_data_batch", {{"plaintexts", Json(std::vector<std::string>(crypto::kMaxEncryptBatch, std::string(1000, 'n')))}});
+  ASSERT_TRUE(texts) << texts.error();
+  EXPECT_EQ(decrypt(texts->back()["ok"].get<std::string>()), Json(std::string(1000, 'n')));
 }
 
 TEST_F(FieldCipher, LockAndGenerate) {

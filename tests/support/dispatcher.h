@@ -7,13 +7,20 @@
 #include <optional>
 #include <string_view>
 
+#include <openssl/crypto.h>
+
 #include "app/dispatch.h"
 #include "app/task_pool.h"
 
 namespace velmora::testing {
 
 inline TaskPool& pool() {
+  // OpenSSL loads its configuration once, on the thread that first needs it, and keeps that
+  // thread's error state for good: here the main thread, not a worker (the list cipher commands
+  // run on the pool), whose state the leak check would find left behind.
+  static const bool openssl = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
   static TaskPool p(2);
+  (void)openssl;
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -103,6 +104,17 @@ class NoBiometrics final : public Bridge {
   }
 };
 
+// A test holds the answer of one call, the n-th of a name after the hold was set, once the call
+// has run: the step is done on disk and the page has not heard of it, so the test can end the
+// host with SIGKILL exactly there, or let the page go on.
+struct Hold {
+  std::string cmd;
+  std::int64_t occurrence = 0;  // 0: nothing to hold
+  std::int64_t seen = 0;
+  bool held = false;
+  std::function<void()> release;  // answers the held call
+};
+
 struct Host {
   Options options;
   std::string token;
@@ -111,6 +123,8 @@ struct Host {
   NoWindow* window = nullptr;
   ScriptedBiometrics* biometrics = nullptr;
   AppContext context;
+  Hold hold;
+  Json calls = Json::array();  // the name of every call dispatched, for a test to find its steps
 };
 
 void respond(SoupServerMessage* msg, int status, const char* type, const std::string& body) {
@@ -175,6 +189,35 @@ bool devhost_call(Host& host, const std::string& cmd, const Json& args, Json& ou
     out = Json{{"ok", host.biometrics ? Json(host.biometrics->prompts()) : Json::array()}};
     return true;
   }
+  if (cmd == "bridge:devhost.hold") {
+    auto name = args.is_object() ? args.find("cmd") : args.end();
+    auto nth = args.is_object() ? args.find("occurrence") : args.end();
+    if (name == args.end() || !name->is_string() || nth == args.end() || !nth->is_number_integer() ||
+        nth->get<std::int64_t>() < 1) {
+      out = Json{{"err", "devhost.hold: `cmd` must be a call name and `occurrence` a whole number from 1"}};
+    } else if (host.hold.held) {
+      out = Json{{"err", "devhost.hold: a call is held; release it first"}};
+    } else {
+      host.hold = Hold{name->get<std::string>(), nth->get<std::int64_t>(), 0, false, {}};
+      out = Json{{"ok", nullptr}};
+    }
+    return true;
+  }
+  if (cmd == "bridge:devhost.held") {
+    out = Json{{"ok", host.hold.held}};
+    return true;
+  }
+  if (cmd == "bridge:devhost.release") {
+    auto release = std::move(host.hold.release);
+    host.hold = Hold{};
+    if (release) release();
+    out = Json{{"ok", static_cast<bool>(release)}};
+    return true;
+  }
+  if (cmd == "bridge:devhost.calls") {
+    out = Json{{"ok", host.calls}};
+    return true;
+  }
   if (cmd == "bridge:devhost.window_calls") {
     std::lock_guard lock(host.window->mutex);
     out = Json{{"ok", host.window->calls}};
@@ -211,16 +254,41 @@ void handle_bridge(Host& host, SoupServer* server, SoupServerMessage* msg) {
     respond(msg, 200, "application/json", out.dump());
     return;
   }
+  // Names only: the arguments may hold passwords. A vault's file and snapshot tell which vault a
+  // step wrote: an opening records the snapshot it answered, a save the snapshot it saved.
+  Json seen{{"cmd", cmd}};
+  const bool opening = cmd == "bridge:vault.initialize";
+  if (opening && args.is_object()) {
+    if (auto p = args.find("snapshotPath"); p != args.end() && p->is_string())
+      seen["file"] = fs::path(p->get<std::string>()).filename().string();
+    auto r = args.find("replace");
+    seen["replace"] = r != args.end() && r->is_boolean() && r->get<bool>();
+  }
+  if (cmd == "bridge:vault.save" && args.is_object()) {
+    if (auto s = args.find("snapshot"); s != args.end() && s->is_number_integer()) seen["snapshot"] = *s;
+  }
+  const std::size_t index = host.calls.size();
+  host.calls.push_back(std::move(seen));
+  const bool held = host.hold.occurrence > 0 && cmd == host.hold.cmd && ++host.hold.seen == host.hold.occurrence;
   soup_server_message_pause(msg);
   g_object_ref(msg);
   g_object_ref(server);
-  host.dispatcher->invoke(cmd, args, [msg, server](Result<Json> r) {
+  host.dispatcher->invoke(cmd, args, [&host, msg, server, held, opening, index](Result<Json> r) {
     std::string text = answer_text(std::move(r));
-    shell::on_main([msg, server, text = std::move(text)] {
-      respond(msg, 200, "application/json", text);
-      soup_server_message_unpause(msg);
-      g_object_unref(msg);
-      g_object_unref(server);
+    shell::on_main([&host, msg, server, held, opening, index, text = std::move(text)] {
+      if (opening) {
+        Json answer = Json::parse(text, nullptr, false);
+        if (answer.is_object() && answer.contains("ok")) host.calls[index]["snapshot"] = answer["ok"];
+      }
+      auto answer = [msg, server, text] {
+        respond(msg, 200, "application/json", text);
+        soup_server_message_unpause(msg);
+        g_object_unref(msg);
+        g_object_unref(server);
+      };
+      if (!held) return answer();
+      host.hold.held = true;
+      host.hold.release = std::move(answer);
     });
   });
 }

@@ -15,6 +15,7 @@ import {
   write,
 } from './db'
 import { cachedCustomers, decryptCustomerRows, forgetCustomer, rememberPlain, storeCustomer } from './customerCache'
+import { usingProtectedFields } from './protectedFields'
 import type { Customer, CustomerDocumentCounts, CustomerInput, CustomerUpdate } from './types'
 
 export const CUSTOMER_NAME_REQUIRED = 'Customer name is required'
@@ -46,6 +47,10 @@ async function cacheWritten(row: Customer | undefined): Promise<void> {
 /** A customer needs a name: one without would be a blank row nobody can find. */
 export async function createCustomer(customer: CustomerInput): Promise<number> {
   if (blank(customer.name)) throw CUSTOMER_NAME_REQUIRED
+  return usingProtectedFields(() => insertCustomer(customer))
+}
+
+async function insertCustomer(customer: CustomerInput): Promise<number> {
   const now = nowIso()
   const uuid = newUuid()
   const c = await encryptCustomer(customer)
@@ -84,7 +89,11 @@ export async function createCustomer(customer: CustomerInput): Promise<number> {
 }
 
 /** The customer decrypted, or null; fails with the cipher's text when a field cannot be read. */
-export async function getCustomer(id: number): Promise<Customer | null> {
+export function getCustomer(id: number): Promise<Customer | null> {
+  return usingProtectedFields(() => readCustomer(id))
+}
+
+async function readCustomer(id: number): Promise<Customer | null> {
   const rows = await select<Customer>('SELECT * FROM customers WHERE id = ?', [id])
   if (!rows.length) return null
   const [read] = await decryptCustomerRows(rows)
@@ -96,12 +105,16 @@ export async function getCustomer(id: number): Promise<Customer | null> {
  *  order is that of the ciphertext and means nothing). A customer whose fields cannot be
  *  decrypted is listed too, marked `unreadable`, after the others. */
 export function listCustomers(userId: number): Promise<Customer[]> {
-  return cachedCustomers(userId)
+  return usingProtectedFields(() => cachedCustomers(userId))
 }
 
 export async function updateCustomer(customer: CustomerUpdate): Promise<void> {
   // Absent or null keeps the stored name; only an emptied one is refused.
   if (customer.name !== undefined && customer.name !== null && blank(customer.name)) throw CUSTOMER_NAME_REQUIRED
+  return usingProtectedFields(() => writeCustomer(customer))
+}
+
+async function writeCustomer(customer: CustomerUpdate): Promise<void> {
   const c = await encryptCustomer(customer)
   let written: Customer | undefined
   await write(

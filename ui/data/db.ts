@@ -118,18 +118,39 @@ export async function decryptField<T>(value: T): Promise<T | string> {
 
 /** The most ciphertexts one `decrypt_data_batch` call takes; longer lists go in several calls. */
 export const DECRYPT_BATCH_LIMIT = 5000
+/** The most texts one `encrypt_data_batch` call takes: the same limit. */
+export const ENCRYPT_BATCH_LIMIT = DECRYPT_BATCH_LIMIT
 
 export type Decrypted = { ok: string } | { err: string }
+export type Encrypted = Decrypted
+
+async function inBatches(
+  command: string,
+  key: string,
+  texts: readonly string[],
+  limit: number,
+  answered?: (count: number) => void,
+): Promise<Decrypted[]> {
+  const calls: Promise<Decrypted[]>[] = []
+  for (let i = 0; i < texts.length; i += limit) {
+    const call = invoke<Decrypted[]>(command, { [key]: texts.slice(i, i + limit) })
+    calls.push(answered ? call.then((a) => (answered(a.length), a)) : call)
+  }
+  // All sent at once: the core works on them side by side on its pool while the page reads the
+  // answers that are in.
+  return (await Promise.all(calls)).flat()
+}
 
 /** Decrypts many fields in few calls. Each answer stands on its own: an unreadable field gives
- *  its error (naming its index within its call) and never hides the others. */
-export async function decryptMany(ciphertexts: readonly string[]): Promise<Decrypted[]> {
-  const calls: Promise<Decrypted[]>[] = []
-  for (let i = 0; i < ciphertexts.length; i += DECRYPT_BATCH_LIMIT) {
-    calls.push(invoke<Decrypted[]>('decrypt_data_batch', { ciphertexts: ciphertexts.slice(i, i + DECRYPT_BATCH_LIMIT) }))
-  }
-  // All sent at once: the core answers them in order while the page reads the earlier answers.
-  return (await Promise.all(calls)).flat()
+ *  its error (naming its index within its call) and never hides the others. `answered` hears
+ *  how many answers each call brought. */
+export function decryptMany(ciphertexts: readonly string[], answered?: (count: number) => void): Promise<Decrypted[]> {
+  return inBatches('decrypt_data_batch', 'ciphertexts', ciphertexts, DECRYPT_BATCH_LIMIT, answered)
+}
+
+/** Encrypts many texts under the installed key in few calls, answered as `decryptMany` is. */
+export function encryptMany(plaintexts: readonly string[], answered?: (count: number) => void): Promise<Encrypted[]> {
+  return inBatches('encrypt_data_batch', 'plaintexts', plaintexts, ENCRYPT_BATCH_LIMIT, answered)
 }
 
 /** A copy with every listed non-empty field encrypted, one field after the other. A number

@@ -22,7 +22,7 @@ describe('message catalogs', () => {
 
   it.each([
     ['common', 22],
-    ['auth', 18],
+    ['auth', 19],
     ['setup', 18],
     ['nav', 10],
     ['dashboard', 25],
@@ -34,8 +34,8 @@ describe('message catalogs', () => {
     ['invoice', 86],
     ['invoice.checks', 8],
     ['quote', 45],
-    ['settings', 71],
-    ['settings.security', 23],
+    ['settings', 75],
+    ['settings.security', 27],
     ['settings.bank', 7],
     ['search', 5],
     ['search.type', 3],

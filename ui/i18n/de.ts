@@ -45,6 +45,7 @@ const de: Catalog = {
     enter_password: 'Geben Sie Ihr Passwort ein',
     invalid_password: 'Ungültiges Passwort',
     biometric_name: 'Biometrie',
+    finishing_change: 'Eine unterbrochene Passwortänderung wird abgeschlossen…',
   },
   setup: {
     title: 'Tresor sichern',
@@ -391,6 +392,10 @@ const de: Catalog = {
       change_password_title: 'Passwort ändern',
       password_changed: 'Passwort erfolgreich geändert',
       password_change_failed: 'Passwortänderung fehlgeschlagen',
+      carrying_over: 'Ihre Daten werden für das neue Passwort neu verschlüsselt…',
+      carrying_over_one: '{count} Kunde wird für das neue Passwort neu verschlüsselt…',
+      carrying_over_other: '{count} Kunden werden für das neue Passwort neu verschlüsselt…',
+      carrying_over_hint: 'Sie können währenddessen weiterarbeiten.',
     },
     bank: {
       iban_characters: 'Eine IBAN besteht nur aus Buchstaben und Ziffern; Leerzeichen dürfen sie trennen.',

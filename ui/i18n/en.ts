@@ -45,6 +45,7 @@ const en = {
     enter_password: 'Enter your password',
     invalid_password: 'Invalid password',
     biometric_name: 'Biometric',
+    finishing_change: 'Finishing an interrupted password change…',
   },
   setup: {
     title: 'Secure Your Vault',
@@ -385,6 +386,10 @@ const en = {
       change_password_title: 'Change Password',
       password_changed: 'Password changed successfully',
       password_change_failed: 'Failed to change password',
+      carrying_over: 'Re-encrypting your data for the new password…',
+      carrying_over_one: 'Re-encrypting {count} customer for the new password…',
+      carrying_over_other: 'Re-encrypting {count} customers for the new password…',
+      carrying_over_hint: 'You can go on working meanwhile.',
     },
     bank: {
       iban_characters: 'An IBAN holds only letters and digits; blanks may separate them.',

@@ -14,20 +14,30 @@ export interface DevHost {
   saveDir: string
   call<T = unknown>(cmd: string, args?: CallArgs): Promise<T>
   stop(): Promise<void>
+  /** Ends the host at once with SIGKILL, as a crash or a power cut would; the data folder stays. */
+  kill(): Promise<void>
 }
 
 export function devhostBinary(): string {
   return resolve(process.env.VELMORA_BUILD ?? 'build', 'velmora-devhost')
 }
 
-export async function startDevHost(options: { dataDir?: string; biometric?: 'none' | 'scripted'; install?: boolean } = {}): Promise<DevHost> {
+export async function startDevHost(
+  options: {
+    dataDir?: string
+    biometric?: 'none' | 'scripted'
+    install?: boolean
+    /** Runs the host as this user (when the tests run as root), to whom a folder's mode applies. */
+    user?: { uid: number; gid: number }
+  } = {},
+): Promise<DevHost> {
   const own = !options.dataDir
   const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), 'velmora-data-'))
   const saveDir = mkdtempSync(join(tmpdir(), 'velmora-save-'))
   const child: ChildProcess = spawn(
     devhostBinary(),
     ['--data-dir', dataDir, '--save-dir', saveDir, '--biometric', options.biometric ?? 'scripted'],
-    { stdio: ['ignore', 'pipe', 'inherit'] },
+    { stdio: ['ignore', 'pipe', 'inherit'], ...(options.user ?? {}) },
   )
   const first = await new Promise<string>((ok, bad) => {
     const lines = createInterface({ input: child.stdout! })
@@ -47,8 +57,17 @@ export async function startDevHost(options: { dataDir?: string; biometric?: 'non
       if ('err' in answer) throw new BridgeError(answer.err)
       return answer.ok as T
     },
+    async kill() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const done = new Promise((ok) => child.once('exit', ok))
+        child.kill('SIGKILL')
+        await done
+      }
+      setTransport(null)
+      rmSync(saveDir, { recursive: true, force: true })
+    },
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         const done = new Promise((ok) => child.once('exit', ok))
         child.kill('SIGTERM')
         await done

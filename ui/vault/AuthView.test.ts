@@ -110,6 +110,31 @@ describe('AuthView unlock', () => {
     expect(core.state.key).toBe('pw:secret1')
   })
 
+  it('an unlock that finishes an interrupted password change says so while it works', async () => {
+    await installed(['password'])
+    // A change that ended after the customers moved: the vault still opens with the old password.
+    core.putVault('vault-password.hold', 'secret1', 'secret1')
+    core.files.get('/data/vault-password.hold')!.clients.auth.next_password = [...'newpass'].map((c) => c.charCodeAt(0))
+    core.addCustomer(1, { name: 'Anna', address: null, postal_code: null, city: null, country: null }, 'pw:newpass')
+    let release!: () => void
+    const held = new Promise<void>((ok) => (release = ok))
+    core.set('encrypt_data_batch', async (a: { plaintexts: string[] }) => {
+      await held
+      return a.plaintexts.map((p) => ({ ok: `enc[pw:secret1]${p}` }))
+    })
+    const { wrapper, path } = await open()
+    await wrapper.find('input[name="password"]').setValue('secret1')
+    await wrapper.find('[data-test="unlock"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-test="finishing-change"]').text()).toBe('Finishing an interrupted password change…')
+    release()
+    await flushPromises()
+    expect(path()).toBe('/')
+    expect(wrapper.find('[data-test="finishing-change"]').exists()).toBe(false)
+    expect(core.readCustomer(1, 'pw:secret1').name).toBe('Anna')
+    expect(core.vaultFile('vault-password.hold')).toStrictEqual({ opensWith: 'secret1', password: 'secret1' })
+  })
+
   it('a wrong password shows the error, keeps the field and leaves the vault locked', async () => {
     await installed(['password'])
     const { wrapper, path } = await open()

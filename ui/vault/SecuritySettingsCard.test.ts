@@ -195,6 +195,48 @@ describe('SecuritySettingsCard actions', () => {
     expect(core.vaultFile('vault-password.hold')).toEqual({ opensWith: 'better-1', password: 'better-1' })
   })
 
+  it('while the data moves to the new password the dialog steps aside and the card shows how far it is; a failure brings the dialog back as typed', async () => {
+    await vaultWith(['password'])
+    for (let id = 1; id <= 1200; id++) core.addCustomer(id, { name: `K${id}`, address: null, postal_code: null, city: null, country: null }, 'pw:secret1')
+    let release!: () => void
+    const held = new Promise<void>((ok) => (release = ok))
+    let calls = 0
+    core.set('encrypt_data_batch', async (a: { plaintexts: string[] }) => {
+      if (calls++ === 0) await held
+      if (calls === 1) throw 'No space left on device'
+      return a.plaintexts.map((p) => ({ ok: `enc[pw:better-1]${p}` }))
+    })
+    const { wrapper, row } = await open()
+    await click(row('password').find('[data-test="change-password"]').element)
+    await fill('changeCurrentPassword', 'secret1')
+    await fill('changeNewPassword', 'better-1')
+    await fill('changeConfirmPassword', 'better-1')
+    await click(confirmButton())
+
+    // The rest of the window is reachable: no dialog, no scrim over it.
+    expect(dialog()).toBeNull()
+    expect($('[data-dialog-scrim]')).toBeNull()
+    const status = wrapper.find('[data-test="carry-over"]')
+    expect(status.attributes('role')).toBe('status')
+    expect(status.text()).toContain('Re-encrypting 1,200 customers for the new password…')
+    expect(status.text()).toContain('You can go on working meanwhile.')
+    expect(Number(status.find('[role="progressbar"]').attributes('aria-valuenow'))).toBeGreaterThan(0)
+    expect(wrapper.findAll('button').map((b) => (b.element as HTMLButtonElement).disabled)).toEqual([true, true])
+
+    release()
+    await flushPromises()
+    expect(shown).toEqual([{ type: 'error', message: 'No space left on device' }])
+    expect(wrapper.find('[data-test="carry-over"]').exists()).toBe(false)
+    expect(($<HTMLInputElement>('input[name="changeNewPassword"]')!).value).toBe('better-1')
+    expect(core.vaultFile('vault-password.hold')).toEqual({ opensWith: 'secret1', password: 'secret1' })
+    expect(core.readCustomer(1200, 'pw:secret1').name).toBe('K1200')
+
+    await click(confirmButton())
+    expect(shown[1]).toEqual({ type: 'success', message: 'Password changed successfully' })
+    expect(dialog()).toBeNull()
+    expect(core.readCustomer(1200, 'pw:better-1').name).toBe('K1200')
+  })
+
   it('while an action runs every button of the card is disabled and the dialog cannot be dismissed', async () => {
     await vaultWith(['password'])
     let release!: () => void

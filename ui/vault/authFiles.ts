@@ -11,6 +11,7 @@ export const BIOMETRIC_VAULT = 'vault-biometric.hold'
 export const OLD_VAULT = 'vault.hold'
 const VAULT_CLIENT = 'auth'
 const PASSWORD_RECORD = 'user_password'
+const NEXT_RECORD = 'next_password'
 
 // Fixed per build: existing biometric vaults open only with the value they were written with.
 const biometricVaultPassword: string = __BIOMETRIC_VAULT_PASSWORD__
@@ -43,8 +44,21 @@ function vaultFileFor(mode: AuthMode): string {
   return mode === 'biometric' ? BIOMETRIC_VAULT : PASSWORD_VAULT
 }
 
+// The data folder stays where it is while the process runs: asked for once.
+let dataDir: Promise<string> | null = null
+function appDataDir(): Promise<string> {
+  if (!dataDir) {
+    const asking = paths.appDataDir()
+    dataDir = asking
+    asking.catch(() => {
+      if (dataDir === asking) dataDir = null
+    })
+  }
+  return dataDir
+}
+
 async function openVault(snapshotPassword: string, fileName: string = OLD_VAULT): Promise<number> {
-  const dir = await paths.appDataDir()
+  const dir = await appDataDir()
   const snapshot = await vault.initialize(`${dir}/${fileName}`, snapshotPassword)
   try {
     await vault.loadClient(snapshot, VAULT_CLIENT)
@@ -65,6 +79,61 @@ async function readPasswordFromVault(snapshot: number, client: string = VAULT_CL
   return decodePassword(bytes)
 }
 
+/** What a vault file holds: the password, and while a change of it is under way the password
+ *  it is changing to (see passwordChange.ts). */
+export interface VaultRecord {
+  password: string
+  next: string | null
+}
+
+export interface OpenedVault {
+  snapshot: number
+  record: VaultRecord
+}
+
+/** Opens a vault file and reads its record; fails as opening fails (a wrong password) or with
+ *  "Password not found in vault". */
+export async function openVaultRecord(mode: AuthMode, password?: string): Promise<OpenedVault> {
+  const snapshot = await openVault(vaultPasswordFor(mode === 'biometric', password), vaultFileFor(mode))
+  const stored = await readPasswordFromVault(snapshot)
+  const next = await vault.getStoreRecord(snapshot, VAULT_CLIENT, NEXT_RECORD)
+  return { snapshot, record: { password: stored, next: next && next.length > 0 ? decodePassword(next) : null } }
+}
+
+export async function readVault(mode: AuthMode, password?: string): Promise<VaultRecord> {
+  return (await openVaultRecord(mode, password)).record
+}
+
+/** Saves an opened vault naming the next password as well; it opens with its own as before. */
+export async function nameNextPassword(opened: OpenedVault, next: string): Promise<void> {
+  await vault.saveStoreRecord(opened.snapshot, VAULT_CLIENT, NEXT_RECORD, encodePassword(next))
+  await vault.save(opened.snapshot)
+}
+
+/** A vault file made anew with the record, in memory: `vault.save` of the answered snapshot
+ *  writes it as a whole (the password vault opens with the record's password from then on), and
+ *  nothing of what the file held before is kept. The save swaps the new file in, so the file on
+ *  disk is always the old one or the new one. Opening the same file again drops it unsaved. */
+export async function prepareVault(mode: AuthMode, record: VaultRecord): Promise<number> {
+  const password = encodePassword(record.password)
+  const next = record.next === null ? null : encodePassword(record.next)
+  const dir = await appDataDir()
+  const snapshot = await vault.initialize(`${dir}/${vaultFileFor(mode)}`, vaultPasswordFor(mode === 'biometric', record.password), {
+    replace: true,
+  })
+  await vault.createClient(snapshot, VAULT_CLIENT)
+  await vault.saveStoreRecord(snapshot, VAULT_CLIENT, PASSWORD_RECORD, password)
+  if (next) await vault.saveStoreRecord(snapshot, VAULT_CLIENT, NEXT_RECORD, next)
+  return snapshot
+}
+
+/** Writes a vault file anew with the record (see `prepareVault`). */
+export async function saveVault(mode: AuthMode, record: VaultRecord): Promise<void> {
+  await vault.save(await prepareVault(mode, record))
+}
+
+/** Stores the password in the vault file as it is: a password vault that exists opens only
+ *  with its own password, so set-up never writes over another password's vault. */
 export async function writeVault(mode: AuthMode, password: string): Promise<void> {
   const snapshot = await openVault(vaultPasswordFor(mode === 'biometric', password), vaultFileFor(mode))
   await storePasswordInVault(snapshot, VAULT_CLIENT, password)
@@ -83,18 +152,6 @@ export async function passwordOpensVault(password: string): Promise<boolean> {
   } catch {
     return false
   }
-}
-
-// The password vault's snapshot password is the user's password, so a new password needs a new
-// file. It is written beside the old one and swapped in whole by the save, so the file on disk
-// always opens with either the old or the new password.
-export async function replacePasswordVault(next: string): Promise<void> {
-  const record = encodePassword(next)
-  const dir = await paths.appDataDir()
-  const snapshot = await vault.initialize(`${dir}/${PASSWORD_VAULT}`, next, { replace: true })
-  await vault.createClient(snapshot, VAULT_CLIENT)
-  await vault.saveStoreRecord(snapshot, VAULT_CLIENT, PASSWORD_RECORD, record)
-  await vault.save(snapshot)
 }
 
 // ---------------------------------------------------------------- settings file

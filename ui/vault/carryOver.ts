@@ -1,61 +1,91 @@
-// Carrying protected data over from one data key to the next. The five protected customer
-// fields and the sync configuration file are ciphertext under the key that was installed when
-// they were written; whenever a new key replaces it, they are read under the old key and written
-// again under the new one, before anything the old key depends on goes away.
-import { errorText, invoke, sql, type SqlStatement } from '@/app/bridge'
-import { decryptMany } from '@/data/db'
+// Carrying protected data over from one data key to another. The five protected customer fields
+// and the sync configuration file are ciphertext under the key that was installed when they were
+// written; when another key replaces it, what the old key reads is written again under the new
+// one. A value the old key does not read is left as it is stored, so a carry-over can be run
+// again after it was cut short, or backwards to undo one: it moves only what is still behind.
+import { errorText, invoke, type ExecuteResult } from '@/app/bridge'
+import { decryptMany, encryptedCustomerFields, encryptMany, outboxWritten, select, upsertOf, write } from '@/data/db'
+import type { Customer } from '@/data/types'
 
-export const PROTECTED_CUSTOMER_FIELDS = ['name', 'address', 'postal_code', 'city', 'country'] as const
+const PROTECTED_CUSTOMER_FIELDS = encryptedCustomerFields
 type Field = (typeof PROTECTED_CUSTOMER_FIELDS)[number]
-type StoredFields = Record<Field, string | null>
 
-interface CapturedCustomer {
-  id: number
-  stored: StoredFields
-  // Only the fields that the old key could read; the others are left as they are stored.
+const LOCKED = 'Vault is locked'
+
+/** Installs a data key in the core. */
+export type KeyInstall = () => Promise<unknown>
+
+export interface CarryProgress {
+  /** Customers with protected fields, known once they are read. */
+  customers: number | null
+  /** Share of the work done, from 0 to 1. */
+  done: number
+}
+
+export interface Carried {
+  customers: number
+  syncConfig: boolean
+}
+
+interface Captured {
+  row: Customer
   plain: Partial<Record<Field, string>>
 }
 
-export interface ProtectedData {
-  customers: CapturedCustomer[]
-  syncConfigLoaded: boolean
-}
+// Only a row still as it was read: a row the sync engine wrote meanwhile on its own connection
+// (every write stamps updated_at) keeps what that write stored. This layer's own writes wait for
+// the carry-over (movingProtectedFields).
+const UPDATE = `UPDATE customers SET ${PROTECTED_CUSTOMER_FIELDS.map((f) => `${f} = ?`).join(', ')} WHERE id = ? AND updated_at IS ?`
 
-const DATABASE = 'sqlite:invoice.db'
-const LOCKED = 'Vault is locked'
-
-/** Reads every protected value under the key that is installed now, in a few bulk calls. A
- *  field that this key cannot read is left out (it is not readable today either, and a retried
- *  carry-over finds the fields it already moved); a locked vault stops everything. */
-export async function captureProtectedData(): Promise<ProtectedData> {
-  const db = await sql.load(DATABASE)
-  const rows = await sql.select<{ id: number } & StoredFields>(
-    db,
-    `SELECT id, ${PROTECTED_CUSTOMER_FIELDS.join(', ')} FROM customers ORDER BY id`,
-  )
+/**
+ * Moves every protected value that the source key reads to the target key: the customers in one
+ * transaction with their outbox rows, then the sync configuration file. `source` installs the
+ * source key (null: it is installed now); `target` installs the target key, which stays
+ * installed. The caller holds the protected fields (`movingProtectedFields`) meanwhile.
+ *
+ * A failure before the transaction changes nothing stored; one after it (the sync configuration)
+ * leaves the customers moved and the file not, which another run in either direction sorts out.
+ */
+export async function carryProtectedData(
+  source: KeyInstall | null,
+  target: KeyInstall,
+  progress: (p: CarryProgress) => void = () => {},
+): Promise<Carried> {
+  if (source) await source()
+  // Whole rows: the outbox rows carry each one as stored.
+  const rows = await select<Customer>('SELECT * FROM customers ORDER BY id')
   const wanted: { row: number; field: Field }[] = []
   const ciphertexts: string[] = []
-  const stored = rows.map((row, i) => {
-    const fields = Object.fromEntries(PROTECTED_CUSTOMER_FIELDS.map((f) => [f, row[f] ?? null])) as StoredFields
+  const captured: Captured[] = rows.map((row, i) => {
     for (const field of PROTECTED_CUSTOMER_FIELDS) {
-      const value = fields[field]
-      if (!value) continue
+      const value = row[field]
+      if (typeof value !== 'string' || value === '') continue
       wanted.push({ row: i, field })
       ciphertexts.push(value)
     }
-    return fields
+    return { row, plain: {} }
   })
+  const withFields = new Set(wanted.map((w) => w.row)).size
+  // Each field is decrypted once and encrypted once; the transaction is the last tenth.
+  const work = Math.max(1, ciphertexts.length * 2)
+  let done = 0
+  const step = (n: number) => progress({ customers: withFields, done: ((done += n) / work) * 0.9 })
+  progress({ customers: withFields, done: 0 })
+
   // A locked vault fails the whole call, so it cannot pass for a field that is merely unreadable.
-  const answers = await decryptMany(ciphertexts)
-  const plain = rows.map((): Partial<Record<Field, string>> => ({}))
+  const answers = await decryptMany(ciphertexts, step)
+  let unreadable = 0
+  let firstError = ''
   answers.forEach((answer, i) => {
     const { row, field } = wanted[i]
-    if ('ok' in answer) plain[row][field] = answer.ok
-    else console.warn(`Customer ${rows[row].id}: field ${field} is not readable under the previous key and stays as stored:`, answer.err)
+    if ('ok' in answer) captured[row].plain[field] = answer.ok
+    else if (unreadable++ === 0) firstError = answer.err
   })
-  const customers = rows
-    .map((row, i) => ({ id: row.id, stored: stored[i], plain: plain[i] }))
-    .filter((c) => Object.keys(c.plain).length > 0)
+  if (unreadable > 0) {
+    // Under the target key already, or under neither: either way there is nothing to move.
+    console.warn(`${unreadable} protected fields are not readable under the previous key and stay as stored; the first:`, firstError)
+  }
+  const moving = captured.filter((c) => Object.keys(c.plain).length > 0)
 
   let syncConfigLoaded = false
   if (await invoke<boolean>('sync_config_exists')) {
@@ -66,82 +96,35 @@ export async function captureProtectedData(): Promise<ProtectedData> {
       console.warn('The sync configuration is not readable under the previous key and stays as stored:', e)
     }
   }
-  return { customers, syncConfigLoaded }
-}
 
-function updateStatement(id: number, values: StoredFields): SqlStatement {
-  return {
-    query: `UPDATE customers SET ${PROTECTED_CUSTOMER_FIELDS.map((f) => `${f} = ?`).join(', ')} WHERE id = ?`,
-    values: [...PROTECTED_CUSTOMER_FIELDS.map((f) => values[f]), id],
-  }
-}
-
-/** How many `encrypt_data` calls are in flight at once: enough to keep the core busy between
- *  the page's answers, few enough that a failure stops the rest soon. */
-const ENCRYPT_PIPELINE = 64
-
-/** Encrypts each text under the installed key, keeping up to `ENCRYPT_PIPELINE` calls in flight.
- *  After a failure no further call starts, and the first failure is raised only once every
- *  started call has answered, so none is still running when the caller swaps the key back. */
-async function encryptAll(plaintexts: readonly string[]): Promise<string[]> {
-  const out: string[] = new Array(plaintexts.length)
-  let next = 0
-  let failed = false
-  const worker = async () => {
-    while (!failed && next < plaintexts.length) {
-      const i = next++
-      try {
-        out[i] = await invoke<string>('encrypt_data', { plaintext: plaintexts[i] })
-      } catch (e) {
-        failed = true
-        throw e
-      }
-    }
-  }
-  const settled = await Promise.allSettled(Array.from({ length: Math.min(ENCRYPT_PIPELINE, plaintexts.length) }, worker))
-  const failure = settled.find((r) => r.status === 'rejected')
-  if (failure) throw failure.reason
-  return out
-}
-
-/** Writes the captured values under the key that is installed now: every field is encrypted
- *  first, then all customers change in one transaction, then the sync configuration. When the
- *  configuration cannot be written the customers go back to their stored texts, so the data
- *  never ends up split across two keys. */
-export async function writeProtectedData(data: ProtectedData): Promise<void> {
-  if (data.customers.length > 0) {
-    const targets = data.customers.flatMap((c) =>
-      PROTECTED_CUSTOMER_FIELDS.filter((f) => c.plain[f] !== undefined).map((field) => ({ c, field })),
+  await target()
+  let updated = 0
+  if (moving.length > 0) {
+    const targets = moving.flatMap((c) => PROTECTED_CUSTOMER_FIELDS.filter((f) => c.plain[f] !== undefined).map((field) => ({ c, field })))
+    const sealed = await encryptMany(
+      targets.map(({ c, field }) => c.plain[field]!),
+      (n) => step(n * (ciphertexts.length / Math.max(1, targets.length))),
     )
-    const ciphertexts = await encryptAll(targets.map(({ c, field }) => c.plain[field]!))
-    const values = new Map(data.customers.map((c) => [c, { ...c.stored }]))
-    targets.forEach(({ c, field }, i) => (values.get(c)![field] = ciphertexts[i]))
-    await sql.batch(
-      await sql.load(DATABASE),
-      data.customers.map((c) => updateStatement(c.id, values.get(c)!)),
+    const next = moving.map((c) => ({ ...c.row }))
+    const at = new Map(moving.map((c, i) => [c, i]))
+    sealed.forEach((answer, i) => {
+      if ('err' in answer) throw answer.err
+      ;(next[at.get(targets[i].c)!] as Record<string, unknown>)[targets[i].field] = answer.ok
+    })
+    updated = await write(
+      next.map((row) => ({ query: UPDATE, values: [...PROTECTED_CUSTOMER_FIELDS.map((f) => row[f] ?? null), row.id, row.updated_at ?? null] })),
+      (results) => {
+        const written = next.filter((_, i) => (results[i] as ExecuteResult).rowsAffected === 1)
+        return { changes: written.flatMap((row) => upsertOf('customers', row)), answer: written.length }
+      },
     )
-  }
-  if (data.syncConfigLoaded) {
-    try {
-      await invoke('sync_save_config')
-    } catch (e) {
-      await restoreCustomers(data)
-      throw e
+    if (updated < moving.length) {
+      console.warn(`${moving.length - updated} customers changed while they were carried over and keep what was written meanwhile`)
     }
+    // Their outbox rows are in before anything that depends on the move is written.
+    await outboxWritten()
   }
-}
-
-/** Puts the customers' stored texts back as they were before `writeProtectedData`. */
-export async function restoreCustomers(data: ProtectedData): Promise<void> {
-  if (data.customers.length === 0) return
-  await sql.batch(
-    await sql.load(DATABASE),
-    data.customers.map((c) => updateStatement(c.id, c.stored)),
-  )
-}
-
-/** Undoes `writeProtectedData` entirely; the caller has put the old key back in place. */
-export async function restoreProtectedData(data: ProtectedData): Promise<void> {
-  await restoreCustomers(data)
-  if (data.syncConfigLoaded) await invoke('sync_save_config')
+  if (syncConfigLoaded) await invoke('sync_save_config')
+  progress({ customers: withFields, done: 1 })
+  return { customers: updated, syncConfig: syncConfigLoaded }
 }

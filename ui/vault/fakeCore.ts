@@ -13,6 +13,8 @@ interface VaultFile {
 
 export interface FakeCustomer {
   id: number
+  uuid?: string
+  updated_at?: string
   name: string | null
   address: string | null
   postal_code: string | null
@@ -26,9 +28,12 @@ export interface FakeCoreOptions {
   prompts?: boolean[]
   settings?: Record<string, unknown>
   oldKey?: string
+  /** A start after `previous` ended: its files, data and settings, without its key or memory. */
+  previous?: FakeCore
 }
 
 const LOCKED = 'Vault is locked'
+const FIELDS = ['name', 'address', 'postal_code', 'city', 'country'] as const
 const BAD_KEY = 'Decryption failed - invalid key or corrupted data'
 
 export function fakeCore(options: FakeCoreOptions = {}) {
@@ -43,6 +48,10 @@ export function fakeCore(options: FakeCoreOptions = {}) {
     syncFile: null as string | null,
     syncMemory: null as string | null,
     customers: [] as FakeCustomer[],
+    /** Outbox rows written: the customer each names and its payload. */
+    outbox: [] as { entity_uuid: string; entity_type: string; payload: string }[],
+    /** Set by `crash`: every later call fails and changes nothing, as in a process that ended. */
+    dead: false,
     prompts: [...(options.prompts ?? [])],
     promptReasons: [] as string[],
     biometric: options.biometric ?? { isAvailable: false, biometryType: 0 },
@@ -50,6 +59,18 @@ export function fakeCore(options: FakeCoreOptions = {}) {
     failures: new Map<string, string>(),
     /** Call names that answer `skip` more calls, then fail once with the given text. */
     failuresAfter: new Map<string, { skip: number; text: string }>(),
+    /** The call after which the process ends: it takes effect, its answer never comes. */
+    crashAfter: null as { cmd: string; skip: number } | null,
+  }
+  if (options.previous) {
+    const before = options.previous
+    for (const [path, file] of before.files) files.set(path, JSON.parse(JSON.stringify(file)))
+    state.settings = before.state.settings ? { ...before.state.settings } : null
+    state.oldKey = before.state.oldKey
+    state.syncFile = before.state.syncFile
+    state.customers = before.state.customers.map((c) => ({ ...c }))
+    state.outbox = [...before.state.outbox]
+    state.biometric = before.state.biometric
   }
 
   const clone = (v: VaultFile): VaultFile => JSON.parse(JSON.stringify(v))
@@ -153,6 +174,12 @@ export function fakeCore(options: FakeCoreOptions = {}) {
       return encrypt(a.plaintext as string)
     },
     decrypt_data: (a) => decrypt(a.ciphertext as string),
+    encrypt_data_batch: (a) => {
+      const texts = a.plaintexts as string[]
+      if (texts.length > 5000) throw 'plaintexts: at most 5000 items'
+      if (!state.key && texts.some((t) => t !== '')) throw LOCKED
+      return texts.map((t) => ({ ok: encrypt(t) }))
+    },
     decrypt_data_batch: (a) => {
       const texts = a.ciphertexts as string[]
       if (texts.length > 5000) throw 'ciphertexts: at most 5000 items'
@@ -182,24 +209,46 @@ export function fakeCore(options: FakeCoreOptions = {}) {
       if (!/FROM customers/.test(a.query as string)) throw `unexpected select: ${a.query}`
       return state.customers.map((c) => ({ ...c }))
     },
+    'bridge:sql.execute': (a) => {
+      const q = a.query as string
+      if (/^CREATE TABLE IF NOT EXISTS sync_outbox/.test(q)) return { rowsAffected: 0, lastInsertId: 0 }
+      if (/^INSERT INTO sync_outbox/.test(q)) return insertOutbox(a.values as (string | number)[])
+      throw `unexpected statement: ${q}`
+    },
     'bridge:sql.batch': (a) => {
       const statements = a.statements as { query: string; values: (string | null | number)[] }[]
       const next = state.customers.map((c) => ({ ...c }))
-      for (const s of statements) {
-        if (!/^UPDATE customers SET name = \?, address = \?, postal_code = \?, city = \?, country = \? WHERE id = \?$/.test(s.query))
-          throw `unexpected statement: ${s.query}`
-        const [n, addr, pc, city, country, id] = s.values
+      const outbox = [...state.outbox]
+      const results = statements.map((s) => {
+        if (/^INSERT INTO sync_outbox/.test(s.query)) {
+          const [, uuid, type, , payload] = s.values as string[]
+          outbox.push({ entity_uuid: uuid, entity_type: type, payload })
+          return { rowsAffected: 1, lastInsertId: outbox.length }
+        }
+        const update = /^UPDATE customers SET name = \?, address = \?, postal_code = \?, city = \?, country = \? WHERE id = \? AND updated_at IS \?$/
+        if (!update.test(s.query)) throw `unexpected statement: ${s.query}`
+        const [n, addr, pc, city, country, id, updatedAt] = s.values
         const row = next.find((c) => c.id === id)
-        if (row) Object.assign(row, { name: n, address: addr, postal_code: pc, city, country })
-      }
+        if (!row || row.updated_at !== updatedAt) return { rowsAffected: 0, lastInsertId: 0 }
+        Object.assign(row, { name: n, address: addr, postal_code: pc, city, country })
+        return { rowsAffected: 1, lastInsertId: 0 }
+      })
       state.customers = next
-      return statements.map(() => ({ rowsAffected: 1, lastInsertId: 0 }))
+      state.outbox = outbox
+      return results
     },
+  }
+
+  function insertOutbox(values: (string | number)[]) {
+    const [, uuid, type, , payload] = values as string[]
+    state.outbox.push({ entity_uuid: uuid, entity_type: type, payload })
+    return { rowsAffected: 1, lastInsertId: state.outbox.length }
   }
 
   const wrapped: Record<string, Handler> = {}
   for (const [cmd, h] of Object.entries(handlers)) {
     wrapped[cmd] = (args) => {
+      if (state.dead) throw 'the process has ended'
       const failure = state.failures.get(cmd)
       if (failure !== undefined) {
         state.failures.delete(cmd)
@@ -209,6 +258,14 @@ export function fakeCore(options: FakeCoreOptions = {}) {
       if (later && later.skip-- === 0) {
         state.failuresAfter.delete(cmd)
         throw later.text
+      }
+      const crash = state.crashAfter
+      if (crash && crash.cmd === cmd && crash.skip-- === 0) {
+        const done = h(args)
+        state.dead = true
+        return Promise.resolve(done).then(() => {
+          throw 'the process has ended'
+        })
       }
       return h(args)
     }
@@ -220,11 +277,16 @@ export function fakeCore(options: FakeCoreOptions = {}) {
     state,
     files,
     /** The vault file's snapshot password and stored password, or null when it is missing. */
-    vaultFile(fileName: string): { opensWith: string; password: string | null } | null {
+    vaultFile(fileName: string): { opensWith: string; password: string | null; next?: string } | null {
       const f = files.get(`${DATA_DIR}/${fileName}`)
       if (!f) return null
       const bytes = f.clients.auth?.user_password
-      return { opensWith: f.password, password: bytes ? String.fromCharCode(...bytes) : null }
+      const next = f.clients.auth?.next_password
+      return {
+        opensWith: f.password,
+        password: bytes ? String.fromCharCode(...bytes) : null,
+        ...(next ? { next: String.fromCharCode(...next) } : {}),
+      }
     },
     putVault(fileName: string, opensWith: string, password: string) {
       files.set(`${DATA_DIR}/${fileName}`, {
@@ -237,6 +299,8 @@ export function fakeCore(options: FakeCoreOptions = {}) {
       const enc = (v: string | null) => (v ? `enc[${key}]${v}` : v)
       state.customers.push({
         id,
+        uuid: `uuid-${id}`,
+        updated_at: '2025-01-01T00:00:00.000Z',
         name: enc(plain.name),
         address: enc(plain.address),
         postal_code: enc(plain.postal_code),
@@ -251,11 +315,40 @@ export function fakeCore(options: FakeCoreOptions = {}) {
       const read = (v: string | null) => (v === null || v === '' ? v : v.startsWith(prefix) ? v.slice(prefix.length) : undefined)
       return { name: read(row.name), address: read(row.address), postal_code: read(row.postal_code), city: read(row.city), country: read(row.country) }
     },
+    /** The calls that changed a file or the data, in order, each with its occurrence among the
+     *  calls of its name: the steps after which a process can end. */
+    writeSteps(): { cmd: string; occurrence: number; label: string }[] {
+      const seen = new Map<string, number>()
+      const steps: { cmd: string; occurrence: number; label: string }[] = []
+      for (const c of recorder.calls) {
+        const occurrence = (seen.get(c.cmd) ?? 0) + 1
+        seen.set(c.cmd, occurrence)
+        if (!/^(bridge:vault\.save|bridge:sql\.batch|sync_save_config)$/.test(c.cmd)) continue
+        let label = c.cmd.replace(/^bridge:/, '')
+        if (c.cmd === 'bridge:sql.batch') {
+          const queries = (c.args.statements as { query: string }[]).map((st) => st.query)
+          label = queries.every((q) => /^INSERT INTO sync_outbox/.test(q)) ? 'outbox rows' : 'customers'
+        }
+        if (c.cmd === 'bridge:vault.save') {
+          const content = snapshots.get(c.args.snapshot as number)!
+          const auth = content.content.clients.auth ?? {}
+          const text = (b?: number[]) => (b ? String.fromCharCode(...b) : '')
+          label = `save ${content.path.slice(DATA_DIR.length + 1)} holding ${text(auth.user_password)}`
+          if (auth.next_password) label += ` and next ${text(auth.next_password)}`
+        }
+        steps.push({ cmd: c.cmd, occurrence, label })
+      }
+      return steps
+    },
     /** Command and bridge calls that change files or the key, in order. */
     writes(): string[] {
       const writing = /^(bridge:vault\.save|bridge:store\.set|bridge:sql\.batch|delete_vault_file|delete_old_key|derive_and_set_encryption_key|set_encryption_key|lock_vault|sync_save_config|sync_load_config)$/
+      // The outbox's own writes are left out: they may come in their write's transaction or after it.
+      const outboxOnly = (c: { cmd: string; args: CallArgs }) =>
+        c.cmd === 'bridge:sql.batch' &&
+        (c.args.statements as { query: string }[]).every((s) => /^INSERT INTO sync_outbox/.test(s.query))
       return recorder.calls
-        .filter((c) => writing.test(c.cmd))
+        .filter((c) => writing.test(c.cmd) && !outboxOnly(c))
         .map((c) => {
           if (c.cmd === 'bridge:vault.save') return `save ${snapshots.get(c.args.snapshot as number)?.path.slice(DATA_DIR.length + 1)}`
           if (c.cmd === 'delete_vault_file') return `delete ${c.args.filename as string}`

@@ -166,10 +166,10 @@ describe('setupVault', () => {
     expect(core.state.oldKey).toBeNull()
     expect(core.vaultFile('vault.hold')).toBeNull()
     expect(core.writes()).toEqual([
+      'save vault-password.hold',
       'set_encryption_key',
       'sync_load_config',
       'derive secret1',
-      'save vault-password.hold',
       'sql.batch',
       'sync_save_config',
       'delete_old_key',
@@ -466,19 +466,37 @@ describe('unlock methods', () => {
     core.state.customers[6].city = 'enc[pw:elsewhere]Linz'
     expect(await auth.changePassword('secret1', 'newpass')).toEqual({ success: true })
 
-    const batches = core.calls.filter((c) => c.cmd === 'decrypt_data_batch').map((c) => (c.args.ciphertexts as string[]).length)
-    expect(batches).toEqual([5000, 5])
-    expect(core.names().filter((n) => n === 'decrypt_data')).toEqual([])
-    expect(core.names().filter((n) => n === 'encrypt_data')).toHaveLength(5004)
-    expect(core.names().filter((n) => n === 'bridge:sql.batch')).toHaveLength(1)
+    const batches = (cmd: string, key: string) => core.calls.filter((c) => c.cmd === cmd).map((c) => (c.args[key] as string[]).length)
+    expect(batches('decrypt_data_batch', 'ciphertexts')).toEqual([5000, 5])
+    expect(batches('encrypt_data_batch', 'plaintexts')).toEqual([5000, 4])
+    expect(core.names().filter((n) => n === 'decrypt_data' || n === 'encrypt_data')).toEqual([])
+    expect(core.writes().filter((w) => w === 'sql.batch')).toHaveLength(1)
+    // Every customer carried over is queued for the other devices, with its new ciphertexts.
+    expect(core.state.outbox).toHaveLength(1001)
+    expect(JSON.parse(core.state.outbox[1000].payload)).toMatchObject({ id: 1001, name: core.state.customers[1000].name })
     expect(core.readCustomer(1001, 'pw:newpass')).toEqual({ name: 'Kunde 1001', address: 'Gasse 1001', postal_code: '2001', city: 'Graz', country: 'AT' })
     expect(core.readCustomer(7, 'pw:newpass')).toMatchObject({ name: 'Kunde 7', city: undefined })
     expect(core.state.customers[6].city).toBe('enc[pw:elsewhere]Linz')
   })
 
+  it('a customer another connection writes while the fields move keeps that write', async () => {
+    const auth = await signedIn(['password'])
+    core.addCustomer(1, { name: 'Anna', address: null, postal_code: null, city: null, country: null }, 'pw:secret1')
+    core.addCustomer(2, { name: 'Bob', address: null, postal_code: null, city: null, country: null }, 'pw:secret1')
+    core.set('encrypt_data_batch', (a: { plaintexts: string[] }) => {
+      // The sync engine applies a change of Bob's meanwhile.
+      Object.assign(core.state.customers[1], { name: 'enc[pw:secret1]Robert', updated_at: '2025-02-02T00:00:00.000Z' })
+      return a.plaintexts.map((p) => ({ ok: `enc[pw:newpass]${p}` }))
+    })
+    expect(await auth.changePassword('secret1', 'newpass')).toEqual({ success: true })
+    expect(core.readCustomer(1, 'pw:newpass').name).toBe('Anna')
+    expect(core.state.customers[1].name).toBe('enc[pw:secret1]Robert')
+    expect(core.state.outbox.map((o) => o.entity_uuid)).toEqual(['uuid-1'])
+  })
+
   it.each([
     ['reading the customers', 'decrypt_data_batch', 0],
-    ['encrypting the 101st field', 'encrypt_data', 100],
+    ['encrypting the second part of the fields', 'encrypt_data_batch', 1],
   ])('a password change that fails while %s changes no customer and keeps the old password', async (_, failing, skip) => {
     const auth = await signedIn(['password'])
     manyCustomers('pw:secret1')
@@ -488,8 +506,6 @@ describe('unlock methods', () => {
     expect(JSON.stringify(core.state.customers)).toBe(before)
     expect(core.state.key).toBe('pw:secret1')
     expect(core.vaultFile('vault-password.hold')).toEqual({ opensWith: 'secret1', password: 'secret1' })
-    // The encryption stopped soon after the failure.
-    expect(core.names().filter((n) => n === 'encrypt_data').length).toBeLessThan(200)
     expect(await auth.changePassword('secret1', 'newpass')).toEqual({ success: true })
     expect(core.readCustomer(500, 'pw:newpass').name).toBe('Kunde 500')
   })
@@ -506,5 +522,113 @@ describe('unlock methods', () => {
     expect(core.vaultFile('vault-biometric.hold')).toEqual({ opensWith: BIO, password: 'secret1' })
     expect(core.state.key).toBe('pw:secret1')
     expect(core.readCustomer(1, 'pw:secret1').name).toBe('Anna')
+  })
+})
+
+describe('a password change that the process ends at any step', () => {
+  const PLAIN = [
+    { name: 'Anna', address: 'Main 1', postal_code: '1010', city: 'Wien', country: 'AT' },
+    { name: 'Bob', address: null, postal_code: null, city: 'Graz', country: null },
+    { name: 'Clara', address: 'Ring 2', postal_code: '8010', city: null, country: 'AT' },
+  ]
+  const SYNC = '{"server_url":"nats://127.0.0.1:4222"}'
+
+  async function signedIn(modes: AuthModeList, previous?: FakeCore) {
+    core = await fakeCore({
+      settings: { enabled_auth_modes: modes, vault_initialized: true },
+      biometric: TOUCH_ID,
+      ...(previous ? { previous } : {}),
+    })
+    if (!previous) {
+      core.putVault('vault-password.hold', 'secret1', 'secret1')
+      if (modes.includes('biometric')) core.putVault('vault-biometric.hold', BIO, 'secret1')
+      PLAIN.forEach((c, i) => core.addCustomer(i + 1, c, 'pw:secret1'))
+      core.state.syncFile = `enc[pw:secret1]${SYNC}`
+      core.state.key = 'pw:secret1'
+    }
+    const auth = await freshAuth()
+    await auth.loadAuthSettings()
+    return auth
+  }
+
+  function expectSettledOn(password: string, modes: AuthModeList) {
+    expect(core.state.key).toBe(`pw:${password}`)
+    PLAIN.forEach((c, i) => expect(core.readCustomer(i + 1, `pw:${password}`)).toEqual(c))
+    expect(core.state.syncFile).toBe(`enc[pw:${password}]${SYNC}`)
+    expect(core.vaultFile('vault-password.hold')).toStrictEqual({ opensWith: password, password })
+    if (modes.includes('biometric')) expect(core.vaultFile('vault-biometric.hold')).toStrictEqual({ opensWith: BIO, password })
+  }
+
+  type AuthModeList = ('biometric' | 'password')[]
+  it.each([
+    ['with password unlock', ['password'] as AuthModeList],
+    ['with biometric and password unlock', ['biometric', 'password'] as AuthModeList],
+  ])('%s, the next unlock opens with the old password until the new vault is saved, then with the new one only', async (_, modes) => {
+    await (await signedIn(modes)).changePassword('secret1', 'newpass')
+    const steps = core.writeSteps()
+    const saves = steps.filter((s) => s.label.startsWith('save')).map((s) => s.label)
+    expect(saves).toEqual([
+      ...(modes.includes('biometric') ? ['save vault-biometric.hold holding secret1 and next newpass'] : []),
+      'save vault-password.hold holding secret1 and next newpass',
+      'save vault-password.hold holding newpass',
+      ...(modes.includes('biometric') ? ['save vault-biometric.hold holding newpass'] : []),
+    ])
+    const commit = steps.findIndex((s) => s.label === 'save vault-password.hold holding newpass')
+    expect(steps.findIndex((s) => s.label === 'customers')).toBeLessThan(commit)
+    expect(steps.findIndex((s) => s.cmd === 'sync_save_config')).toBeLessThan(commit)
+
+    for (const [i, step] of steps.entries()) {
+      const auth = await signedIn(modes)
+      core.state.crashAfter = { cmd: step.cmd, skip: step.occurrence - 1 }
+      // Its answer never reaches a screen: the process has ended.
+      await auth.changePassword('secret1', 'newpass')
+      const ended = core
+      const [right, wrong] = i >= commit ? ['newpass', 'secret1'] : ['secret1', 'newpass']
+      for (const via of modes) {
+        const next = await signedIn(modes, ended)
+        expect(await next.unlockVault('password', wrong), `${wrong} after ${step.label}`).toBe(false)
+        expect(core.writes(), `a refused unlock writes nothing after ${step.label}`).toEqual([])
+        expect(await next.unlockVault(via, via === 'password' ? right : undefined), `${via} after ${step.label}`).toBe(true)
+        expectSettledOn(right, modes)
+        // Settled once: the next unlock has nothing to do.
+        const again = await signedIn(modes, core)
+        expect(await again.unlockVault('password', right)).toBe(true)
+        expect(core.writes()).toEqual([`derive ${right}`])
+      }
+    }
+  })
+
+  it('a failed write undoes the change, and one that ends the undo is finished by the next unlock', async () => {
+    let auth = await signedIn(['biometric', 'password'])
+    core.state.failures.set('sync_save_config', 'No space left on device')
+    expect(await auth.changePassword('secret1', 'newpass')).toEqual({ success: false, error: 'No space left on device' })
+    expectSettledOn('secret1', ['biometric', 'password'])
+
+    auth = await signedIn(['biometric', 'password'])
+    core.state.failures.set('sync_save_config', 'No space left on device')
+    // The undo moves the customers back and ends there.
+    core.state.crashAfter = { cmd: 'bridge:sql.batch', skip: 2 }
+    expect((await auth.changePassword('secret1', 'newpass')).success).toBe(false)
+    expect(core.readCustomer(1, 'pw:secret1').name).toBe('Anna')
+    expect(core.vaultFile('vault-password.hold')!.next).toBe('newpass')
+    const next = await signedIn(['biometric', 'password'], core)
+    expect(await next.unlockVault('biometric')).toBe(true)
+    expectSettledOn('secret1', ['biometric', 'password'])
+  })
+
+  it('an unlock that cannot write what it settles still unlocks with the right password, and the next one settles it', async () => {
+    const auth = await signedIn(['password'])
+    core.state.crashAfter = { cmd: 'bridge:sql.batch', skip: 0 }
+    await auth.changePassword('secret1', 'newpass')
+    const next = await signedIn(['password'], core)
+    // The customers move back; the vault, in a folder that cannot be written, keeps naming the next password.
+    core.state.failures.set('bridge:vault.save', 'Permission denied')
+    expect(await next.unlockVault('password', 'secret1')).toBe(true)
+    expect(core.state.key).toBe('pw:secret1')
+    expect(core.readCustomer(2, 'pw:secret1').city).toBe('Graz')
+    expect(core.vaultFile('vault-password.hold')!.next).toBe('newpass')
+    const later = await signedIn(['password'], core)
+    expect(await later.unlockVault('password', 'secret1')).toBe(true)
+    expectSettledOn('secret1', ['password'])
   })
 })

@@ -5,6 +5,7 @@
 import { computed, ref } from 'vue'
 import { biometric, errorText, invoke } from '@/app/bridge'
 import { createUser, getUser, listUsers } from '@/data'
+import { movingProtectedFields } from '@/data/protectedFields'
 import {
   BIOMETRIC_VAULT,
   OLD_VAULT,
@@ -14,12 +15,23 @@ import {
   passwordOpensVault,
   readAuthSettings,
   readBiometricPassword,
-  replacePasswordVault,
+  openVaultRecord,
+  readVault,
+  saveVault,
   writeAuthSettings,
   writeVault,
   type AuthMode,
+  type VaultRecord,
 } from './authFiles'
-import { captureProtectedData, restoreProtectedData, writeProtectedData, type ProtectedData } from './carryOver'
+import { carryProtectedData, type CarryProgress } from './carryOver'
+import {
+  addVaultPassword,
+  afterPasswordOpened,
+  changeVaultPassword,
+  currentAfterBiometric,
+  derive,
+  settleChange,
+} from './passwordChange'
 
 export type { AuthMode } from './authFiles'
 
@@ -71,6 +83,27 @@ const enabledAuthModes = ref<AuthMode[]>([])
 const vaultInitialized = ref(false)
 const isLoggedIn = computed(() => loggedIn.value && currentUser.value !== null)
 const authMode = computed<AuthMode>(() => enabledAuthModes.value[0] ?? 'biometric')
+/** While protected data moves to a new key (a password change, or one an unlock finishes): how far. */
+const carryOver = ref<CarryProgress | null>(null)
+
+// Key changes run one at a time, and signing out waits for the one under way: its data would
+// otherwise be left half under each key, with the key needed to finish it wiped.
+let keyWork: Promise<unknown> = Promise.resolve()
+
+function oneKeyChangeAtATime<T>(work: () => Promise<T>): Promise<T> {
+  const run = keyWork.then(work, work)
+  keyWork = run.catch(() => {})
+  return run
+}
+
+async function showingCarryOver<T>(work: (progress: (p: CarryProgress) => void) => Promise<T>): Promise<T> {
+  carryOver.value = { customers: null, done: 0 }
+  try {
+    return await work((p) => (carryOver.value = p))
+  } finally {
+    carryOver.value = null
+  }
+}
 
 function signIn(user: SignedInUser, persist: boolean): void {
   currentUser.value = user
@@ -193,33 +226,35 @@ async function setupVault(useBiometric: boolean, password: string): Promise<bool
     return false
   }
   let keyInstalled = false
-  let carried: ProtectedData | null = null
+  let carried = false
   const created: string[] = []
   try {
     if (useBiometric && !(await authenticateWithBiometry('Verify biometric for setup'))) return false
 
-    // Data written under an old key file is read under that key before the new key replaces it.
+    // Data written under an old key file moves to the new key before the file goes.
     const oldKeyExists = await invoke<boolean>('old_key_exists')
-    if (oldKeyExists) {
-      const oldKey = await invoke<string>('read_old_key')
-      keyInstalled = true
-      await invoke('set_encryption_key', { keyBase64: oldKey })
-      carried = await captureProtectedData()
-    }
+    const oldKey = oldKeyExists ? await invoke<string>('read_old_key') : null
+    const installOldKey = () => invoke('set_encryption_key', { keyBase64: oldKey })
 
     keyInstalled = true
-    await invoke('derive_and_set_encryption_key', { password })
+    // With an old key file the carry-over below installs the new key.
+    if (!oldKey) await invoke('derive_and_set_encryption_key', { password })
     const modes: AuthMode[] = useBiometric ? ['biometric', 'password'] : ['password']
 
     const files = useBiometric ? [BIOMETRIC_VAULT, PASSWORD_VAULT] : [PASSWORD_VAULT]
     for (const file of files) {
-      if (carried && !(await invoke<boolean>('vault_file_exists', { filename: file }))) created.push(file)
+      if (oldKey && !(await invoke<boolean>('vault_file_exists', { filename: file }))) created.push(file)
       await writeVault(file === BIOMETRIC_VAULT ? 'biometric' : 'password', password)
     }
 
-    if (carried) {
-      await writeProtectedData(carried)
-      carried = null
+    if (oldKey) {
+      await oneKeyChangeAtATime(() =>
+        movingProtectedFields(async () => {
+          carried = true
+          await carryProtectedData(installOldKey, derive(password))
+        }),
+      )
+      carried = false
       created.length = 0
     }
 
@@ -231,8 +266,19 @@ async function setupVault(useBiometric: boolean, password: string): Promise<bool
     return true
   } catch (e) {
     console.error('Failed to setup vault:', e)
-    // With the old key file still in place, the set-up must be repeatable: remove the vault
-    // files this attempt created, so the next start leads to set-up again.
+    // With the old key file still in place, the set-up must be repeatable: what moved goes back
+    // under the old key, and the vault files this attempt created go, so the next start leads
+    // to set-up again.
+    if (carried) {
+      try {
+        const oldKey = await invoke<string>('read_old_key')
+        await movingProtectedFields(() =>
+          carryProtectedData(derive(password), () => invoke('set_encryption_key', { keyBase64: oldKey })),
+        )
+      } catch (undoError) {
+        console.error('Failed to move the data back under the old key:', undoError)
+      }
+    }
     for (const file of created) {
       try {
         await invoke('delete_vault_file', { filename: file })
@@ -247,23 +293,68 @@ async function setupVault(useBiometric: boolean, password: string): Promise<bool
 
 async function unlockVault(mode: AuthMode, password?: string): Promise<boolean> {
   try {
-    let secret: string
     if (mode === 'biometric') {
-      secret = await readBiometricPassword()
+      await unlockWithBiometricVault(await readVault('biometric'))
     } else {
       if (!password) {
         console.error('Password required for password mode unlock')
         return false
       }
-      if (!(await passwordOpensVault(password))) throw 'Invalid password'
-      secret = password
+      let record: VaultRecord
+      try {
+        record = await readVault('password', password)
+      } catch {
+        throw 'Invalid password'
+      }
+      await unlockWithPassword(password, record)
     }
-    await invoke('derive_and_set_encryption_key', { password: secret })
     return true
   } catch (e) {
     console.error('Failed to unlock vault:', e)
     return false
   }
+}
+
+// A change that an ended process left is settled here, before the key goes in (passwordChange.ts
+// says how). Should settling fail (a folder that cannot be written), the unlock still succeeds
+// with the current password, and the next unlock tries again.
+async function settling(current: string, work: () => Promise<void>): Promise<void> {
+  try {
+    await oneKeyChangeAtATime(() => showingCarryOver(() => work()))
+  } catch (e) {
+    console.error('Failed to finish an interrupted password change:', e)
+  }
+  await invoke('derive_and_set_encryption_key', { password: current })
+}
+
+async function unlockWithPassword(typed: string, record: VaultRecord): Promise<void> {
+  // The biometric vault too: a change may have ended before it dropped the previous password.
+  const biometricFile = await invoke<boolean>('vault_file_exists', { filename: BIOMETRIC_VAULT })
+  const biometricRecord = biometricFile ? await readVault('biometric').catch(() => null) : null
+  const left = afterPasswordOpened(typed, record, biometricRecord)
+  if (!left) {
+    await invoke('derive_and_set_encryption_key', { password: typed })
+    return
+  }
+  await settling(typed, async () => {
+    await settleChange(typed, left.others, left.rewrite, (p) => (carryOver.value = p))
+  })
+}
+
+async function unlockWithBiometricVault(record: VaultRecord): Promise<void> {
+  if (record.next === null) {
+    await invoke('derive_and_set_encryption_key', { password: record.password })
+    return
+  }
+  const found = await currentAfterBiometric(record)
+  await settling(found.current, async () => {
+    await settleChange(found.current, found.others, found.rewrite, (p) => (carryOver.value = p))
+    // A password added to a biometric-only vault had its vault written but not its method.
+    if (found.passwordVaultOpens) {
+      await loadAuthSettings()
+      if (!enabledAuthModes.value.includes('password')) await saveAuthSettings([...enabledAuthModes.value, 'password'])
+    }
+  })
 }
 
 // ---------------------------------------------------------------- sign-in
@@ -321,6 +412,7 @@ async function register(name: string): Promise<SignedInUser | null> {
 }
 
 async function logout(): Promise<void> {
+  await keyWork
   await invoke('lock_vault')
   loggedIn.value = false
   currentUser.value = null
@@ -397,51 +489,20 @@ async function enableAuthMode(mode: AuthMode, password?: string): Promise<AuthRe
       current = password
     }
 
+    const modes: AuthMode[] = [...enabledAuthModes.value, mode]
     if (mode === 'biometric') {
-      await writeVault('biometric', current)
+      await saveVault('biometric', { password: current, next: null })
+      await saveAuthSettings(modes)
     } else {
-      await adoptPassword(current, password!)
+      // The new password becomes the one both vaults hold, and the data moves to its key.
+      const next = password!
+      await oneKeyChangeAtATime(() =>
+        showingCarryOver((progress) => addVaultPassword(current, next, () => saveAuthSettings(modes), progress)),
+      )
     }
-    await saveAuthSettings([...enabledAuthModes.value, mode])
     return { success: true }
   } catch (e) {
     return fail('Failed to enable auth mode:', e)
-  }
-}
-
-// Password unlock added to a biometric-only vault: the new password becomes the one both vaults
-// hold, and the data moves to the key it yields. On failure the biometric vault, the key and
-// the data are as before, and the half-made password vault is removed.
-async function adoptPassword(current: string, next: string): Promise<void> {
-  const carried = await captureProtectedData()
-  const hadPasswordVault = await invoke<boolean>('vault_file_exists', { filename: PASSWORD_VAULT })
-  let biometricRewritten = false
-  let keyReplaced = false
-  try {
-    await writeVault('password', next)
-    await writeVault('biometric', next)
-    biometricRewritten = true
-    keyReplaced = true
-    await invoke('derive_and_set_encryption_key', { password: next })
-    await writeProtectedData(carried)
-  } catch (e) {
-    await undo('enable password unlock', async () => {
-      if (keyReplaced) {
-        await invoke('derive_and_set_encryption_key', { password: current })
-        await restoreProtectedData(carried)
-      }
-      if (biometricRewritten) await writeVault('biometric', current)
-      if (!hadPasswordVault) await invoke('delete_vault_file', { filename: PASSWORD_VAULT })
-    })
-    throw e
-  }
-}
-
-async function undo(what: string, steps: () => Promise<void>): Promise<void> {
-  try {
-    await steps()
-  } catch (e) {
-    console.error(`Failed to undo ${what}:`, e)
   }
 }
 
@@ -464,38 +525,17 @@ async function changePassword(currentPassword: string, newPassword: string): Pro
     if (!newPassword || passwordLength(newPassword) < MIN_PASSWORD_LENGTH) throw 'New password must be at least 6 characters'
     if (passwordLength(newPassword) > MAX_PASSWORD_LENGTH) throw TOO_LONG_PASSWORD_TEXT
     if (!isStorablePassword(newPassword)) throw UNSUPPORTED_PASSWORD_TEXT
-    if (!(await passwordOpensVault(currentPassword))) throw 'Current password is incorrect'
+    const opened = await openVaultRecord('password', currentPassword).catch(() => null)
+    if (!opened) throw 'Current password is incorrect'
 
-    // The data is under the key of this session; without one, under the current password's.
-    if (!(await invoke<boolean>('is_vault_unlocked'))) {
-      await invoke('derive_and_set_encryption_key', { password: currentPassword })
-    }
-    const carried = await captureProtectedData()
     const biometricEnabled = enabledAuthModes.value.includes('biometric')
-    let passwordVaultReplaced = false
-    let biometricRewritten = false
-    let keyReplaced = false
-    try {
-      await replacePasswordVault(newPassword)
-      passwordVaultReplaced = true
-      if (biometricEnabled) {
-        await writeVault('biometric', newPassword)
-        biometricRewritten = true
+    await oneKeyChangeAtATime(async () => {
+      // The data is under the key of this session; without one, under the current password's.
+      if (!(await invoke<boolean>('is_vault_unlocked'))) {
+        await invoke('derive_and_set_encryption_key', { password: currentPassword })
       }
-      keyReplaced = true
-      await invoke('derive_and_set_encryption_key', { password: newPassword })
-      await writeProtectedData(carried)
-    } catch (e) {
-      await undo('the password change', async () => {
-        if (keyReplaced) {
-          await invoke('derive_and_set_encryption_key', { password: currentPassword })
-          await restoreProtectedData(carried)
-        }
-        if (biometricRewritten) await writeVault('biometric', currentPassword)
-        if (passwordVaultReplaced) await replacePasswordVault(currentPassword)
-      })
-      throw e
-    }
+      await showingCarryOver((progress) => changeVaultPassword(opened, currentPassword, newPassword, biometricEnabled, progress))
+    })
     return { success: true }
   } catch (e) {
     return fail('Failed to change password:', e)
@@ -511,6 +551,7 @@ const auth = {
   enabledAuthModes,
   vaultInitialized,
   authMode,
+  carryOver,
   checkBiometryAvailable,
   getBiometryTypeName,
   authenticateWithBiometry,
