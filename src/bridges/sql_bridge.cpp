@@ -112,8 +112,9 @@ class PageStatements {
   Guard& g_;
 };
 
-// The pragmas the page reads, and whether the one value after the name is an argument of the
-// read (a table, a limit) or the assignment of a setting.
+// The pragmas the interface and its tests read, and whether the one value after the name is an
+// argument of the read (a table, a limit) or the assignment of a setting. Any other pragma, and
+// any of these set to a value, is refused, naming it.
 struct ReadablePragma {
   std::string_view name;
   bool takes_argument;
@@ -122,7 +123,6 @@ constexpr ReadablePragma kReadablePragmas[] = {
     {"data_version", false}, {"foreign_key_check", true}, {"integrity_check", true},
     {"table_info", true},    {"user_version", false},
 };
-static_assert(std::size(kReadablePragmas) == std::size(sql::kPageReadablePragmas));
 
 std::string readable_pragmas() {
   std::string list;

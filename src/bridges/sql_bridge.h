@@ -32,9 +32,4 @@ inline constexpr std::size_t kMaxAnswerBytes = 256u * 1024 * 1024;
 inline constexpr std::string_view kAnswerTooLarge =
     "The answer is larger than 256 MiB of JSON; select fewer rows or smaller values";
 
-// The pragmas the page may read (and their one argument where they take one: a table, a limit);
-// any other pragma, and any of these set to a value, is refused, naming it.
-inline constexpr std::string_view kPageReadablePragmas[] = {"data_version", "foreign_key_check", "integrity_check",
-                                                            "table_info", "user_version"};
-
 }  // namespace velmora::sql

@@ -120,6 +120,18 @@ void respond(SoupServerMessage* msg, int status, const char* type, const std::st
   soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
+// Hands the text to the response as it is: an answer runs to hundreds of megabytes, and a copy
+// of it would be one more.
+void respond_taking(SoupServerMessage* msg, int status, const char* type, std::string body) {
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Type", type);
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+  g_bytes_unref(bytes);
+}
+
 bool host_allowed(Host& host, SoupServerMessage* msg) {
   const char* h = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
   if (!h) return false;
@@ -253,8 +265,8 @@ void handle_bridge(Host& host, SoupServer* server, SoupServerMessage* msg) {
   g_object_ref(server);
   host.dispatcher->invoke(cmd, args, [msg, server](Result<Json> r) {
     std::string text = answer_text(std::move(r));
-    shell::on_main([msg, server, text = std::move(text)] {
-      respond(msg, 200, "application/json", text);
+    shell::on_main([msg, server, text = std::move(text)]() mutable {
+      respond_taking(msg, 200, "application/json", std::move(text));
       soup_server_message_unpause(msg);
       g_object_unref(msg);
       g_object_unref(server);
