@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -129,6 +130,12 @@ void append_json_ascii_string(std::vector<std::uint8_t>& out, std::string_view t
     text = repaired;
   }
   static constexpr char kHex[] = "0123456789abcdef";
+  // What goes in as it is: printable ASCII but the quote and the backslash.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
   auto escape = [&](std::uint32_t unit) {
     const std::uint8_t e[6] = {'\\', 'u', static_cast<std::uint8_t>(kHex[(unit >> 12) & 0xF]),
                                static_cast<std::uint8_t>(kHex[(unit >> 8) & 0xF]),
@@ -141,7 +148,7 @@ void append_json_ascii_string(std::vector<std::uint8_t>& out, std::string_view t
   while (p < end) {
     // A run of plain ASCII goes in at once.
     const auto* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    while (p < end && kPlain[*p]) ++p;
     out.insert(out.end(), run, p);
     if (p == end) break;
     std::uint8_t c = *p;

@@ -16,6 +16,7 @@ namespace velmora::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::literals;
 
 const std::string kDb = "sqlite:invoice.db";
 
@@ -301,6 +302,10 @@ TEST_F(SqlBridge, ThePagesReadsOfPragmasPass) {
 }
 
 TEST_F(SqlBridge, AnAnswerLargerThanItsLimitFailsBeforeItIsWritten) {
+#if defined(__SANITIZE_THREAD__)
+  // This file runs under ThreadSanitizer for its workers; writing 256 MiB under it takes minutes.
+  GTEST_SKIP() << "no threads of its own";
+#endif
   const std::string too_large(velmora::sql::kAnswerTooLarge);
   // The error, or how large the answer was (an answer of this size is no test output).
   auto outcome = [&](std::string_view way, const Json& args) -> std::string {
@@ -344,7 +349,7 @@ TEST_F(SqlBridge, AnAnswerLargerThanItsLimitFailsBeforeItIsWritten) {
 TEST_F(SqlBridge, RowsAreWrittenAsTheJsonWriterWritesThem) {
   // Texts of every kind of character, numbers at their edges, a repeated column name.
   const std::string texts[] = {"plain", "", "quote \" backslash \\ slash /", "tab\tnew\nline\rcr\b\f",
-                               std::string("nul \0 and \x01 \x1f \x7f", 20), "Grüße – €", "😀 𝄞",
+                               std::string("nul \0 and \x01 \x1f \x7f"sv), "Grüße – €", "😀 𝄞",
                                "bad \xff\xfe bytes \xc3"};
   for (const auto& t : texts) {
     SCOPED_TRACE(Json(t).dump(-1, ' ', true, Json::error_handler_t::replace));
