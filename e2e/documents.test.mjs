@@ -140,11 +140,8 @@ describe('the company logo on a document', () => {
       await uploadLogo(page, { name: `logo.${kind.toLowerCase()}`, mimeType, buffer })
       const file = await downloadNewInvoice(page, `INV-LOGO-${kind}`)
       const images = imageList(file)
-      assert.deepEqual(
-        images.map((i) => [i.width, i.height, i.enc]),
-        [image, [120, 120, 'image']],
-        `${kind}: the logo, then the payment code`,
-      )
+      // the payment code is drawn as shapes: the logo is the only image
+      assert.deepEqual(images.map((i) => [i.width, i.height, i.enc]), [image], `${kind}: the logo`)
       for (const i of images.filter((i) => i.enc === 'image')) assert.ok(i.ratio < 50, `${kind}: compressed (${i.ratio}%)`)
       assert.ok(statSync(file).size < 120 * 1024, `${kind}: ${statSync(file).size} bytes`)
       // the logo stands 40 x 10 mm with its right edge at 190, its top at 20
@@ -230,5 +227,118 @@ describe('an invoice is locked once', () => {
     assert.deepEqual(readFileSync(file), Buffer.from(locked.pdf_data, 'base64'))
     await first.context.close()
     await second.context.close()
+  })
+})
+
+/** What a reader of the file sees of it: its text, its fonts, qpdf's verdict and the payment
+ *  codes on its first page drawn at 300 dpi. */
+function readDocument(file) {
+  const dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-read-'))
+  try {
+    execFileSync('pdftoppm', ['-r', '300', '-f', '1', '-l', '1', '-png', file, join(dir, 'page')])
+    let code = null
+    try {
+      code = execFileSync('zbarimg', ['-q', '--raw', '-Sbinary', join(dir, 'page-1.png')], { stdio: ['ignore', 'pipe', 'ignore'] }).toString('utf8')
+    } catch {
+      // no code on the page
+    }
+    const fonts = execFileSync('pdffonts', [file], { encoding: 'utf8' })
+      .split('\n')
+      .slice(2)
+      .filter((l) => l.trim())
+      .map((l) => {
+        const c = l.trim().split(/\s+/)
+        return { name: c[0], emb: c.at(-5), sub: c.at(-4) }
+      })
+    const qpdf = execFileSync('qpdf', ['--check', file], { encoding: 'utf8' })
+    return { text: pdfText(file), code, fonts, qpdf }
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
+}
+
+const setCompany = (fields) =>
+  sql(`UPDATE company_info SET ${Object.keys(fields).map((k) => `${k} = ?`).join(', ')} WHERE user_id = 1`, Object.values(fields))
+
+describe('documents for every customer and every bank', () => {
+  after(() => setCompany({ iban: 'DE89 3704 0044 0532 0130 00', bic: 'COBADEFFXXX', company_name: 'Dvořák Consulting' }))
+
+  test('Greek, Cyrillic and Latin names print whole, in tagged subsets, with a code that scans at 300 dpi', async () => {
+    await setCompany({ iban: 'de89 3704 0044 0532 0130 00', bic: 'coba de ff xxx' })
+    const { page, problems, context } = await open('/invoices/new')
+    const name = 'Γιώργος Παπαδόπουλος / Иван Петров / Şişli İzmir / Ștefan Țăranu'
+    const file = await downloadNewInvoice(page, 'INV-SCRIPTS-1', { customerCity: 'Αθήνα' })
+    await page.fill('input[name="customerName"]', name)
+    await page.locator('[data-item] [data-product-suggestions] input').first().fill('Ελληνικά / Кириллица')
+    const written = fileWritten(page)
+    await page.click('[data-download]')
+    await written
+    const { text, code, fonts, qpdf } = readDocument(file)
+    for (const words of ['Γιώργος Παπαδόπουλος', 'Иван Петров', 'Şişli İzmir', 'Ștefan', 'Țăranu', 'Ελληνικά / Кириллица', 'Αθήνα']) {
+      assert.ok(text.includes(words), words)
+    }
+    assert.deepEqual(
+      fonts.map((f) => [f.name.replace(/^[A-Z]{6}\+/, 'TAG+'), f.emb, f.sub]),
+      [
+        ['TAG+LiberationSans', 'yes', 'yes'],
+        ['TAG+LiberationSans-Bold', 'yes', 'yes'],
+      ],
+    )
+    assert.match(qpdf, /No syntax or stream encoding errors/)
+    assert.equal(code, 'BCD\n002\n1\nSCT\nCOBADEFFXXX\nDvořák Consulting\nDE89370400440532013000\nEUR119.00\n\n\nINV-SCRIPTS-1\n')
+    assert.deepEqual([...problems.pageErrors, ...problems.consoleErrors], [])
+    await context.close()
+  })
+
+  test('a name the font cannot draw is named in the editor, in German, and no document is made until it changes', async () => {
+    const { page, problems, context } = await openSignedIn(browser, host, USER, '/invoices/new', { locale: 'de' })
+    await page.waitForFunction(() => document.querySelector('input[name="invoiceNumber"]')?.value)
+    await page.fill('input[name="customerName"]', '王小明 Trading')
+    await page.click('[data-add-item]')
+    await page.locator('[data-item] [data-product-suggestions] input').first().fill('شركة')
+    await page.locator('[data-item] [data-field="unitPrice"]').first().fill('100')
+    assert.deepEqual(await page.locator('[data-unprintable-field]').allTextContents(), [
+      'Name: 王 小 明',
+      'Position 1 (Beschreibung): ش ر ك ة',
+    ])
+    await page.click('[data-preview]')
+    await page.getByText('Das Dokument kann nicht erstellt werden').first().waitFor()
+    assert.equal(await page.locator('[data-pdf-page-box]').count(), 0)
+    await page.fill('input[name="customerName"]', 'Wang Xiaoming Trading')
+    await page.locator('[data-item] [data-product-suggestions] input').first().fill('Beratung')
+    assert.equal(await page.locator('[data-unprintable]').count(), 0)
+    await page.click('[data-preview]')
+    await page.waitForSelector('[data-pdf-page-box] canvas')
+    assert.deepEqual([...problems.pageErrors, ...problems.consoleErrors], [])
+    await context.close()
+  })
+
+  test('an IBAN with wrong check digits is named in settings; its invoices say why they get no code and have none', async () => {
+    const { page, problems, context } = await openSignedIn(browser, host, USER, '/settings', { locale: 'de' })
+    await page.locator('[data-view="SettingsView"][data-loaded="true"]').waitFor()
+    await page.fill('input[name="iban"]', 'DE00 1234 5678 0000 0000 00')
+    await page.locator('input[name="bic"]').focus()
+    await page.keyboard.type('COBADEFFXX')
+    await page.keyboard.press('Tab')
+    assert.equal(
+      await page.locator('[data-bank-problem="iban"]').textContent(),
+      'Die Prüfziffern stimmen nicht: Ein Zeichen ist vertippt, oder zwei sind vertauscht.',
+    )
+    assert.match(await page.locator('[data-bank-problem="bic"]').textContent(), /Eine BIC hat 8 oder 11 Zeichen; diese hat 21\./)
+    await page.fill('input[name="bic"]', 'COBADEFFXXX')
+    await page.click('[data-test="save-settings"]')
+    await page.getByText('Einstellungen gespeichert').waitFor()
+    const [row] = await sql('SELECT iban, bic FROM company_info WHERE user_id = 1')
+    assert.deepEqual(row, { iban: 'DE00 1234 5678 0000 0000 00', bic: 'COBADEFFXXX' })
+
+    await page.goto(host.url + '/invoices/new')
+    await page.locator('[data-payment-code-note]').waitFor()
+    assert.match(await page.locator('[data-payment-code-note]').textContent(), /keinen Zahlungscode.*Prüfziffern stimmen nicht/)
+    const { code, text } = readDocument(await downloadNewInvoice(page, 'INV-NOCODE-1'))
+    assert.equal(code, null)
+    assert.ok(!text.includes('Zum Bezahlen scannen'))
+    assert.ok(text.includes('IBAN: DE00 1234 5678 0000 0000 00'))
+    assert.deepEqual([...problems.pageErrors, ...problems.consoleErrors], [])
+    await context.close()
   })
 })

@@ -62,7 +62,8 @@ function readPdf(file) {
   const dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-pdf-'))
   try {
     const text = execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' })
-    execFileSync('pdfimages', ['-png', file, join(dir, 'img')])
+    // the payment code as a phone or a scanner meets it: on the page drawn at 300 dpi
+    execFileSync('pdftoppm', ['-r', '300', '-png', file, join(dir, 'page')])
     const codes = readdirSync(dir).map((n) =>
       execFileSync('zbarimg', ['-q', '--raw', '-Sbinary', join(dir, n)], { stdio: ['ignore', 'pipe', 'ignore'] }).toString('utf8'),
     )

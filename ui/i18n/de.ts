@@ -256,6 +256,19 @@ const de: Catalog = {
     yesterday: 'Gestern',
     count_one: '{count} Rechnung',
     count_other: '{count} Rechnungen',
+    checks: {
+      unprintable_title: 'Zeichen, die das Dokument nicht drucken kann',
+      unprintable_description:
+        'Die Schrift des Dokuments zeichnet lateinische, griechische und kyrillische Buchstaben. Ändern Sie diese Felder, bevor Sie das Dokument ansehen oder herunterladen:',
+      unprintable_field: '{field}: {characters}',
+      unprintable_refused:
+        'Das Dokument kann nicht erstellt werden: Diese Felder enthalten Zeichen, die seine Schrift nicht drucken kann: {fields}.',
+      in_settings: '{field} (Einstellungen)',
+      item_field: 'Position {position} ({field})',
+      no_payment_code:
+        'Diese Rechnung erhält keinen Zahlungscode: Die IBAN in den Einstellungen ist ungültig. {reason}',
+      bic_left_out: 'Die BIC in den Einstellungen ist ungültig und wird im Zahlungscode weggelassen. {reason}',
+    },
   },
   quote: {
     title: 'Angebote',
@@ -378,6 +391,16 @@ const de: Catalog = {
       change_password_title: 'Passwort ändern',
       password_changed: 'Passwort erfolgreich geändert',
       password_change_failed: 'Passwortänderung fehlgeschlagen',
+    },
+    bank: {
+      iban_characters: 'Eine IBAN besteht nur aus Buchstaben und Ziffern; Leerzeichen dürfen sie trennen.',
+      iban_country: '„{code}“ ist nicht das Kürzel eines Landes, das IBANs verwendet.',
+      iban_length: 'Diese IBAN hat {actual} Zeichen; IBANs des Landes {country} haben {expected}.',
+      iban_check_digits: 'Die Prüfziffern stimmen nicht: Ein Zeichen ist vertippt, oder zwei sind vertauscht.',
+      bic_length: 'Eine BIC hat 8 oder 11 Zeichen; diese hat {actual}.',
+      bic_form:
+        'Eine BIC hat 4 Buchstaben oder Ziffern für die Bank, 2 Buchstaben für das Land, 2 Buchstaben oder Ziffern für den Ort und, in der langen Form, 3 für die Filiale.',
+      bic_country: '„{code}“ (das 5. und 6. Zeichen) ist kein Länderkürzel.',
     },
   },
   search: {

@@ -255,6 +255,17 @@ const en = {
     yesterday: 'Yesterday',
     count_one: '{count} invoice',
     count_other: '{count} invoices',
+    checks: {
+      unprintable_title: 'Characters the document cannot print',
+      unprintable_description:
+        'The document font draws Latin, Greek and Cyrillic letters. Change these fields before you preview or download the document:',
+      unprintable_field: '{field}: {characters}',
+      unprintable_refused: 'The document cannot be made: these fields hold characters its font cannot print: {fields}.',
+      in_settings: '{field} (Settings)',
+      item_field: 'Item {position} ({field})',
+      no_payment_code: 'This invoice gets no payment code: the IBAN in Settings is not valid. {reason}',
+      bic_left_out: 'The BIC in Settings is not valid and is left out of the payment code. {reason}',
+    },
   },
   quote: {
     title: 'Quotes',
@@ -374,6 +385,16 @@ const en = {
       change_password_title: 'Change Password',
       password_changed: 'Password changed successfully',
       password_change_failed: 'Failed to change password',
+    },
+    bank: {
+      iban_characters: 'An IBAN holds only letters and digits; blanks may separate them.',
+      iban_country: '“{code}” is not the code of a country that uses IBANs.',
+      iban_length: 'This IBAN has {actual} characters; IBANs of the country {country} have {expected}.',
+      iban_check_digits: 'The check digits do not match: a character is mistyped, or two are swapped.',
+      bic_length: 'A BIC has 8 or 11 characters; this one has {actual}.',
+      bic_form:
+        'A BIC has 4 letters or digits for the bank, 2 letters for the country, 2 letters or digits for the place and, in its long form, 3 for the branch.',
+      bic_country: '“{code}” (its 5th and 6th characters) is not a country code.',
     },
   },
   search: {

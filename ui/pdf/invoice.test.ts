@@ -2,8 +2,11 @@
 // The invoice document read back with poppler-utils and zbar-tools.
 import { describe, expect, test, vi } from 'vitest'
 import { buildInvoicePdf, generateInvoicePdfDataUri, type InvoicePdfInput } from './invoice'
-import { buildEpcPayload } from './epc'
-import { documentBytes } from './layout'
+import { EPC_MAX_BYTES, buildEpcPayload } from './epc'
+import { documentBytes, formatPdfCurrency } from './layout'
+import { MISSING_GLYPH, printableText, unprintableCharacters } from './fonts'
+import { paymentCodeSymbol } from './paymentCode'
+import { ibanProblem } from './bankAccount'
 import { probePdf, type PdfProbe, type Word } from './testing/pdfProbe'
 import {
   COMPANY,
@@ -337,11 +340,17 @@ describe('payment code', () => {
     expect(pdf.codes).toHaveLength(1)
     const expected = buildEpcPayload(input.companyInfo, input.grossTotal, 'EUR', input.invoiceNumber)!
     expect(pdf.codes[0].equals(Buffer.from(expected, 'utf8'))).toBe(true)
-    const image = pdf.shapes.find((s) => s.kind === 'image')!
-    near(image.x, 20)
-    near(image.width, 22)
-    const caption = pdf.find('Scan')!
-    near(caption.baseline, image.top + 25)
+    // drawn as shapes, not as an image, 22 mm square at the left margin under the totals rule
+    expect(pdf.shapes.filter((s) => s.kind === 'image')).toHaveLength(0)
+    const code = pdf.shapes.find((s) => s.kind === 'code')!
+    near(code.x, 20)
+    near(code.width, 22)
+    near(code.height, 22)
+    const rule = pdf.shapes.find((s) => s.kind === 'line' && Math.abs(s.top - (code.top - 5)) < 0.3)
+    expect(rule, 'the totals rule 5 above the code').toBeDefined()
+    const caption = pdf.all('Scan')[0]
+    near(caption.baseline, code.top + 25)
+    near((caption.x + pdf.all('pay')[0].right) / 2, 31)
     expect(pdf.text).toContain('IBAN: DE89 3704 0044 0532 0130 00')
   })
 
@@ -356,12 +365,25 @@ describe('payment code', () => {
 })
 
 describe('the file as a reader sees it', () => {
-  test('declares only the two faces it prints, each under its own name, both embedded', async () => {
+  test('declares only the two faces it prints, each an embedded subset named with its tag', async () => {
     const pdf = await build(invoiceInput())
-    expect(pdf.fonts).toEqual([
-      { name: 'LiberationSans', embedded: true },
-      { name: 'LiberationSans-Bold', embedded: true },
-    ])
+    expect(pdf.fonts).toHaveLength(2)
+    const [regular, bold] = pdf.fonts
+    expect(regular.name).toMatch(/^[A-Z]{6}\+LiberationSans$/)
+    expect(bold.name).toMatch(/^[A-Z]{6}\+LiberationSans-Bold$/)
+    for (const font of pdf.fonts) expect(font, font.name).toMatchObject({ embedded: true, subset: true })
+    expect(pdf.qpdf.ok, pdf.qpdf.output).toBe(true)
+  })
+
+  test('a tag stays the same for the same subset and changes with the glyphs', async () => {
+    const names = async (over: Partial<InvoicePdfInput>) => (await build(invoiceInput(over))).fonts.map((f) => f.name)
+    const first = await names({})
+    expect(await names({})).toEqual(first)
+    // the same letters in another order and place make the same subset
+    expect(await names({ customerCity: 'źdŁó' })).toEqual(first)
+    const greek = await names({ customerName: 'Γιώργος' })
+    expect(greek[0]).not.toBe(first[0])
+    expect(greek[1]).toBe(first[1])
   })
 
   test('a one-page invoice with a logo and the payment code stays under 120 KB, its images compressed', async () => {
@@ -369,10 +391,7 @@ describe('the file as a reader sees it', () => {
     const pdf = await build(input)
     expect(pdf.pages).toBe(1)
     expect(pdf.size).toBeLessThan(120 * 1024)
-    expect(pdf.images.map((i) => [i.width, i.height, i.enc])).toEqual([
-      [360, 120, 'image'],
-      [120, 120, 'image'],
-    ])
+    expect(pdf.images.map((i) => [i.width, i.height, i.enc])).toEqual([[360, 120, 'image']])
     for (const image of pdf.images) expect(image.ratio).toBeLessThan(50)
     // the code still reads as the same payload
     expect(pdf.codes.map((c) => c.toString('utf8'))).toEqual([
@@ -393,4 +412,145 @@ test('the data URI carries the default file name and a PDF', async () => {
   const bytes = Buffer.from(uri.split(',')[1], 'base64')
   expect(bytes.subarray(0, 5).toString()).toBe('%PDF-')
   expect(computeTotals([item()]).grossTotal).toBe(119)
+})
+
+describe('names in every script', () => {
+  test.each([
+    { script: 'Latin', name: 'Şişli İzmir / Ștefan Țăranu', item: 'Dvořák Straße Łódź' },
+    { script: 'Greek', name: 'Γιώργος Παπαδόπουλος', item: 'Ελληνικά μαθήματα' },
+    { script: 'Cyrillic', name: 'Иван Петров / Ђорђе Јовановић', item: 'Кириллица Ґанок Їжак' },
+  ])('$script: every letter is printed as typed', async ({ name, item: description }) => {
+    const pdf = await build(invoiceInput({ customerName: name, items: [item({ description })] }))
+    expect(pdf.text).toContain(name)
+    expect(pdf.text).toContain(description)
+    expect(unprintableCharacters(name + description)).toEqual([])
+  })
+
+  test.each([
+    { script: 'Han', name: '王小明 Trading', missing: ['王', '小', '明'] },
+    { script: 'Arabic', name: 'شركة Nour', missing: ['ش', 'ر', 'ك', 'ة'] },
+    { script: 'Hebrew', name: 'דוד Cohen', missing: ['ד', 'ו'] },
+  ])('$script: the characters are named, and the document marks each and keeps the rest', async ({ name, missing }) => {
+    expect(unprintableCharacters(name)).toEqual(missing)
+    const pdf = await build(invoiceInput({ customerName: `${name} end`, items: [item({ description: `${name} item` })] }))
+    const marked = printableText(name)
+    expect(marked).toContain(MISSING_GLYPH)
+    expect(pdf.text).toContain(`${marked} end`)
+    expect(pdf.text).toContain(`${marked} item`)
+  })
+
+  test('a name written with combining marks prints composed; a tab prints as a blank', async () => {
+    const pdf = await build(invoiceInput({ customerName: 'Jose\u0301 Mu\u0308ller', customerAddress: 'Rua\tNova 1' }))
+    expect(pdf.text).toContain('José Müller')
+    expect(pdf.text).toContain('Rua Nova 1')
+    expect(unprintableCharacters('Jose\u0301\tMu\u0308ller\n')).toEqual([])
+  })
+})
+
+describe('payment code at every size the standard allows', () => {
+  const bytes = (text: string) => Buffer.byteLength(text, 'utf8')
+  /** A company and an invoice number whose payload comes to `target` bytes (or more, to be cut):
+   *  a short name and one-byte letters while 140 of them are enough, else a name of 70 two-byte
+   *  letters and as many two-byte letters in the remittance line as it takes. */
+  function sized(target: number) {
+    for (const company_name of ['Müller & Söhne GmbH', 'Ä'.repeat(70)]) {
+      const company = { ...COMPANY, company_name }
+      const rest = target - bytes(buildEpcPayload(company, 119, 'EUR', '')!)
+      if (rest <= 140) return { company, invoiceNumber: 'x'.repeat(rest) }
+      if (company_name.length < 70) continue
+      const two = Math.min(140, rest - 140)
+      return { company, invoiceNumber: 'Ö'.repeat(two) + 'x'.repeat(Math.min(140 - two, rest - 2 * two)) }
+    }
+    throw new Error('unreachable')
+  }
+
+  test.each([100, 150, 201, 231, 280, 331, 332, 413])('a payload of %i bytes scans from the page at 300 dpi', async (target) => {
+    const { company, invoiceNumber } = sized(target)
+    const input = invoiceInput({ companyInfo: company, invoiceNumber })
+    const payload = buildEpcPayload(company, input.grossTotal, 'EUR', invoiceNumber)!
+    expect(bytes(payload)).toBe(Math.min(target, EPC_MAX_BYTES))
+    expect(paymentCodeSymbol(payload).version).toBeLessThanOrEqual(13)
+    const pdf = await build(input)
+    expect(pdf.codes.map((c) => c.toString('utf8'))).toEqual([payload])
+    const code = pdf.shapes.find((s) => s.kind === 'code')!
+    near(code.x, 20)
+    near(code.width, 22)
+  })
+
+  test('an over-long payload loses remittance text first, between characters, then the name', () => {
+    const company = { ...COMPANY, company_name: 'Ä'.repeat(70) }
+    const full = buildEpcPayload(company, 119, 'EUR', 'Ö'.repeat(140))!
+    const lines = full.split('\n')
+    expect(bytes(full)).toBeLessThanOrEqual(EPC_MAX_BYTES)
+    expect(bytes(full)).toBeGreaterThanOrEqual(EPC_MAX_BYTES - 1)
+    expect(lines[5]).toBe('Ä'.repeat(70))
+    expect(lines[10]).toMatch(/^Ö+$/)
+    // a name that alone takes the room: four-byte letters, and the longest IBAN
+    const wide = { ...COMPANY, company_name: '𝔄'.repeat(70), iban: 'LC55 HEMM 0001 0001 0012 0012 0002 3015', bic: 'HEMMLCLC' }
+    expect(ibanProblem(wide.iban)).toBeNull()
+    const cut = buildEpcPayload(wide, 999999999.99, 'EUR', 'INV-2024-0001')!.split('\n')
+    expect(bytes(cut.join('\n'))).toBeLessThanOrEqual(EPC_MAX_BYTES)
+    expect(cut[10]).toBe('')
+    expect(cut[5]).toMatch(/^(𝔄)+$/u)
+    expect(cut).toHaveLength(12)
+    // with combining marks a letter stays whole
+    const marks = buildEpcPayload({ ...company, company_name: 'e\u0301'.repeat(70) }, 1, 'EUR', 'u\u0308'.repeat(140))!
+    expect(marks.split('\n')[10].normalize('NFD')).toMatch(/^(u\u0308)*$/)
+  })
+})
+
+describe('IBAN and BIC as banks read them', () => {
+  test.each([
+    { form: 'spaced', iban: 'DE89 3704 0044 0532 0130 00', bic: 'COBA DE FF XXX', code: ['COBADEFFXXX', 'DE89370400440532013000'] },
+    { form: 'lower case', iban: 'de89 3704 0044 0532 0130 00', bic: 'coba de ff xxx', code: ['COBADEFFXXX', 'DE89370400440532013000'] },
+    { form: 'Greek', iban: 'GR16 0110 1250 0000 0001 2300 695', bic: 'ETHNGRAA', code: ['ETHNGRAA', 'GR1601101250000000012300695'] },
+    { form: 'Bulgarian', iban: 'BG80 BNBG 9661 1020 3456 78', bic: 'BNBGBGSF', code: ['BNBGBGSF', 'BG80BNBG96611020345678'] },
+    { form: 'Dutch, BIC not one', iban: 'NL91ABNA0417164300', bic: 'ABNA-NL-2A', code: ['', 'NL91ABNA0417164300'] },
+    { form: 'wrong check digits', iban: 'DE00 1234 5678 0000 0000 00', bic: 'COBADEFFXXX', code: null },
+    { form: 'one digit mistyped', iban: 'DE89 3704 0044 0532 0130 01', bic: 'COBADEFFXXX', code: null },
+    { form: 'wrong length', iban: 'DE89 3704 0044 0532 0130 0', bic: 'COBADEFFXXX', code: null },
+    { form: 'no IBAN country', iban: 'US89 3704 0044 0532 0130 00', bic: 'COBADEFFXXX', code: null },
+  ])('$form', async ({ iban, bic, code }) => {
+    const companyInfo = { ...COMPANY, iban, bic }
+    const pdf = await build(invoiceInput({ companyInfo, locale: 'de' }))
+    // the page footer keeps the account as it was typed
+    expect(pdf.text).toContain(`IBAN: ${iban}`)
+    if (!code) {
+      expect(pdf.codes).toHaveLength(0)
+      expect(pdf.shapes.filter((s) => s.kind === 'code')).toHaveLength(0)
+      expect(pdf.find('Scan')).toBeUndefined()
+      return
+    }
+    const lines = pdf.codes[0].toString('utf8').split('\n')
+    expect([lines[4], lines[6]]).toEqual(code)
+  })
+})
+
+describe('large amounts keep clear of their neighbours', () => {
+  const overlap = (a: Word, b: Word) => a.x < b.right - 0.05 && b.x < a.right - 0.05 && a.top < b.bottom - 0.05 && b.top < a.bottom - 0.05
+
+  test.each([
+    { name: 'the largest payable amount, six columns, English', unitPrice: 999999999.99, discount: 0, locale: 'en', shrunk: false },
+    { name: 'the largest payable amount, six columns, German', unitPrice: 999999999.99, discount: 0, locale: 'de', shrunk: false },
+    { name: 'the largest payable amount, seven columns, German', unitPrice: 999999999.99, discount: 100, locale: 'de', shrunk: true },
+    { name: 'a trillion, six columns', unitPrice: 1e12, discount: 0, locale: 'en', shrunk: true },
+    { name: 'a trillion, seven columns, German', unitPrice: 1e12, discount: 5, locale: 'de', shrunk: true },
+  ])('$name', async ({ unitPrice, discount, locale, shrunk }) => {
+    const items = [item({ quantity: 1, unit: 'flat_rate', unitPrice, taxRate: 19, discount }), item({ position: 2, unitPrice: 1 })]
+    const input = invoiceInput({ items, locale })
+    const pdf = await build(input)
+    const page = pdf.words.filter((w) => w.page === 1 && w.baseline > 100 && w.baseline < 262)
+    for (const [i, a] of page.entries()) {
+      for (const b of page.slice(i + 1)) expect(overlap(a, b), `${a.text} / ${b.text}`).toBe(false)
+    }
+    // every amount reads whole, right-aligned, no smaller than the other amounts unless it had to
+    const unit = formatPdfCurrency(unitPrice, 'EUR', locale).replace(/\s/g, ' ')
+    expect(pdf.text.replace(/\u00a0/g, ' ')).toContain(unit)
+    const net = formatPdfCurrency(input.netTotal, 'EUR', locale).split(/\s/)[0]
+    const netWords = pdf.all(net)
+    expect(netWords.length).toBeGreaterThan(0)
+    for (const w of netWords) expect(w.size).toBeGreaterThanOrEqual(7)
+    const priceWord = pdf.all(formatPdfCurrency(unitPrice, 'EUR', locale).split(/\s/)[0])[0]
+    if (!shrunk) expect(priceWord.size).toBe(9)
+  })
 })

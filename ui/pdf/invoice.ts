@@ -1,11 +1,10 @@
 // The invoice as an A4 PDF document, with the EPC payment code when the company has an IBAN.
 import type { jsPDF } from 'jspdf'
-import QRCode from 'qrcode'
 import type { PdfLineItem } from '@/views/documents/items'
 import { buildEpcPayload } from './epc'
+import { drawPaymentCode, paymentCodeSymbol, type PaymentCodeSymbol } from './paymentCode'
 import {
   GREY_FOOTER,
-  IMAGE_COMPRESSION,
   MARGIN,
   drawAddressBlock,
   drawFooterText,
@@ -53,9 +52,9 @@ export interface InvoicePdfInput {
 
 const QR_SIZE = 22
 
-async function paymentCodeImage(payload: string): Promise<string | null> {
+function paymentCode(payload: string): PaymentCodeSymbol | null {
   try {
-    return await QRCode.toDataURL(payload, { errorCorrectionLevel: 'M', width: 120, margin: 4 })
+    return paymentCodeSymbol(payload)
   } catch (e) {
     console.error('Failed to generate QR code for PDF:', e)
     return null
@@ -97,9 +96,9 @@ export async function buildInvoicePdf(
 
   if (hasIban) {
     const payload = buildEpcPayload(company, input.grossTotal, input.currency, input.invoiceNumber)
-    const image = payload ? await paymentCodeImage(payload) : null
-    if (image) {
-      doc.addImage(image, 'PNG', MARGIN, top, QR_SIZE, QR_SIZE, undefined, IMAGE_COMPRESSION)
+    const symbol = payload ? paymentCode(payload) : null
+    if (symbol) {
+      drawPaymentCode(doc, symbol, MARGIN, top, QR_SIZE)
       setTextStyle(doc, 7, 'normal', GREY_FOOTER)
       doc.text(translate('invoice.scan_to_pay'), MARGIN + QR_SIZE / 2, top + 25, { align: 'center' })
     }

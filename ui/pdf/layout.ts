@@ -86,7 +86,7 @@ export function lineSpacing(size: number): number {
 export function createPdfDocument(): jsPDF {
   // Only the faces a document prints are declared: jsPDF lists the fourteen standard fonts
   // otherwise, and readers show them as fonts of the document that are not embedded.
-  const doc = new jsPDF({ orientation: 'portrait', unit: 'mm', format: 'a4', putOnlyUsedFonts: true })
+  const doc = new jsPDF({ orientation: 'portrait', unit: 'mm', format: 'a4', putOnlyUsedFonts: true, compress: true })
   registerPdfFont(doc)
   doc.setLineWidth(0.2)
   return doc
@@ -476,13 +476,18 @@ export function drawItemTable(frame: DocumentFrame, options: ItemTableOptions, y
     )
     doc.text(formatPlainNumber(item.position), POSITION_X, y)
     doc.text(description[0], DESCRIPTION_X, y)
-    doc.text(`${formatPlainNumber(item.quantity)} ${unitLabel(item.unit)}`, columns.quantity, y)
-    doc.text(money(item.unitPrice), columns.unitPrice, y, { align: 'right' })
-    doc.text(`${formatPlainNumber(item.taxRate)}%`, columns.taxRate, y)
+    const quantity = `${formatPlainNumber(item.quantity)} ${unitLabel(item.unit)}`
+    doc.text(quantity, columns.quantity, y)
+    drawAmount(doc, money(item.unitPrice), columns.unitPrice, columns.quantity + doc.getTextWidth(quantity), y)
+    const rate = `${formatPlainNumber(item.taxRate)}%`
+    doc.text(rate, columns.taxRate, y)
+    let beforeTotal = columns.taxRate + doc.getTextWidth(rate)
     if (columns.discount !== null) {
-      doc.text(toNumber(item.discount) > 0 ? `${formatPlainNumber(item.discount)}%` : '-', columns.discount, y)
+      const discount = toNumber(item.discount) > 0 ? `${formatPlainNumber(item.discount)}%` : '-'
+      doc.text(discount, columns.discount, y)
+      beforeTotal = columns.discount + doc.getTextWidth(discount)
     }
-    doc.text(money(lineTotal), columns.totalValue, y, { align: 'right' })
+    drawAmount(doc, money(lineTotal), columns.totalValue, beforeTotal, y)
     if (description.length > 1) {
       const rest = drawLinesBreaking(frame, description.slice(1), DESCRIPTION_X, y + DESCRIPTION_LINE, DESCRIPTION_LINE, itemStyle)
       y = rest.lastY
@@ -498,6 +503,24 @@ export function drawItemTable(frame: DocumentFrame, options: ItemTableOptions, y
   return y
 }
 
+/** Room kept between an amount and the text to its left. */
+const AMOUNT_GAP = 1.5
+
+/** An amount right-aligned at `right`, in the current type or, where it would come closer than
+ *  the gap to the text that ends at `leftEnd`, smaller until it fits. */
+export function drawAmount(doc: jsPDF, text: string, right: number, leftEnd: number, y: number): void {
+  const room = right - leftEnd - AMOUNT_GAP
+  const width = doc.getTextWidth(text)
+  if (width <= room) {
+    doc.text(text, right, y, { align: 'right' })
+    return
+  }
+  const size = doc.getFontSize()
+  doc.setFontSize(Math.max(1, Math.floor(((size * room) / width) * 10) / 10))
+  doc.text(text, right, y, { align: 'right' })
+  doc.setFontSize(size)
+}
+
 export interface TotalsFigures {
   netTotal: number
   taxAmounts: Map<number, number>
@@ -511,18 +534,19 @@ export function drawTotalsLines(frame: DocumentFrame, figures: TotalsFigures, la
   const { doc, translate } = frame
   const amountX = 185
   const money = (amount: number) => formatPdfCurrency(amount, figures.currency, figures.locale)
+  const line = (label: string, amount: number) => {
+    doc.text(label, labelX, y)
+    drawAmount(doc, money(amount), amountX, labelX + doc.getTextWidth(label), y)
+  }
   setTextStyle(doc, 9, 'normal', BLACK)
-  doc.text(`${translate('invoice.net_total')}:`, labelX, y)
-  doc.text(money(figures.netTotal), amountX, y, { align: 'right' })
+  line(`${translate('invoice.net_total')}:`, figures.netTotal)
   y += 6
   for (const [rate, amount] of figures.taxAmounts) {
-    doc.text(`${translate('invoice.tax_amount')} ${formatPlainNumber(rate)}%:`, labelX, y)
-    doc.text(money(amount), amountX, y, { align: 'right' })
+    line(`${translate('invoice.tax_amount')} ${formatPlainNumber(rate)}%:`, amount)
     y += 6
   }
   setTextStyle(doc, 9, 'bold', BLACK)
-  doc.text(`${translate('invoice.gross_total')}:`, labelX, y)
-  doc.text(money(figures.grossTotal), amountX, y, { align: 'right' })
+  line(`${translate('invoice.gross_total')}:`, figures.grossTotal)
   setTextStyle(doc, 9, 'normal', BLACK)
   return y + 10
 }

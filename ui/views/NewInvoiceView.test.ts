@@ -409,3 +409,70 @@ test('opening another invoice while one is shown starts afresh with it', async (
   expect((wrapper.find('[name="customerName"]').element as HTMLInputElement).value).toBe('Petr Novák')
   expect(wrapper.find('[data-status-badge]').text()).toBe('Paid')
 })
+
+describe('what the document cannot show', () => {
+  const fields = (wrapper: Awaited<ReturnType<typeof mountAt>>['wrapper']) =>
+    wrapper.findAll('[data-unprintable-field]').map((f) => f.text())
+
+  test.each([
+    {
+      locale: 'en',
+      listed: ['Name: 王 小 明', 'Item 1 (Description): ش ر ك ة', 'Company Name (Settings): 株 式 会 社'],
+      refused: 'The document cannot be made: these fields hold characters its font cannot print: Name, Item 1 (Description), Company Name (Settings).',
+    },
+    {
+      locale: 'de',
+      listed: ['Name: 王 小 明', 'Position 1 (Beschreibung): ش ر ك ة', 'Firmenname (Einstellungen): 株 式 会 社'],
+      refused:
+        'Das Dokument kann nicht erstellt werden: Diese Felder enthalten Zeichen, die seine Schrift nicht drucken kann: Name, Position 1 (Beschreibung), Firmenname (Einstellungen).',
+    },
+  ])('in $locale the editor names each field, and neither previews nor downloads until they change', async ({ locale, listed, refused }) => {
+    i18n.global.locale.value = locale as 'en'
+    db.company = { ...structuredClone(COMPANY), company_name: '株式会社 Dvořák' }
+    const { wrapper } = await mountAt('/invoices/new')
+    expect(fields(wrapper)).toEqual([listed[2]])
+    await fill(wrapper, 'customerName', '王小明 Γιώργος Иван')
+    await addItem(wrapper, { description: 'شركة consulting', unitPrice: '100' })
+    expect(fields(wrapper)).toEqual(listed)
+
+    const previews = pdf.previews
+    await wrapper.find('[data-preview]').trigger('click')
+    await wrapper.find('[data-download]').trigger('click')
+    await flushPromises()
+    expect(pdf.previews - previews + pdf.builds.length).toBe(0)
+    expect(bridge.names()).toEqual([])
+    expect(notices.map((n) => [n.type, n.message])).toEqual([
+      ['error', refused],
+      ['error', refused],
+    ])
+    // the typed texts stay; the invoice itself can still be saved as it is
+    expect((wrapper.find('[name="customerName"]').element as HTMLInputElement).value).toBe('王小明 Γιώργος Иван')
+
+    await fill(wrapper, 'customerName', 'Γιώργος Иван')
+    await wrapper.findAll('[data-item] [data-product-suggestions] input')[0].setValue('consulting')
+    expect(fields(wrapper)).toEqual([listed[2]])
+  })
+
+  test('header and footer are checked as printed, their placeholders filled in', async () => {
+    const { wrapper } = await mountAt('/invoices/new')
+    await fill(wrapper, 'footerText', 'Thanks 🙂\n{customer_name}')
+    expect(fields(wrapper)).toEqual(['Footer Text: 🙂'])
+    await fill(wrapper, 'customerName', 'Анна 李')
+    expect(fields(wrapper)).toEqual(['Name: 李', 'Footer Text: 🙂 李'])
+  })
+
+  test.each([
+    { iban: 'DE00 1234 5678 0000 0000 00', bic: 'COBADEFFXXX', currency: 'EUR', note: /no payment code: the IBAN in Settings is not valid\. The check digits do not match/ },
+    { iban: 'DE89 3704 0044 0532 0130 0', bic: null, currency: 'EUR', note: /no payment code.*IBANs of the country Germany have 22\./ },
+    { iban: 'DE89 3704 0044 0532 0130 00', bic: 'COBADEF', currency: 'EUR', note: /The BIC in Settings is not valid and is left out of the payment code\. A BIC has 8 or 11/ },
+    { iban: 'DE00 1234 5678 0000 0000 00', bic: null, currency: 'USD', note: null },
+    { iban: 'de89 3704 0044 0532 0130 00', bic: 'coba de ff', currency: 'EUR', note: null },
+    { iban: null, bic: null, currency: 'EUR', note: null },
+  ])('payment code of $iban / $bic in $currency', async ({ iban, bic, currency, note }) => {
+    db.company = { ...structuredClone(COMPANY), iban, bic, default_currency: currency }
+    const { wrapper } = await mountAt('/invoices/new')
+    const notes = wrapper.findAll('[data-payment-code-note]').map((n) => n.text())
+    if (note) expect(notes).toEqual([expect.stringMatching(note)])
+    else expect(notes).toEqual([])
+  })
+})

@@ -480,3 +480,26 @@ test('below 1024 px the header keeps Back and Send Quote and moves the rest into
     vi.unstubAllGlobals()
   }
 })
+
+test('a quote whose quote number or item notes hold characters its font lacks names them and is not drawn', async () => {
+  const { wrapper } = await mountAt('/quotes/new')
+  await fill(wrapper, 'quoteNumber', 'A-2024-٣')
+  await addItem(wrapper, { description: 'Design', unitPrice: '100' })
+  await wrapper.find('[data-toggle-notes]').trigger('click')
+  await wrapper.find('[data-item] textarea').setValue('Ηλεκτρονικά 電子')
+  expect(wrapper.findAll('[data-unprintable-field]').map((f) => f.text())).toEqual([
+    'Quote Number: ٣',
+    'Item 1 (Item Notes): 電 子',
+  ])
+  await wrapper.find('[data-preview]').trigger('click')
+  await wrapper.find('[data-download]').trigger('click')
+  await flushPromises()
+  expect(pdf.builds).toEqual([])
+  expect(notices.map((n) => n.type)).toEqual(['error', 'error'])
+  await fill(wrapper, 'quoteNumber', 'A-2024-3')
+  await wrapper.find('[data-item] textarea').setValue('Ηλεκτρονικά')
+  expect(wrapper.find('[data-unprintable]').exists()).toBe(false)
+  await wrapper.find('[data-preview]').trigger('click')
+  await flushPromises()
+  expect(pdf.builds).toHaveLength(1)
+})

@@ -204,3 +204,34 @@ describe('OnboardingView', () => {
     expect(stepOf(wrapper)).toBe('4')
   })
 })
+
+describe('OnboardingView company step', () => {
+  it.each([
+    ['en', 'The check digits do not match: a character is mistyped, or two are swapped.', '“QQ” (its 5th and 6th characters) is not a country code.'],
+    ['de', 'Die Prüfziffern stimmen nicht: Ein Zeichen ist vertippt, oder zwei sind vertauscht.', '„QQ“ (das 5. und 6. Zeichen) ist kein Länderkürzel.'],
+  ])('in %s says what is wrong with the IBAN and the BIC and keeps what was typed', async (locale, ibanText, bicText) => {
+    core = await freshCore()
+    const { wrapper } = await mountView(() => import('./OnboardingView.vue'), '/onboarding', locale)
+    await click(wrapper, '[data-test="get-started"]')
+    await wrapper.find('input[name="userName"]').setValue('Anna')
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    for (const [name, typed] of [
+      ['iban', 'de89 3704 0044 0532 0130 01'],
+      ['bic', 'COBAQQFF'],
+    ]) {
+      const input = wrapper.find(`input[name="${name}"]`)
+      await input.trigger('focusin')
+      await input.setValue(typed)
+      await input.trigger('focusout')
+      expect((input.element as HTMLInputElement).value).toBe(typed)
+    }
+    expect(wrapper.find('[data-bank-problem="iban"]').text()).toBe(ibanText)
+    expect(wrapper.find('[data-bank-problem="bic"]').text()).toBe(bicText)
+    await click(wrapper, '[data-test="back"]')
+    await click(wrapper, '[data-test="next"]')
+    expect(stepOf(wrapper)).toBe('2')
+    expect((wrapper.find('input[name="iban"]').element as HTMLInputElement).value).toBe('de89 3704 0044 0532 0130 01')
+    expect(wrapper.find('[data-bank-problem="iban"]').text()).toBe(ibanText)
+  })
+})

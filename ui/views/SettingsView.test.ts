@@ -389,3 +389,59 @@ describe('SettingsView appearance, onboarding and version', () => {
     expect(errors.filter(([m]) => m !== 'Failed to load auth settings:' && m !== 'Failed to check biometry status:')).toEqual([])
   })
 })
+
+describe('SettingsView bank account', () => {
+  const problem = (w: VueWrapper, field: string) => w.find(`[data-bank-problem="${field}"]`)
+  async function type(w: VueWrapper, name: string, text: string, { leave = true } = {}) {
+    const input = w.find(`[name="${name}"]`)
+    await input.trigger('focusin')
+    await input.setValue(text)
+    if (leave) await input.trigger('focusout')
+  }
+
+  it.each([
+    ['en', 'DE00 1234 5678 0000 0000 00', 'The check digits do not match: a character is mistyped, or two are swapped.'],
+    ['de', 'DE89 3704 0044 0532 0130 0', 'Diese IBAN hat 21 Zeichen; IBANs des Landes Deutschland haben 22.'],
+    ['en', 'XX89 3704 0044 0532 0130 00', '“XX” is not the code of a country that uses IBANs.'],
+  ])('in %s a wrong IBAN is named once the field is left; the field and the save keep it as typed', async (locale, iban, text) => {
+    db.company.set(1, { ...STORED, iban: null })
+    const { wrapper } = await open({ locale })
+    await type(wrapper, 'iban', iban, { leave: false })
+    expect(problem(wrapper, 'iban').exists()).toBe(false)
+    await wrapper.find('[name="iban"]').trigger('focusout')
+    expect(problem(wrapper, 'iban').text()).toBe(text)
+    expect(value(wrapper, 'iban')).toBe(iban)
+    await save(wrapper)
+    expect(db.saves[0].iban).toBe(iban)
+  })
+
+  it('a stored IBAN that fails is named at once, and the message goes as the mistake is mended', async () => {
+    db.company.set(1, { ...STORED, iban: 'AT61 1904 3002 3457 3202' })
+    const { wrapper } = await open()
+    expect(problem(wrapper, 'iban').text()).toMatch(/check digits/)
+    await type(wrapper, 'iban', 'AT61 1904 3002 3457 320', { leave: false })
+    expect(problem(wrapper, 'iban').text()).toMatch(/has 19 characters/)
+    await type(wrapper, 'iban', 'at61 1904 3002 3457 3201', { leave: false })
+    expect(problem(wrapper, 'iban').exists()).toBe(false)
+  })
+
+  it.each([
+    ['en', 'GIBAATW', 'A BIC has 8 or 11 characters; this one has 7.'],
+    ['de', 'GIBA1TWW', 'Eine BIC hat 4 Buchstaben oder Ziffern für die Bank, 2 Buchstaben für das Land, 2 Buchstaben oder Ziffern für den Ort und, in der langen Form, 3 für die Filiale.'],
+  ])('in %s a wrong BIC is named', async (locale, bic, text) => {
+    db.company.set(1, STORED)
+    const { wrapper } = await open({ locale })
+    await type(wrapper, 'bic', bic)
+    expect(problem(wrapper, 'bic').text()).toBe(text)
+    expect(problem(wrapper, 'iban').exists()).toBe(false)
+  })
+
+  it.each(['AT61 1904 3002 3457 3201', 'at611904300234573201', ''])('%j says nothing', async (iban) => {
+    db.company.set(1, STORED)
+    const { wrapper } = await open()
+    await type(wrapper, 'iban', iban)
+    await type(wrapper, 'bic', 'giba at ww')
+    expect(problem(wrapper, 'iban').exists()).toBe(false)
+    expect(problem(wrapper, 'bic').exists()).toBe(false)
+  })
+})

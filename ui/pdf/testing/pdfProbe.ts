@@ -1,10 +1,11 @@
 // Reads back a built PDF with Debian's poppler-utils and zbar-tools, for tests in Node:
 // word boxes in millimetres from the top of the page, drawn images, rectangles and lines,
-// and the decoded payment codes.
+// the fonts, and the payment codes as zbarimg reads them from the pages drawn at 300 dpi.
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { inflateSync } from 'node:zlib'
 
 const PT = 25.4 / 72
 const PAGE_HEIGHT_PT = 841.89
@@ -28,7 +29,9 @@ export interface Word {
 
 export interface Shape {
   page: number
-  kind: 'image' | 'rect' | 'line'
+  /** `code`: a path of rectangles drawn in a coordinate system of its own (the payment code),
+   *  its box including the quiet zone. */
+  kind: 'image' | 'rect' | 'line' | 'code'
   x: number
   top: number
   width: number
@@ -50,6 +53,7 @@ export interface ImageEntry {
 export interface FontEntry {
   name: string
   embedded: boolean
+  subset: boolean
 }
 
 export interface PdfProbe {
@@ -59,12 +63,14 @@ export interface PdfProbe {
   words: Word[]
   shapes: Shape[]
   text: string
-  /** Payloads of the QR codes among the embedded images, as raw bytes. */
+  /** Payloads of the QR codes that zbarimg reads from the pages drawn at 300 dpi, as raw bytes. */
   codes: Buffer[]
   images: ImageEntry[]
   /** The data of the images stored as JPEG, as the file holds it. */
   jpegs: Buffer[]
   fonts: FontEntry[]
+  /** What `qpdf --check` says of the file, and whether it found neither errors nor warnings. */
+  qpdf: { ok: boolean; output: string }
   find(text: string, page?: number): Word | undefined
   all(text: string, page?: number): Word[]
 }
@@ -101,18 +107,36 @@ function parseWords(html: string): Word[] {
   return words
 }
 
-// jsPDF writes its page content uncompressed: pick the drawing operators out of it.
-function parseShapes(pdf: Buffer): Shape[] {
+/** The page content streams in page order, inflated where they are compressed. */
+function pageContents(pdf: Buffer): string[] {
   const text = pdf.toString('latin1')
-  const shapes: Shape[] = []
   const contents = [...text.matchAll(/\/Type \/Page\n\/Parent[\s\S]*?\/Contents (\d+) 0 R/g)].map((m) => Number(m[1]))
-  contents.forEach((objectNumber, index) => {
+  return contents.map((objectNumber) => {
     const start = text.indexOf(`\n${objectNumber} 0 obj`)
+    const dictionary = text.slice(start, text.indexOf('stream\n', start))
     const streamStart = text.indexOf('stream\n', start) + 7
     const streamEnd = text.indexOf('endstream', streamStart)
-    const stream = text.slice(streamStart, streamEnd)
+    const raw = pdf.subarray(streamStart, streamEnd)
+    return dictionary.includes('/FlateDecode') ? inflateSync(raw).toString('latin1') : raw.toString('latin1')
+  })
+}
+
+// Pick the drawing operators out of jsPDF's page content.
+function parseShapes(pdf: Buffer): Shape[] {
+  const shapes: Shape[] = []
+  pageContents(pdf).forEach((content, index) => {
     const page = index + 1
+    let stream = content
     const num = '(-?[\\d.]+)'
+    // q, a module-sized matrix, the modules as rectangles of whole units, one fill, Q
+    const code = new RegExp(`q\\n${num} 0 0 ${num} ${num} ${num} cm\\n0 g\\n((?:\\d+ \\d+ \\d+ \\d+ re\\n)+)f\\nQ`, 'g')
+    for (const m of stream.matchAll(code)) {
+      const [a, d, e, f] = m.slice(1, 5).map(Number)
+      const blocks = m[5].trim().split('\n').map((line) => line.split(' ').map(Number))
+      const modules = Math.max(...blocks.map(([c, , w]) => c + w)) + 8
+      shapes.push({ page, kind: 'code', x: (e - 4 * a) * PT, top: (PAGE_HEIGHT_PT - f + 4 * d) * PT, width: modules * a * PT, height: -modules * d * PT })
+    }
+    stream = stream.replace(code, '')
     for (const m of stream.matchAll(new RegExp(`${num} 0 0 ${num} ${num} ${num} cm\\n/I\\d+ Do`, 'g'))) {
       const [w, h, x, y] = m.slice(1, 5).map(Number)
       shapes.push({ page, kind: 'image', x: x * PT, top: (PAGE_HEIGHT_PT - y - h) * PT, width: w * PT, height: h * PT })
@@ -146,16 +170,16 @@ export function probePdf(bytes: Uint8Array): PdfProbe {
     const text = execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' })
     const info = execFileSync('pdfinfo', [file], { encoding: 'utf8' })
     const pages = Number(/Pages:\s+(\d+)/.exec(info)![1])
-    execFileSync('pdfimages', ['-png', file, join(dir, 'img')])
+    execFileSync('pdftoppm', ['-r', '300', '-png', file, join(dir, 'page')])
     const codes: Buffer[] = []
-    for (const name of readdirSync(dir).filter((n) => n.startsWith('img')).sort()) {
+    for (const name of readdirSync(dir).filter((n) => n.startsWith('page')).sort()) {
       try {
-        const out = execFileSync('zbarimg', ['-q', '--raw', '-Sbinary', join(dir, name)], {
+        const out = execFileSync('zbarimg', ['-q', '--raw', '-Sbinary', '-Sqrcode.enable', join(dir, name)], {
           stdio: ['ignore', 'pipe', 'ignore'],
         })
         codes.push(out)
       } catch {
-        // not a QR code (the logo)
+        // no code on this page
       }
     }
     const shapes = parseShapes(Buffer.from(readFileSync(file)))
@@ -179,8 +203,15 @@ export function probePdf(bytes: Uint8Array): PdfProbe {
       .map((line) => {
         const c = line.trim().split(/\s+/)
         // name, type (one or two words), encoding, then emb sub uni and the object id
-        return { name: c[0], embedded: c[c.length - 5] === 'yes' }
+        return { name: c[0], embedded: c[c.length - 5] === 'yes', subset: c[c.length - 4] === 'yes' }
       })
+    let qpdf: PdfProbe['qpdf']
+    try {
+      qpdf = { ok: true, output: execFileSync('qpdf', ['--check', file], { encoding: 'utf8' }) }
+    } catch (e) {
+      const failure = e as { stdout?: string; stderr?: string }
+      qpdf = { ok: false, output: `${failure.stdout ?? ''}${failure.stderr ?? ''}` }
+    }
     return {
       size: bytes.length,
       pages,
@@ -191,6 +222,7 @@ export function probePdf(bytes: Uint8Array): PdfProbe {
       images,
       jpegs,
       fonts,
+      qpdf,
       find: (t, page) => words.find((w) => w.text === t && (page === undefined || w.page === page)),
       all: (t, page) => words.filter((w) => w.text === t && (page === undefined || w.page === page)),
     }
