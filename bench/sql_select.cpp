@@ -1,5 +1,6 @@
-// Select through the "sql" bridge (its worker thread, rows as JSON) against bare prepare/step on
-// the same database building the same JSON rows; and a fresh migration run, bookkeeping
+// Select through the "sql" bridge (its worker thread, rows written as the JSON text the page
+// receives) against bare prepare/step on the same database building the same rows and writing
+// them as that text; and a fresh migration run, bookkeeping
 // included, against executing the texts alone, each version in a transaction of its own. Both
 // sides do the same work in every round, the first side alternating; prints the median ratio
 // with min and max of each last.
@@ -111,16 +112,20 @@ int main() {
   sqlite3* raw = nullptr;
   sqlite3_open_v2((dir / "invoice.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   // The same answer on both sides, and both warm.
+  auto text_of = [](const Json& rows) { return rows.dump(-1, ' ', true, Json::error_handler_t::replace); };
   auto first = call(*bridge, "select", {{"db", db}, {"query", query}, {"values", {1}}});
-  if (!first || *first != bare_select(raw, query, 1)) return std::fprintf(stderr, "the two sides answer differently\n"), 1;
+  const std::string expected = text_of(bare_select(raw, query, 1));
+  if (!first || !written_json_text(*first) ||
+      std::string(written_json_text(*first)->begin(), written_json_text(*first)->end()) != expected)
+    return std::fprintf(stderr, "the two sides answer differently\n"), 1;
 
   Sides select;
   for (int i = 0; i < kRounds; ++i) {
     auto ours = [&] {
       auto r = call(*bridge, "select", {{"db", db}, {"query", query}, {"values", {1}}});
-      return r && r->size() == static_cast<std::size_t>(kRows);
+      return r && written_json_text(*r) && written_json_text(*r)->size() == expected.size();
     };
-    auto bare = [&] { return bare_select(raw, query, 1).size() == static_cast<std::size_t>(kRows); };
+    auto bare = [&] { return text_of(bare_select(raw, query, 1)).size() == expected.size(); };
     if (!timed_round(i, ours, bare, select)) return 1;
   }
   sqlite3_close(raw);
@@ -130,7 +135,7 @@ int main() {
   auto mo = spread(migration.ours), mb = spread(migration.bare), mr = spread(migration.ratio);
   auto so = spread(select.ours), sb = spread(select.bare), sr = spread(select.ratio);
   std::printf("fresh migration: %.2f ms, bare texts %.2f ms (medians of %d rounds)\n", mo.median, mb.median, kRounds);
-  std::printf("select %d rows as JSON: bridge %.2f ms, bare %.2f ms (medians of %d rounds)\n", kRows, so.median, sb.median, kRounds);
+  std::printf("select %d rows as JSON text: bridge %.2f ms, bare %.2f ms (medians of %d rounds)\n", kRows, so.median, sb.median, kRounds);
   std::printf("migration ratio %.2f (min %.2f, max %.2f)\n", mr.median, mr.min, mr.max);
   std::printf("select ratio %.2f (min %.2f, max %.2f)\n", sr.median, sr.min, sr.max);
   return 0;

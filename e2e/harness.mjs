@@ -88,6 +88,8 @@ export const waitForFile = (file) => until(() => existsSync(file), `the file ${f
 // A page that records console errors, page errors and requests that leave the origin.
 export async function openPage(browser, host, { width = 1200, height = 800, colorScheme = 'light', locale = 'en-US' } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme, locale })
+  // The dev host answers no route without its token; the page's own bridge calls send it too.
+  await context.addCookies([{ name: 'velmora-devhost-token', value: host.token, url: host.url }])
   // A deadline for a condition that never comes, not a wait: a loaded machine may be slow.
   context.setDefaultTimeout(FAILURE_DEADLINE_MS)
   const page = await context.newPage()

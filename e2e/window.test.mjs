@@ -2,9 +2,9 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer as createHttpServer } from 'node:http'
-import { createServer } from 'node:net'
+import { connect, createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { promisify } from 'node:util'
@@ -151,6 +151,34 @@ test('arguments nested a hundred thousand levels deep are refused and the window
     call('{"cmd":"is_vault_unlocked","args":{"a":' + '['.repeat(depth) + ']'.repeat(depth) + '}}')
       .then((a) => command('is_vault_unlocked').then((b) => done([a, b])))`)
   assert.deepEqual(answer, [{ err: 'malformed call: the arguments are nested deeper than 16 levels' }, { ok: false }])
+})
+
+test('SQL that reaches for native code or a lock of the file is refused, and the window stays', async () => {
+  const answer = await run(`${CALL}
+    const sql = (query) => command('bridge:sql.select', { db: 'sqlite:invoice.db', query });
+    Promise.all([
+      sql("SELECT hex(fts3_tokenizer('simple'))"),
+      sql("SELECT fts3_tokenizer('evil', X'4141414141414141')"),
+      command('bridge:sql.execute', { db: 'sqlite:invoice.db', query: 'CREATE VIRTUAL TABLE boom USING fts3(tokenize=evil)' }),
+      sql('PRAGMA locking_mode=EXCLUSIVE'),
+      sql('PRAGMA user_version = 7'),
+      sql('PRAGMA user_version'),
+      call('{"cmd":"is_vault_unlocked","cmd":"lock_vault"}'),
+    ]).then((a) => command('is_vault_unlocked').then((b) => done([...a, b])))`)
+  assert.deepEqual(answer, [
+    { err: 'The function fts3_tokenizer is not allowed: it reaches native code' },
+    { err: 'The function fts3_tokenizer is not allowed: it reaches native code' },
+    { err: 'unknown tokenizer: evil' },
+    {
+      err:
+        'PRAGMA locking_mode is not allowed: the page may read only the pragmas data_version, foreign_key_check, ' +
+        'integrity_check, table_info and user_version',
+    },
+    { err: 'PRAGMA user_version is not allowed with a value: the page reads pragmas but never sets them' },
+    { ok: [{ user_version: 0 }] },
+    { err: 'malformed call: duplicate key "cmd"' },
+    { ok: false },
+  ])
 })
 
 // Waits until the window decided about a navigation to `target`: refused (the shell says so),
@@ -378,5 +406,157 @@ describe('the window draws the design’s fields', () => {
     await exec(`const i = document.querySelector('[data-search-input]'); i.value = ''; i.dispatchEvent(new Event('input')); i.blur()`)
     assert.ok(change(typed, empty, from, to) < 48, 'the hint is drawn over')
     assert.ok(change(typed, empty, from - 24, from) >= 48, 'no clear button beside the hint')
+  })
+})
+
+// Bytes that connections to this local port have sent and the listener has not read yet, from the
+// kernel's table of TCP sockets: the requests a stopped server has not taken.
+function unreadAt(port) {
+  let unread = 0
+  for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const [, local, , state, queues] = line.trim().split(/\s+/)
+    if (!local || parseInt(local.split(':')[1], 16) !== port || state !== '01') continue
+    unread += parseInt(queues.split(':')[1], 16)
+  }
+  return unread
+}
+
+// Closing the window (here as the session does it, with SIGTERM) while a sync run waits for the
+// server: the run stops at its next safe point, the process ends with status 0, and what the run
+// did not send stays in the outbox.
+describe('closing the window during a sync run', () => {
+  let closeDriver, closeBase, closeSession, closeData, closeWork, nats, natsPort, monitorPort
+  const statusFile = () => join(closeWork, 'status')
+  const closeWd = async (method, path, body) => {
+    const r = await fetch(closeBase + path, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body ? JSON.stringify(body) : undefined,
+      signal: AbortSignal.timeout(30000),
+    })
+    const json = await r.json()
+    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`)
+    return json.value
+  }
+  const closeCall = async (cmd, args = {}) => {
+    const { ok, err } = await closeWd('POST', `/session/${closeSession}/execute/async`, {
+      script: `${CALL} command(arguments[0], arguments[1]).then(done)`,
+      args: [cmd, args],
+    })
+    if (err !== undefined) throw new Error(`${cmd}: ${err}`)
+    return ok
+  }
+  // The window's process: the test build running on this describe's data folder.
+  const windowPid = () => {
+    for (const d of readdirSync('/proc')) {
+      if (!/^\d+$/.test(d)) continue
+      try {
+        const cmd = readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0')
+        if (cmd[0] === binary && cmd.includes(closeData)) return Number(d)
+      } catch {
+        // gone meanwhile
+      }
+    }
+    return null
+  }
+
+  before(async () => {
+    closeData = mkdtempSync(join(tmpdir(), 'velmora-window-close-'))
+    closeWork = mkdtempSync(join(tmpdir(), 'velmora-window-close-work-'))
+    ;[natsPort, monitorPort] = [await freePort(), await freePort()]
+    nats = spawn('nats-server', ['-a', '127.0.0.1', '-p', String(natsPort), '-m', String(monitorPort), '-js', '-sd', join(closeWork, 'js')], {
+      stdio: 'ignore',
+    })
+    await waitFor('nats-server to listen', () =>
+      new Promise((ok) => {
+        const c = connect(natsPort, '127.0.0.1', () => c.end(() => ok(true))).on('error', () => ok(false))
+      }),
+    )
+    // The window's exit status is what this wrapper writes once the window's process has ended.
+    const wrapper = join(closeWork, 'window.sh')
+    writeFileSync(wrapper, `#!/bin/sh\n'${binary}' "$@"\necho $? > '${statusFile()}'\n`)
+    chmodSync(wrapper, 0o755)
+    const port = await freePort()
+    closeBase = `http://127.0.0.1:${port}`
+    closeDriver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+      env: { ...process.env, DISPLAY: xvfb.display },
+      stdio: ['ignore', 'ignore', 'ignore'],
+    })
+    await waitFor('WebKitWebDriver to answer', () => fetch(closeBase + '/status').then(() => true, () => false))
+    const created = await closeWd('POST', '/session', {
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation', '--data-dir', closeData] } },
+      },
+    })
+    closeSession = created.sessionId
+  })
+
+  after(async () => {
+    if (nats) {
+      nats.kill('SIGCONT')
+      const done = new Promise((ok) => nats.once('exit', ok))
+      nats.kill('SIGTERM')
+      await done
+    }
+    if (closeSession) await closeWd('DELETE', `/session/${closeSession}`).catch(() => {})
+    closeDriver?.kill('SIGTERM')
+    rmSync(closeData, { recursive: true, force: true })
+    rmSync(closeWork, { recursive: true, force: true })
+  })
+
+  test('the run stops at a safe point, the window ends with status 0 and the outbox keeps what was not sent', async () => {
+    await waitFor('the window to load its page', async () => {
+      try {
+        return (await closeWd('GET', `/session/${closeSession}/url`)).startsWith('velmora://localhost/')
+      } catch {
+        return false
+      }
+    })
+    await closeCall('sync_setup_primary', { serverUrl: `nats://127.0.0.1:${natsPort}`, auth: { type: 'token', token: 'unused' } })
+    await closeCall('sync_connect')
+    const changes = 40
+    await closeCall('bridge:sql.batch', {
+      db: 'sqlite:invoice.db',
+      statements: Array.from({ length: changes }, (_, n) => ({
+        query:
+          'INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, hlc_logical, created_at) ' +
+          "VALUES (?, ?, 'customers', 'upsert', ?, ?, 0, ?)",
+        values: [`m-${n}`, `c-${n}`, JSON.stringify({ uuid: `c-${n}` }), 1700000000000 + n, '2023-11-14T22:13:20.000Z'],
+      })),
+    })
+
+    // The server stops taking requests; the run waits for its first acknowledgement.
+    assert.equal(unreadAt(natsPort), 0)
+    nats.kill('SIGSTOP')
+    await closeWd('POST', `/session/${closeSession}/execute/async`, { script: `${CALL} command('sync_now'); done(true)`, args: [] })
+    await waitFor('the run to send its first change', () => unreadAt(natsPort) > 0)
+    const pid = windowPid()
+    assert.ok(pid, 'the window’s process')
+    const x = (tool, args) =>
+      promisify(execFile)(tool, args, { env: { ...process.env, DISPLAY: xvfb.display } }).then((r) => r.stdout, () => null)
+    // The process's own window "Velmora" (the other session's has the same name).
+    let window
+    for (const [, id] of (await x('xwininfo', ['-root', '-children'])).matchAll(/(0x[0-9a-f]+) "Velmora"/g)) {
+      if ((await x('xprop', ['-id', id, '_NET_WM_PID']))?.includes(`= ${pid}`)) window = id
+    }
+    assert.ok(window, 'the window of the process')
+    process.kill(pid, 'SIGTERM')
+    // The window goes at once, and the shutdown begins; the process waits for the run, which the
+    // server answers from now on.
+    await waitFor('the window to close', async () => (await x('xwininfo', ['-id', window])) === null)
+    nats.kill('SIGCONT')
+    const status = await waitFor('the window’s process to end', () => existsSync(statusFile()) && readFileSync(statusFile(), 'utf8').trim())
+    assert.equal(status, '0')
+
+    // The run sent what it had begun and no more. Every change is on the server or still in the
+    // outbox; one the server took but did not acknowledge in time stays there too, and goes again
+    // under its own message id, which the server keeps once.
+    const stored = await waitFor('the server’s count', () =>
+      fetch(`http://127.0.0.1:${monitorPort}/jsz`).then((r) => r.json()).then((j) => j.messages, () => null),
+    )
+    const { stdout } = await promisify(execFile)('sqlite3', [join(closeData, 'invoice.db'), 'SELECT count(*) FROM sync_outbox'])
+    const left = Number(stdout.trim())
+    assert.ok(stored >= 1 && stored < changes, `${stored} stored`)
+    assert.ok(left >= changes - stored && left <= changes, `${left} left of ${changes}, ${stored} stored`)
   })
 })

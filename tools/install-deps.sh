@@ -8,7 +8,7 @@ pkgs=(
   libnats-dev nlohmann-json3-dev zlib1g-dev libbrotli-dev libgtest-dev libgmock-dev libx11-dev
   nats-server xvfb xauth chromium webkit2gtk-driver dbus-x11 at-spi2-core
   poppler-utils zbar-tools qpdf fonts-liberation2 python3-fonttools argon2 sqlite3
-  dbus python3-dbusmock
+  dbus python3-dbusmock x11-utils
 )
 missing=()
 for p in "${pkgs[@]}"; do

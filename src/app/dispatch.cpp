@@ -6,6 +6,7 @@
 
 #include "app/grants.h"
 #include "base/atomic_file.h"
+#include "base/wiped_memory.h"
 
 namespace velmora {
 
@@ -35,8 +36,12 @@ void Dispatcher::add_bridge(std::unique_ptr<Bridge> bridge) { bridges_.push_back
 
 Result<void> Dispatcher::setup_bridges() {
   // The data folder is opened here, before any write of this run: what writes of an earlier
-  // run left behind when they were cut short goes first.
-  if (auto dir = handle_.data_dir(); dir) files::remove_interrupted_writes(*dir);
+  // run left behind when they were cut short goes first, and a folder that others may read
+  // becomes private again.
+  if (auto dir = handle_.data_dir(); dir) {
+    handle_.narrow_data_dir();
+    files::remove_interrupted_writes(*dir);
+  }
   for (auto& b : bridges_) {
     if (auto r = b->setup(handle_); !r) return fail(std::string(b->name()) + ": " + r.error());
   }
@@ -49,7 +54,23 @@ Bridge* Dispatcher::bridge(std::string_view name) const {
   return nullptr;
 }
 
+void Dispatcher::stop_taking_calls() {
+  stopped_.store(true, std::memory_order_release);
+  handle_.begin_closing();
+}
+
 bool Dispatcher::invoke(std::string_view name, const Json& args, Reply reply) {
+  bool taken = dispatch(name, args, std::move(reply));
+  // A main command or a bridge call may have had a password or a key on this stack.
+  memory::wipe_stack();
+  return taken;
+}
+
+bool Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply) {
+  if (stopped_.load(std::memory_order_acquire)) {
+    reply(fail(std::string(kClosing)));
+    return true;
+  }
   if (name.starts_with(kBridgePrefix)) {
     call_bridge(name.substr(kBridgePrefix.size()), args, std::move(reply));
     return true;
@@ -67,7 +88,9 @@ bool Dispatcher::invoke(std::string_view name, const Json& args, Reply reply) {
   if (command.runs == Runs::Main) {
     reply(run_guarded(command, args, handle_));
   } else {
-    pool_.submit([&command, args, reply = std::move(reply), this] { reply(run_guarded(command, args, handle_)); });
+    // Dropped at shutdown, a queued task still answers; nobody may be waiting by then.
+    pool_.submit([&command, args, reply, this] { reply(run_guarded(command, args, handle_)); },
+                 [reply] { reply(fail(std::string(kClosing))); });
   }
   return true;
 }

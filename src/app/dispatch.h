@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,8 @@
 namespace velmora {
 
 inline constexpr std::string_view kBridgePrefix = "bridge:";
+// The answer to a call that comes, or is still queued, once the application has begun to close.
+inline constexpr std::string_view kClosing = "The application is closing";
 
 // The one entry for every call from the page: commands of the table and granted bridge calls.
 class Dispatcher {
@@ -28,15 +31,21 @@ class Dispatcher {
   // still receives the error).
   bool invoke(std::string_view name, const Json& args, Reply reply);
 
+  // From here on every call is answered kClosing, and long work that runs (a sync run) stops at
+  // its next safe point. The bridges and the command table stay until the dispatcher goes.
+  void stop_taking_calls();
+
   const AppHandle& handle() const { return handle_; }
 
  private:
+  bool dispatch(std::string_view name, const Json& args, Reply reply);
   void call_bridge(std::string_view call, const Json& args, Reply reply);
 
   AppHandle handle_;
   TaskPool& pool_;
   std::unordered_map<std::string_view, const Command*> commands_;
   std::vector<std::unique_ptr<Bridge>> bridges_;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace velmora

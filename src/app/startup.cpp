@@ -1,7 +1,11 @@
 #include "app/startup.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +31,14 @@ void install_terminate_handler() {
     }
     fatal("fatal: uncaught exception: " + what);
   });
+}
+
+void keep_memory_private() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    fatal(std::string("cannot make the process undumpable: ") + std::strerror(errno));
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0)
+    fatal(std::string("cannot turn core files off: ") + std::strerror(errno));
 }
 
 AppContext make_context(std::span<const Asset> assets) {

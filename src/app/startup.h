@@ -49,4 +49,8 @@ void register_bridges(Dispatcher& dispatcher, PlatformBridges platform);
 // Uncaught exceptions end the process with status 101 too.
 void install_terminate_handler();
 
+// Keeps the process's memory to itself before any secret reaches it: it writes no core file,
+// and no other process of the user may attach to it or read its memory.
+void keep_memory_private();
+
 }  // namespace velmora

@@ -15,6 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <charconv>
+#include <cmath>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
 #include "base/args.h"
 #include "bridges/core_bridges.h"
 
@@ -38,9 +44,30 @@ Result<std::string> database_file_name(std::string_view url) {
   return std::string(name);
 }
 
+Result<void> lock_down(const sqlite::Database& db) {
+  struct Setting {
+    int op;
+    int value;
+    const char* what;
+  };
+  constexpr Setting settings[] = {
+      {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, "FTS3 tokenizer registration"},
+      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, "extension loading"},
+      {SQLITE_DBCONFIG_DEFENSIVE, 1, "defensive mode"},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, "the trusted schema"},
+  };
+  for (const auto& s : settings) {
+    int now = -1;
+    if (sqlite3_db_config(db.get(), s.op, s.value, &now) != SQLITE_OK || now != s.value)
+      return fail(std::string("cannot switch ") + s.what + (s.value ? " on" : " off") + ": " + db.error());
+  }
+  return {};
+}
+
 Result<sqlite::Database> open_migrated(const std::filesystem::path& file, std::span<const migrations::Migration> list) {
   auto db = sqlite::Database::open(file, sqlite::OpenMode::ReadWriteCreate);
   if (!db) return fail("Failed to open database " + file.string() + ": " + db.error());
+  if (auto r = lock_down(*db); !r) return fail("Failed to open database " + file.string() + ": " + r.error());
   // The sync commands open their own connections on the same file.
   if (auto r = db->select("PRAGMA journal_mode = WAL"); !r)
     return fail("Failed to open database " + file.string() + ": " + r.error());
@@ -57,32 +84,246 @@ namespace {
 // Per-connection state the authorizer reads; lives at a fixed address for SQLite's callback.
 struct Guard {
   bool page_statement = false;  // the page's own SQL is being prepared or run
+  std::string refusal;          // why the authorizer refused the page's statement, when it says why
+
+  int refuse(std::string why) {
+    if (refusal.empty()) refusal = std::move(why);
+    return SQLITE_DENY;
+  }
 };
 
 // Sets the guard while the page's SQL is prepared and run, whatever way that ends.
 class PageStatements {
  public:
-  explicit PageStatements(Guard& g) : g_(g) { g_.page_statement = true; }
+  explicit PageStatements(Guard& g) : g_(g) {
+    g_.page_statement = true;
+    g_.refusal.clear();
+  }
   ~PageStatements() { g_.page_statement = false; }
   PageStatements(const PageStatements&) = delete;
   PageStatements& operator=(const PageStatements&) = delete;
+
+  // The error of a failed statement: the authorizer's reason when it refused one, else SQLite's.
+  std::string error(std::string sqlite_text) const {
+    return g_.refusal.empty() ? std::move(sqlite_text) : g_.refusal;
+  }
 
  private:
   Guard& g_;
 };
 
-int authorize(void* user, int action, const char* arg1, const char*, const char*, const char*) {
+// The pragmas the interface and its tests read, and whether the one value after the name is an
+// argument of the read (a table, a limit) or the assignment of a setting. Any other pragma, and
+// any of these set to a value, is refused, naming it.
+struct ReadablePragma {
+  std::string_view name;
+  bool takes_argument;
+};
+constexpr ReadablePragma kReadablePragmas[] = {
+    {"data_version", false}, {"foreign_key_check", true}, {"integrity_check", true},
+    {"table_info", true},    {"user_version", false},
+};
+
+std::string readable_pragmas() {
+  std::string list;
+  for (std::size_t i = 0; i < std::size(kReadablePragmas); ++i) {
+    if (i) list += i + 1 == std::size(kReadablePragmas) ? " and " : ", ";
+    list += kReadablePragmas[i].name;
+  }
+  return list;
+}
+
+int page_pragma(Guard& guard, const char* name, const char* value) {
+  if (!name) return SQLITE_DENY;
+  // A writable schema lets a statement corrupt the database file beyond repair.
+  if (sqlite3_stricmp(name, "writable_schema") == 0) return SQLITE_DENY;
+  for (const auto& p : kReadablePragmas) {
+    if (sqlite3_stricmp(name, std::string(p.name).c_str()) != 0) continue;
+    if (value && !p.takes_argument)
+      return guard.refuse("PRAGMA " + std::string(name) +
+                          " is not allowed with a value: the page reads pragmas but never sets them");
+    return SQLITE_OK;
+  }
+  // Any other pragma may change how the file is locked, written or checked (locking_mode,
+  // journal_mode, foreign_keys, schema_version, temp_store_directory, mmap_size ...).
+  return guard.refuse("PRAGMA " + std::string(name) + " is not allowed: the page may read only the pragmas " +
+                      readable_pragmas());
+}
+
+int authorize(void* user, int action, const char* arg1, const char* arg2, const char*, const char*) {
   auto* guard = static_cast<Guard*>(user);
   // ATTACH would let a statement open a file anywhere; the page's files stay in the data folder.
   if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
+  // It answers the address of a tokenizer, and with a second argument installs one at any
+  // address: a way into native code. Refused in every form, in a trigger or a view too; none of
+  // the bridge's own statements calls it.
+  if (action == SQLITE_FUNCTION && arg2 && sqlite3_stricmp(arg2, "fts3_tokenizer") == 0)
+    return guard->refuse("The function fts3_tokenizer is not allowed: it reaches native code");
   if (!guard->page_statement) return SQLITE_OK;
   // Transactions are the bridge's: a batch is one, and a transaction left open by a single
   // statement would make every later batch fail.
   if (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) return SQLITE_DENY;
-  // A writable schema lets a statement corrupt the database file beyond repair.
-  if (action == SQLITE_PRAGMA && arg1 && sqlite3_stricmp(arg1, "writable_schema") == 0) return SQLITE_DENY;
+  if (action == SQLITE_PRAGMA) return page_pragma(*guard, arg1, arg2);
   return SQLITE_OK;
 }
+
+// The answer of a select or a batch, written as the JSON text the page reads while the rows are
+// stepped: no tree of values in between, and never more than kMaxAnswerBytes. A row is an object
+// keyed by column name in statement order (INTEGER as integer, REAL as number, TEXT as string,
+// NULL as null, BLOB as an array of byte numbers); a name that comes twice keeps its first place
+// and the last value, as an object does that is filled column by column.
+class AnswerWriter {
+ public:
+  std::vector<std::uint8_t> take() { return std::move(out_); }
+
+  void put(char c) { out_.push_back(static_cast<std::uint8_t>(c)); }
+  void put(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+
+  Result<void> changes(const sqlite::Changes& c) {
+    put(R"({"rowsAffected":)");
+    integer(c.rows_affected);
+    put(R"(,"lastInsertId":)");
+    integer(c.last_insert_id);
+    put('}');
+    return within_limit();
+  }
+
+  // Steps the statement to its end. A failure is SQLite's text, or kAnswerTooLarge.
+  Result<void> rows(sqlite::Statement& statement) {
+    sqlite3_stmt* s = statement.get();
+    Columns columns = columns_of(s);
+    put('[');
+    bool first = true;
+    for (;;) {
+      int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) {
+        std::string text = sqlite3_errmsg(sqlite3_db_handle(s));
+        sqlite3_reset(s);
+        return fail(std::move(text));
+      }
+      if (!first) put(',');
+      first = false;
+      put('{');
+      for (std::size_t k = 0; k < columns.keys.size(); ++k) {
+        if (k) put(',');
+        out_.insert(out_.end(), columns.keys[k].begin(), columns.keys[k].end());
+        if (auto r = value(s, columns.source[k]); !r) {
+          sqlite3_reset(s);
+          return r;
+        }
+      }
+      put('}');
+      if (auto r = within_limit(); !r) {
+        sqlite3_reset(s);
+        return r;
+      }
+    }
+    put(']');
+    sqlite3_reset(s);
+    return within_limit();
+  }
+
+ private:
+  struct Columns {
+    std::vector<std::vector<std::uint8_t>> keys;  // "name": written once per statement
+    std::vector<int> source;                      // the column whose value goes under each key
+  };
+
+  static Columns columns_of(sqlite3_stmt* s) {
+    Columns c;
+    std::map<std::string, std::size_t> slot;
+    const int n = sqlite3_column_count(s);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(s, i);
+      std::string key = name ? std::string(name) : std::to_string(i);
+      auto [at, fresh] = slot.emplace(key, c.keys.size());
+      if (!fresh) {
+        c.source[at->second] = i;
+        continue;
+      }
+      std::vector<std::uint8_t> text;
+      append_json_ascii_string(text, key);
+      text.push_back(':');
+      c.keys.push_back(std::move(text));
+      c.source.push_back(i);
+    }
+    return c;
+  }
+
+  Result<void> within_limit() const {
+    if (out_.size() > sql::kMaxAnswerBytes) return fail(std::string(sql::kAnswerTooLarge));
+    return {};
+  }
+
+  // Room for `more` bytes, growing as a vector does but never far past the limit.
+  Result<void> room(std::size_t more) {
+    if (more > sql::kMaxAnswerBytes || out_.size() + more > sql::kMaxAnswerBytes)
+      return fail(std::string(sql::kAnswerTooLarge));
+    if (out_.capacity() - out_.size() < more)
+      out_.reserve(std::min(std::max(out_.size() + more, out_.capacity() * 2), sql::kMaxAnswerBytes + 64));
+    return {};
+  }
+
+  void integer(std::int64_t v) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out_.insert(out_.end(), buf, end);
+  }
+
+  Result<void> value(sqlite3_stmt* s, int i) {
+    switch (sqlite3_column_type(s, i)) {
+      case SQLITE_INTEGER:
+        integer(sqlite3_column_int64(s, i));
+        return {};
+      case SQLITE_FLOAT: {
+        double d = sqlite3_column_double(s, i);
+        if (!std::isfinite(d)) {
+          put("null");  // as the JSON writer writes what JSON cannot hold
+          return {};
+        }
+        char buf[64];
+        char* end = ::nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+        out_.insert(out_.end(), buf, end);
+        return {};
+      }
+      case SQLITE_TEXT: {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+        // Escapes only add to the text's own length.
+        if (auto r = room(n + 2); !r) return r;
+        append_json_ascii_string(out_, std::string_view(p ? p : "", n));
+        return {};
+      }
+      case SQLITE_BLOB: {
+        auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, i));
+        auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+        std::size_t size = 2 + (n ? n - 1 : 0);
+        for (std::size_t k = 0; k < n; ++k) size += p[k] < 10 ? 1 : p[k] < 100 ? 2 : 3;
+        if (auto r = room(size); !r) return r;
+        // Written in place: the page reads many a blob as bytes to keep (a stored document).
+        std::size_t at = out_.size();
+        out_.resize(at + size);
+        std::uint8_t* w = out_.data() + at;
+        *w++ = '[';
+        for (std::size_t k = 0; k < n; ++k) {
+          if (k) *w++ = ',';
+          std::uint8_t b = p[k];
+          if (b >= 100) *w++ = static_cast<std::uint8_t>('0' + b / 100);
+          if (b >= 10) *w++ = static_cast<std::uint8_t>('0' + b / 10 % 10);
+          *w++ = static_cast<std::uint8_t>('0' + b % 10);
+        }
+        *w = ']';
+        return {};
+      }
+      default:
+        put("null");
+        return {};
+    }
+  }
+
+  std::vector<std::uint8_t> out_;
+};
 
 class Connection {
  public:
@@ -226,28 +467,31 @@ Result<Json> run_batch(Connection& conn, const Json& statements) {
   if (!db) return fail(db.error());
   auto tx = sqlite::Transaction::begin(**db);
   if (!tx) return fail(tx.error());
-  Json results = Json::array();
+  AnswerWriter answer;
+  answer.put('[');
   {
     PageStatements page(conn.guard());
+    bool first = true;
     for (const auto& s : statements) {
       const std::string& query = s["query"].get_ref<const std::string&>();
       auto stmt = (*db)->prepare(query);
-      if (!stmt) return fail(stmt.error());
+      if (!stmt) return fail(page.error(stmt.error()));
       auto it = s.find("values");
       if (auto r = stmt->bind(it == s.end() ? Json() : *it); !r) return fail(r.error());
+      if (!first) answer.put(',');
+      first = false;
       if (stmt->column_count() > 0) {
-        auto rows = stmt->rows();
-        if (!rows) return fail(rows.error());
-        results.push_back(std::move(*rows));
+        if (auto r = answer.rows(*stmt); !r) return fail(page.error(r.error()));
       } else {
         auto c = stmt->run();
-        if (!c) return fail(c.error());
-        results.push_back(changes_json(*c));
+        if (!c) return fail(page.error(c.error()));
+        if (auto r = answer.changes(*c); !r) return fail(r.error());
       }
     }
   }
+  answer.put(']');
   if (auto r = tx->commit(); !r) return fail(r.error());
-  return results;
+  return written_json(answer.take());
 }
 
 class SqlBridge final : public Bridge {
@@ -310,9 +554,16 @@ class SqlBridge final : public Bridge {
         auto d = c.database();
         if (!d) return fail(d.error());
         PageStatements page(c.guard());
-        if (select) return (*d)->select(query, values);
-        auto changes = (*d)->execute(query, values);
-        if (!changes) return fail(changes.error());
+        auto stmt = (*d)->prepare(query);
+        if (!stmt) return fail(page.error(stmt.error()));
+        if (auto r = stmt->bind(values); !r) return fail(r.error());
+        if (select) {
+          AnswerWriter answer;
+          if (auto r = answer.rows(*stmt); !r) return fail(page.error(r.error()));
+          return written_json(answer.take());
+        }
+        auto changes = stmt->run();
+        if (!changes) return fail(page.error(changes.error()));
         return changes_json(*changes);
       };
     }

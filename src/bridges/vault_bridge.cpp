@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/wiped_memory.h"
 #include "bridges/core_bridges.h"
 #include "bridges/vault_file.h"
 #include "crypto/field_cipher.h"
@@ -52,6 +53,9 @@ class Worker {
         jobs_.pop_front();
       }
       job();
+      job = nullptr;
+      // The job hashed a password here.
+      memory::wipe_stack();
     }
   }
   std::mutex mutex_;

@@ -16,13 +16,18 @@ namespace velmora::crypto {
 
 namespace {
 
+// ENCRYPTION_KEY. The key lives in guarded memory only (no access outside a view, locked where
+// the system allows, wiped when freed); so does every copy of it that an operation takes.
 std::mutex g_key_mutex;
-std::optional<SecureBytes> g_key;  // ENCRYPTION_KEY
+std::optional<GuardedBytes> g_key;
 
-void install(SecureBytes key) {
-  std::lock_guard lock(g_key_mutex);
-  if (g_key) g_key->wipe();
-  g_key = std::move(key);
+void install(GuardedBytes key) {
+  std::optional<GuardedBytes> old(std::move(key));
+  {
+    std::lock_guard lock(g_key_mutex);
+    g_key.swap(old);
+  }
+  // The replaced key is wiped as it is freed, outside the lock.
 }
 
 struct CipherCtxFree {
@@ -41,13 +46,14 @@ constexpr const char* kDecryptFailed = "Decryption failed - invalid key or corru
 
 }  // namespace
 
-Result<SecureBytes> get_encryption_key() {
+Result<GuardedBytes> get_encryption_key() {
   std::lock_guard lock(g_key_mutex);
   if (!g_key) return fail("Vault is locked");
-  return *g_key;
+  auto view = g_key->read();
+  return GuardedBytes::copy_of(view.bytes());
 }
 
-Result<std::string> seal(const SecureBytes& key, std::string_view plaintext) {
+Result<std::string> seal(std::span<const std::uint8_t> key, std::string_view plaintext) {
   // OpenSSL takes int lengths; a longer text would be cut silently.
   if (plaintext.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - 64))
     return fail("aead::Error: plaintext too long");
@@ -65,7 +71,7 @@ Result<std::string> seal(const SecureBytes& key, std::string_view plaintext) {
   return base64_encode(out);
 }
 
-Result<std::string> open(const SecureBytes& key, std::string_view ciphertext_base64) {
+Result<std::string> open(std::span<const std::uint8_t> key, std::string_view ciphertext_base64) {
   auto raw = base64_decode(ciphertext_base64);
   if (!raw) return fail(raw.error());
   if (raw->size() < kNonceSize) return fail("Invalid ciphertext");
@@ -90,14 +96,16 @@ Result<std::string> encrypt_data_inner(std::string_view plaintext) {
   if (plaintext.empty()) return std::string();
   auto key = get_encryption_key();
   if (!key) return fail(key.error());
-  return seal(*key, plaintext);
+  auto view = key->read();
+  return seal(view.bytes(), plaintext);
 }
 
 Result<std::string> decrypt_data_inner(std::string_view ciphertext) {
   if (ciphertext.empty()) return std::string();
   auto key = get_encryption_key();
   if (!key) return fail(key.error());
-  return open(*key, ciphertext);
+  auto view = key->read();
+  return open(view.bytes(), ciphertext);
 }
 
 namespace {
@@ -106,7 +114,7 @@ template <class One>
 Result<std::vector<Result<std::string>>> each_under_key(std::span<const std::string_view> texts, One one) {
   std::vector<Result<std::string>> out;
   out.reserve(texts.size());
-  std::optional<SecureBytes> key;
+  std::optional<GuardedBytes> key;
   for (std::string_view text : texts) {
     if (text.empty()) {
       out.emplace_back(std::string());
@@ -117,18 +125,19 @@ Result<std::vector<Result<std::string>>> each_under_key(std::span<const std::str
       if (!k) return fail(k.error());
       key = std::move(*k);
     }
-    out.push_back(one(*key, text));
+    auto view = key->read();
+    out.push_back(one(view.bytes(), text));
   }
   return out;
 }
 }  // namespace
 
 Result<std::vector<Result<std::string>>> decrypt_data_many(std::span<const std::string_view> ciphertexts) {
-  return each_under_key(ciphertexts, [](const SecureBytes& key, std::string_view text) { return open(key, text); });
+  return each_under_key(ciphertexts, [](std::span<const std::uint8_t> key, std::string_view text) { return open(key, text); });
 }
 
 Result<std::vector<Result<std::string>>> encrypt_data_many(std::span<const std::string_view> plaintexts) {
-  return each_under_key(plaintexts, [](const SecureBytes& key, std::string_view text) { return seal(key, text); });
+  return each_under_key(plaintexts, [](std::span<const std::uint8_t> key, std::string_view text) { return seal(key, text); });
 }
 
 Result<SecureBytes> argon2id(std::string_view password, std::string_view salt) {
@@ -152,21 +161,32 @@ Result<void> derive_and_set_encryption_key(std::string_view password) {
   if (auto r = check_password_length(password); !r) return r;
   constexpr std::string_view salt = settings::kKeyDerivationSalt;
   if (salt.size() < ARGON2_MIN_SALT_LENGTH) return fail("Failed to create salt: salt too short");
-  auto hash = argon2id(password, salt);
-  if (!hash) return fail("Failed to hash password: " + hash.error());
-  if (hash->empty()) return fail("No hash output");
-  if (hash->size() < kKeySize) return fail("Hash output too short");
-  install(std::move(*hash));
+  // Hashed straight into guarded memory: the key never sits anywhere else.
+  auto key = GuardedBytes::make(kKeySize);
+  if (!key) return fail("Failed to hash password: " + key.error());
+  {
+    auto out = key->write();
+    int rc = argon2id_hash_raw(2, 19456, 1, password.data(), password.size(), salt.data(), salt.size(),
+                               out.bytes().data(), out.bytes().size());
+    if (rc != ARGON2_OK) return fail("Failed to hash password: " + std::string(argon2_error_message(rc)));
+  }
+  if (key->empty()) return fail("No hash output");
+  if (key->size() < kKeySize) return fail("Hash output too short");
+  install(std::move(*key));
   return {};
 }
 
 Result<void> set_encryption_key(std::string_view key_base64) {
   auto raw = base64_decode(key_base64);
   if (!raw) return fail(raw.error());
-  SecureBytes key(raw->data(), raw->size());
+  if (raw->size() != kKeySize) {
+    sodium_memzero(raw->data(), raw->size());
+    return fail("Invalid encryption key length");
+  }
+  auto key = GuardedBytes::copy_of(*raw);
   sodium_memzero(raw->data(), raw->size());
-  if (key.size() != kKeySize) return fail("Invalid encryption key length");
-  install(std::move(key));
+  if (!key) return fail(key.error());
+  install(std::move(*key));
   return {};
 }
 
@@ -177,9 +197,11 @@ std::string generate_encryption_key() {
 }
 
 void lock_vault() {
-  std::lock_guard lock(g_key_mutex);
-  if (g_key) g_key->wipe();
-  g_key.reset();
+  std::optional<GuardedBytes> old;
+  {
+    std::lock_guard lock(g_key_mutex);
+    g_key.swap(old);
+  }
 }
 
 bool is_vault_unlocked() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "bridges/guarded_bytes.h"
 #include "crypto/secure_bytes.h"
 
 namespace velmora::crypto {
@@ -13,8 +14,9 @@ inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
 
-// A copy of the held data key; "Vault is locked" when none is held.
-Result<SecureBytes> get_encryption_key();
+// A copy of the held data key, in guarded memory as the key itself; "Vault is locked" when none
+// is held.
+Result<GuardedBytes> get_encryption_key();
 
 Result<std::string> encrypt_data_inner(std::string_view plaintext);
 Result<std::string> decrypt_data_inner(std::string_view ciphertext);
@@ -45,8 +47,8 @@ void lock_vault();
 bool is_vault_unlocked();
 
 // AES-256-GCM over bytes with an explicit key: nonce || ciphertext || tag.
-Result<std::string> seal(const SecureBytes& key, std::string_view plaintext);
-Result<std::string> open(const SecureBytes& key, std::string_view ciphertext_base64);
+Result<std::string> seal(std::span<const std::uint8_t> key, std::string_view plaintext);
+Result<std::string> open(std::span<const std::uint8_t> key, std::string_view ciphertext_base64);
 
 // Argon2id (v0x13, 19456 KiB, 2 passes, 1 lane, 32-byte output).
 Result<SecureBytes> argon2id(std::string_view password, std::string_view salt);

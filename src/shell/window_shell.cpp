@@ -1,5 +1,6 @@
 #include "shell/window_shell.h"
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "app/call.h"
+#include "app/runtime.h"
 #include "base/settings.h"
 #include "shell/gobject.h"
 #include "shell/page_rules.h"
@@ -74,7 +76,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     answer(fail("calls are answered only for the application's own page"));
     return TRUE;
   }
-  auto call = parse_call(text.c_str());
+  wipe_stack_when_idle();
+  auto call = take_call(text.chars());
   if (!call) {
     answer(fail(call.error()));
     return TRUE;
@@ -263,7 +266,21 @@ void open_window(const AppContext& context, Dispatcher& dispatcher, std::shared_
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
   gtk_container_add(GTK_CONTAINER(window), overlay);
 
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // Ended from outside (the session closing, a kill), the application closes as through its
+  // window, and shuts down in order after the loop.
+  static guint signal_sources[2];
+  auto close = +[](gpointer w) -> gboolean {
+    gtk_window_close(GTK_WINDOW(w));
+    return G_SOURCE_CONTINUE;
+  };
+  signal_sources[0] = g_unix_signal_add(SIGTERM, close, window);
+  signal_sources[1] = g_unix_signal_add(SIGINT, close, window);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     for (guint& id : signal_sources)
+                       if (id) g_source_remove(std::exchange(id, 0u));
+                     gtk_main_quit();
+                   }),
+                   nullptr);
   webkit_web_view_load_uri(view, kStartUrl);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
@@ -293,16 +310,19 @@ void size_script_heap() {
 
 void run(ShellOptions options) {
   install_terminate_handler();
+  keep_memory_private();
   size_script_heap();
-  static TaskPool pool;
-  static Dispatcher dispatcher(options.data_dir.empty() ? AppHandle::from_environment() : AppHandle(options.data_dir),
-                               pool);
+  Runtime runtime(options.data_dir.empty() ? AppHandle::from_environment() : AppHandle(options.data_dir));
+  Dispatcher& dispatcher = runtime.dispatcher();
   auto state = std::make_shared<WindowState>();
   register_bridges(dispatcher, make_platform_bridges(state));
   AppContext context = build_context_on_large_stack(embedded_assets());
   if (auto r = dispatcher.setup_bridges(); !r) fatal("error while running Velmora Invoice application: " + r.error());
   if (!gtk_init_check(nullptr, nullptr)) fatal("error while running Velmora Invoice application: cannot open display");
   run_window(context, dispatcher, state, options);
+  // The window is gone; what the tasks use goes only once they have ended. Their answers are
+  // queued for a loop that no longer runs.
+  runtime.shutdown();
   std::exit(0);
 }
 

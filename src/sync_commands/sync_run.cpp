@@ -369,6 +369,8 @@ Result<Json> sync_now(const AppHandle& handle) {
   NatsClientSlot& slot = nats_client_slot();
   std::shared_lock nats_hold(slot.lock);  // the pass's only hold; a disconnect waits for it
   std::lock_guard gate(RUN_GATE);
+  // A pass that waited for another while the application began to close has nothing to start.
+  if (handle.closing()) return fail("The application is closing");
   set_status(SyncStatus::Syncing);
   auto stop = [](std::string text) -> Result<Json> {
     set_status(SyncStatus::error(text));
@@ -483,6 +485,9 @@ Result<Json> sync_now(const AppHandle& handle) {
     making.more.notify_one();
   };
   std::set<std::string> numbered;  // the numbered tables of the documents sent
+  // The application began to close: no further row is sent and nothing is pulled; what was sent
+  // is settled (its rows leave the outbox) before the pass ends, the rest goes with a later pass.
+  bool closing = false;
   {
     std::optional<std::jthread> maker;
     if (outbox->empty()) make_batch();
@@ -491,6 +496,11 @@ Result<Json> sync_now(const AppHandle& handle) {
       std::unique_lock hold(making.lock);
       making.more.wait(hold, [&] { return !making.ready.empty() || making.done; });
       if (making.ready.empty()) break;
+      if (handle.closing()) {
+        closing = true;
+        making.stop = true;
+        break;
+      }
       Ready r = std::move(making.ready.front());
       making.ready.pop_front();
       hold.unlock();
@@ -521,7 +531,10 @@ Result<Json> sync_now(const AppHandle& handle) {
   if (!connection_lost && !client.is_connected()) connection_lost = std::string("Not connected to NATS");
   std::vector<sync::nats_client::Delivery> deliveries;
   std::optional<std::string> pull_failed;
-  if (connection_lost) {
+  if (!closing && handle.closing()) closing = true;
+  if (closing) {
+    result.errors.push_back("Sync stopped: the application is closing");
+  } else if (connection_lost) {
     result.errors.push_back("Failed to pull messages: the connection to the server is lost");
   } else if (auto opened = open_stream(*db, client, group, config->device_id); !opened) {
     pull_failed = "Failed to pull messages: " + opened.error();

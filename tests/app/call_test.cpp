@@ -39,6 +39,38 @@ TEST(Call, RefusesWhatIsNoCall) {
   }
 }
 
+TEST(Call, AKeyRepeatedAnywhereIsRefused) {
+  // The last one would win silently: a second "cmd" would name another command than the first.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"cmd":"lock_vault","cmd":"derive_and_set_encryption_key"})", "cmd"},
+      {R"({"cmd":"encrypt_data","args":{},"args":{"plaintext":"x"}})", "args"},
+      {R"({"cmd":"encrypt_data","args":{"plaintext":"a","plaintext":"b"}})", "plaintext"},
+      {R"({"cmd":"bridge:sql.batch","args":{"db":"d","statements":[{"query":"SELECT 1","query":"DELETE FROM users"}]}})",
+       "query"},
+      {"{\"cmd\":\"x\",\"args\":{\"k\":1,\"\\u006b\":2}}", "k"},  // the same key, escaped
+  };
+  for (const auto& [text, key] : cases) {
+    auto c = parse_call(text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_EQ(c.error(), std::string("malformed call: duplicate key \"") + key + "\"");
+  }
+  // The same key in two objects is no repeat.
+  auto siblings = parse_call(R"({"cmd":"x","args":{"a":{"k":1},"b":{"k":2},"c":[{"k":3},{"k":4}]}})");
+  ASSERT_TRUE(siblings) << siblings.error();
+  EXPECT_EQ(siblings->args["c"][1]["k"], 4);
+}
+
+TEST(Call, TakingACallWipesTheTextItWasReadFrom) {
+  std::string text = R"({"cmd":"derive_and_set_encryption_key","args":{"password":"hunter2-hunter2"}})";
+  auto c = take_call(text);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->args["password"], "hunter2-hunter2");
+  EXPECT_EQ(text, std::string(text.size(), '\0'));
+  std::string bad = R"({"cmd":"x","args":{"password":"hunter2")";
+  EXPECT_FALSE(take_call(bad));
+  EXPECT_EQ(bad, std::string(bad.size(), '\0'));
+}
+
 TEST(Call, ArgumentsNestAtMostTheStatedDepth) {
   for (bool objects : {false, true}) {
     SCOPED_TRACE(objects ? "objects" : "arrays");

@@ -2,10 +2,13 @@
 // setting up the bridges does to the data folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <set>
+#include <thread>
 
+#include "app/runtime.h"
 #include "crypto/field_cipher.h"
 #include "support/dispatcher.h"
 #include "support/files.h"
@@ -121,6 +124,72 @@ TEST_F(Dispatch, ArgumentsThatAreNoObjectAreRefusedAsSuch) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), std::string("invalid args for command ") + c.error);
   }
+}
+
+TEST(TaskPool, ShutdownDropsWhatIsQueuedAndWaitsForWhatRuns) {
+  TaskPool pool(1);
+  std::promise<void> started, release;
+  std::atomic<bool> finished{false};
+  pool.submit([&] {
+    started.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  started.get_future().wait();
+  std::promise<void> dropped_b, dropped_c;
+  std::atomic<int> ran{0};
+  pool.submit([&] { ++ran; }, [&] { dropped_b.set_value(); });
+  pool.submit([&] { ++ran; }, [&] { dropped_c.set_value(); });
+  std::atomic<bool> shut{false};
+  std::thread closing([&] {
+    pool.shutdown();
+    shut = true;
+  });
+  // Both are answered while the running task still holds its worker.
+  dropped_b.get_future().wait();
+  dropped_c.get_future().wait();
+  EXPECT_FALSE(shut);
+  release.set_value();
+  closing.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(ran, 0);
+  // A task that comes later is dropped at once, on the caller's thread.
+  bool late = false;
+  pool.submit([&] { ++ran; }, [&] { late = true; });
+  EXPECT_TRUE(late);
+  EXPECT_EQ(ran, 0);
+}
+
+TEST(Runtime, AfterItStopsTakingCallsEveryCallIsAnsweredAndNoneRuns) {
+  testing::TempDir tmp;
+  Runtime runtime(AppHandle(tmp.path()), 1);
+  ASSERT_TRUE(runtime.dispatcher().setup_bridges());
+  ASSERT_TRUE(crypto::set_encryption_key(crypto::generate_encryption_key()));
+  runtime.dispatcher().stop_taking_calls();
+  EXPECT_TRUE(runtime.dispatcher().handle().closing());
+  for (const char* name : {"lock_vault", "sync_status", "bridge:app.version", "no_such_command"})
+    EXPECT_EQ(call_any(runtime.dispatcher(), name, Json::object()).error(), "The application is closing") << name;
+  EXPECT_TRUE(crypto::is_vault_unlocked());  // lock_vault did not run
+  crypto::lock_vault();
+  runtime.shutdown();
+  runtime.shutdown();
+}
+
+TEST(DataFolder, AFolderOthersMayReadBecomesPrivateAtStartUnlessItIsALink) {
+  namespace fs = std::filesystem;
+  testing::TempDir tmp;
+  const fs::path wide = tmp.path() / "wide", target = tmp.path() / "target", link = tmp.path() / "link";
+  for (const auto& d : {wide, target}) {
+    fs::create_directory(d);
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_all);
+  }
+  fs::create_directory_symlink(target, link);
+  Dispatcher d1(AppHandle(wide), testing::pool());
+  ASSERT_TRUE(d1.setup_bridges());
+  EXPECT_EQ(fs::status(wide).permissions(), fs::perms::owner_all);
+  Dispatcher d2(AppHandle(link), testing::pool());
+  ASSERT_TRUE(d2.setup_bridges());
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::others_all, fs::perms::others_all);
 }
 
 TEST(DataFolder, LeftoversOfInterruptedWritesGoWhenTheBridgesAreSetUp) {

@@ -6,6 +6,7 @@
 
 #include "base/sqlite.h"
 #include "bridges/core_bridges.h"
+#include "bridges/sql_bridge.h"
 #include "migrations/migrations.h"
 #include "support/bridge_call.h"
 #include "support/database.h"
@@ -15,6 +16,7 @@ namespace velmora::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::literals;
 
 const std::string kDb = "sqlite:invoice.db";
 
@@ -161,6 +163,205 @@ TEST_F(SqlBridge, RefusesBadInputWithAClearErrorAndChangesNothing) {
             Json::parse(R"([{"rowsAffected":1,"lastInsertId":1}])"));
   // Trailing blanks, semicolons and comments are not another statement.
   EXPECT_EQ(select("SELECT 1 AS one;  ; -- done\n"), Json::parse(R"([{"one":1}])"));
+}
+
+// A statement the page sends, through each of the three ways it can send one.
+struct PageSql {
+  std::string_view way;
+  Json args(const std::string& query) const {
+    if (way == "batch") return {{"db", kDb}, {"statements", Json::array({Json{{"query", query}}})}};
+    return {{"db", kDb}, {"query", query}};
+  }
+};
+constexpr PageSql kWays[] = {{"select"}, {"execute"}, {"batch"}};
+
+const std::string kFts3 = "The function fts3_tokenizer is not allowed: it reaches native code";
+std::string not_readable(std::string_view name) {
+  return "PRAGMA " + std::string(name) +
+         " is not allowed: the page may read only the pragmas data_version, foreign_key_check, integrity_check, "
+         "table_info and user_version";
+}
+std::string not_settable(std::string_view name) {
+  return "PRAGMA " + std::string(name) + " is not allowed with a value: the page reads pragmas but never sets them";
+}
+
+TEST_F(SqlBridge, ThePagesSqlReachesNoNativeCodeAndChangesNoSettingOfTheFile) {
+  const std::pair<std::string, std::string> cases[] = {
+      // fts3_tokenizer answers a library address with one argument and installs a tokenizer at
+      // any address with two.
+      {"SELECT hex(fts3_tokenizer('simple'))", kFts3},
+      {"SELECT fts3_tokenizer('evil', X'4141414141414141')", kFts3},
+      {"select FTS3_TOKENIZER('porter')", kFts3},
+      {"  SeLeCt /* a */ Fts3_Tokenizer\n(\t'simple' ) -- b", kFts3},
+      {"SELECT \"fts3_tokenizer\"('simple')", kFts3},
+      {"WITH t(p) AS (SELECT fts3_tokenizer('simple')) SELECT hex(p) FROM t", kFts3},
+      {"SELECT * FROM (SELECT fts3_tokenizer('simple') AS p)", kFts3},
+      {"INSERT INTO probe (any) SELECT fts3_tokenizer('simple')", kFts3},
+      {"SELECT 1 WHERE fts3_tokenizer('simple') IS NOT NULL", kFts3},
+      // Pragmas that change how the file is locked, written or checked, in any spelling.
+      {"PRAGMA locking_mode=EXCLUSIVE", not_readable("locking_mode")},
+      {"pragma Locking_Mode = exclusive", not_readable("Locking_Mode")},
+      {"PRAGMA main.locking_mode = EXCLUSIVE;", not_readable("locking_mode")},
+      {"/* x */ PRAGMA\n\tlocking_mode", not_readable("locking_mode")},
+      {"PRAGMA foreign_keys=OFF", not_readable("foreign_keys")},
+      {"PRAGMA foreign_keys", not_readable("foreign_keys")},
+      {"PRAGMA schema_version=1", not_readable("schema_version")},
+      {"PRAGMA journal_mode=DELETE", not_readable("journal_mode")},
+      {"SELECT * FROM pragma_journal_mode", not_readable("journal_mode")},
+      {"WITH m AS (SELECT * FROM pragma_journal_mode) SELECT * FROM m", not_readable("journal_mode")},
+      {"PRAGMA temp_store_directory='/tmp'", not_readable("temp_store_directory")},
+      {"PRAGMA query_only=1", not_readable("query_only")},
+      {"PRAGMA mmap_size=268435456", not_readable("mmap_size")},
+      {"PRAGMA cache_size=-1000000", not_readable("cache_size")},
+      {"PRAGMA synchronous=OFF", not_readable("synchronous")},
+      {"PRAGMA wal_checkpoint(TRUNCATE)", not_readable("wal_checkpoint")},
+      {"PRAGMA database_list", not_readable("database_list")},
+      {"PRAGMA no_such_pragma", not_readable("no_such_pragma")},
+      // The readable ones, set.
+      {"PRAGMA user_version=5", not_settable("user_version")},
+      {"PRAGMA User_Version = 5", not_settable("User_Version")},
+      {"PRAGMA user_version(5)", not_settable("user_version")},
+      {"PRAGMA data_version=3", not_settable("data_version")},
+      // Refusals of before keep their texts.
+      {"PRAGMA writable_schema = ON", "not authorized"},
+      {"ATTACH 'elsewhere.db' AS x", "not authorized"},
+      {"SAVEPOINT s", "not authorized"},
+  };
+  for (const auto& way : kWays) {
+    for (const auto& [query, error] : cases) {
+      SCOPED_TRACE(std::string(way.way) + ": " + query);
+      EXPECT_EQ(err(way.way, way.args(query)), error);
+    }
+  }
+  // Nothing of it took hold: no row, the settings as they were, and another connection on the
+  // file (as the sync commands open one) writes at once.
+  EXPECT_EQ(select("SELECT count(*) AS n FROM probe")[0]["n"], 0);
+  EXPECT_EQ(select("PRAGMA user_version"), Json::parse(R"([{"user_version":0}])"));
+  EXPECT_EQ(err("execute", {{"db", kDb}, {"query", "INSERT INTO customers (name, created_by) VALUES ('x', 42)"}}),
+            "FOREIGN KEY constraint failed");
+  auto other = sqlite::Database::open(dir_.path() / "invoice.db");
+  ASSERT_TRUE(other) << other.error();
+  sqlite3_busy_timeout(other->get(), 0);
+  run(*other, "INSERT INTO users (name) VALUES ('Ann')");
+  EXPECT_EQ(rows(*other, "PRAGMA journal_mode")[0]["journal_mode"], "wal");
+  // No tokenizer was installed, so none is called.
+  EXPECT_EQ(err("execute", {{"db", kDb}, {"query", "CREATE VIRTUAL TABLE boom USING fts3(tokenize=evil)"}}),
+            "unknown tokenizer: evil");
+  EXPECT_EQ(ok("execute", {{"db", kDb}, {"query", "CREATE VIRTUAL TABLE fine USING fts3(body, tokenize=simple)"}})["rowsAffected"],
+            0);
+}
+
+TEST_F(SqlBridge, ATriggerOrViewThatCallsFts3TokenizerNeverRunsIt) {
+  ok("execute", {{"db", kDb},
+                 {"query", "CREATE TRIGGER boom AFTER INSERT ON probe BEGIN "
+                           "SELECT fts3_tokenizer('evil', X'4141414141414141'); END"}});
+  ok("execute", {{"db", kDb}, {"query", "CREATE VIEW peek AS SELECT hex(fts3_tokenizer('simple')) AS p"}});
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(way.way);
+    EXPECT_EQ(err(way.way, way.args("INSERT INTO probe (txt) VALUES ('x')")), kFts3);
+    // SQLite refuses it in a view before the guard is asked.
+    EXPECT_EQ(err(way.way, way.args("SELECT p FROM peek")), "unsafe use of fts3_tokenizer()");
+  }
+  EXPECT_EQ(select("SELECT count(*) AS n FROM probe")[0]["n"], 0);
+  // A connection without the page's guard (the sync engine's) refuses the function in the schema.
+  auto other = sqlite::Database::open(dir_.path() / "invoice.db");
+  ASSERT_TRUE(other) << other.error();
+  auto fired = other->execute("INSERT INTO probe (txt) VALUES ('y')");
+  ASSERT_FALSE(fired);
+  EXPECT_EQ(fired.error(), "unsafe use of fts3_tokenizer()");
+}
+
+TEST_F(SqlBridge, ThePagesReadsOfPragmasPass) {
+  execute("INSERT INTO users (name) VALUES ('Ann')");
+  struct Case {
+    std::string query;
+    Json rows;
+  };
+  const Case cases[] = {
+      {"PRAGMA user_version", Json::parse(R"([{"user_version":0}])")},
+      {"pragma USER_VERSION;", Json::parse(R"([{"user_version":0}])")},
+      {"SELECT name FROM pragma_table_info('probe') WHERE pk = 1", Json::parse(R"([{"name":"id"}])")},
+      {"SELECT count(*) AS n FROM pragma_table_info(?)", Json::parse(R"([{"n":4}])")},
+      {"PRAGMA table_info(probe)", Json()},
+      {"PRAGMA integrity_check", Json::parse(R"([{"integrity_check":"ok"}])")},
+      {"PRAGMA integrity_check(1)", Json::parse(R"([{"integrity_check":"ok"}])")},
+      {"PRAGMA foreign_key_check", Json::array()},
+      {"PRAGMA foreign_key_check(customers)", Json::array()},
+      {"SELECT (SELECT data_version FROM pragma_data_version) > 0 AS v, count(*) AS n FROM users",
+       Json::parse(R"([{"v":1,"n":1}])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Json values = c.query.find('?') != std::string::npos ? Json::array({"probe"}) : Json::array();
+    Json got = ok("select", {{"db", kDb}, {"query", c.query}, {"values", values}});
+    if (!c.rows.is_null()) EXPECT_EQ(got, c.rows);
+    else EXPECT_EQ(got.size(), 4u);
+    Json batch = ok("batch", {{"db", kDb}, {"statements", Json::array({Json{{"query", c.query}, {"values", values}}})}});
+    EXPECT_EQ(batch, Json::array({got}));
+  }
+}
+
+TEST_F(SqlBridge, AnAnswerLargerThanItsLimitFailsBeforeItIsWritten) {
+#if defined(__SANITIZE_THREAD__)
+  // This file runs under ThreadSanitizer for its workers; writing 256 MiB under it takes minutes.
+  GTEST_SKIP() << "no threads of its own";
+#endif
+  const std::string too_large(velmora::sql::kAnswerTooLarge);
+  // The error, or how large the answer was (an answer of this size is no test output).
+  auto outcome = [&](std::string_view way, const Json& args) -> std::string {
+    auto r = sql(way, args);
+    return r ? "<answered " + std::to_string(r->dump().size()) + " bytes>" : r.error();
+  };
+  // One value larger than the limit, of each kind that carries bytes, is refused before a byte
+  // of it is copied (a blob of n zeros is 2n + 1 characters; SQLite holds up to 1e9 bytes).
+  for (std::string_view way : {"select", "batch"}) {
+    SCOPED_TRACE(way);
+    const PageSql page{way};
+    EXPECT_EQ(outcome(way, page.args("SELECT zeroblob(150000000) AS b")), too_large);
+    EXPECT_EQ(outcome(way, page.args("SELECT CAST(zeroblob(270000000) AS TEXT) AS t")), too_large);
+  }
+  // Rows without end stop at the limit.
+  EXPECT_EQ(outcome("select", PageSql{"select"}.args("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                                                     "SELECT i, printf('%.1000000c', 'x') AS t FROM n")),
+            too_large);
+  // A batch is one answer: its statements add up, and a refused one ends it as a whole.
+  execute("INSERT INTO probe (txt) VALUES ('kept')");
+  EXPECT_EQ(outcome("batch", {{"db", kDb},
+                              {"statements", Json::parse(R"j([{"query": "DELETE FROM probe"},
+                                                              {"query": "SELECT zeroblob(70000000) AS a"},
+                                                              {"query": "SELECT zeroblob(70000000) AS b"}])j")}}),
+            too_large);
+  EXPECT_EQ(select("SELECT txt FROM probe"), Json::parse(R"([{"txt":"kept"}])"));
+  // Just below the limit is answered, the text no larger than the limit.
+  const std::int64_t n = (static_cast<std::int64_t>(velmora::sql::kMaxAnswerBytes) - 32) / 2;
+  auto done = std::make_shared<std::promise<Result<Json>>>();
+  auto answer = done->get_future();
+  bridge_->call("select", {{"db", kDb}, {"query", "SELECT zeroblob(?) AS b"}, {"values", {n}}},
+                [done](Result<Json> r) { done->set_value(std::move(r)); });
+  auto big = answer.get();
+  ASSERT_TRUE(big) << big.error();
+  const auto* text = written_json_text(*big);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->size(), static_cast<std::size_t>(2 * n + 9));  // [{"b":[0,...,0]}]
+  EXPECT_LE(text->size(), velmora::sql::kMaxAnswerBytes);
+}
+
+TEST_F(SqlBridge, RowsAreWrittenAsTheJsonWriterWritesThem) {
+  // Texts of every kind of character, numbers at their edges, a repeated column name.
+  const std::string texts[] = {"plain", "", "quote \" backslash \\ slash /", "tab\tnew\nline\rcr\b\f",
+                               std::string("nul \0 and \x01 \x1f \x7f"sv), "Grüße – €", "😀 𝄞",
+                               "bad \xff\xfe bytes \xc3"};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(Json(t).dump(-1, ' ', true, Json::error_handler_t::replace));
+    Json written = ok("select", {{"db", kDb}, {"query", "SELECT CAST(? AS BLOB) AS b, CAST(CAST(? AS BLOB) AS TEXT) AS t"},
+                                 {"values", Json::array({t, t})}});
+    EXPECT_EQ(written[0]["t"], Json::parse(Json(t).dump(-1, ' ', true, Json::error_handler_t::replace)));
+  }
+  Json numbers = select("SELECT 9223372036854775807 AS max, -9223372036854775808 AS min, 0.1 AS tenth, "
+                        "1e300 * 10 AS huge, -0.0 AS nz, 95.0 AS whole, 1.5e-7 AS small, 1 AS a, 2 AS a");
+  EXPECT_EQ(numbers.dump(), R"([{"max":9223372036854775807,"min":-9223372036854775808,"tenth":0.1,"huge":1e+301,)"
+                            R"("nz":-0.0,"whole":95.0,"small":1.5e-07,"a":2}])");
+  EXPECT_EQ(select("SELECT 1e999 AS inf"), Json::parse(R"([{"inf":null}])"));
 }
 
 TEST_F(SqlBridge, LoadsOnlyTheApplicationsDatabase) {

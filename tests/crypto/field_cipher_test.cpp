@@ -100,7 +100,9 @@ TEST_F(FieldCipher, AnotherKeyCannotRead) {
 
 TEST_F(FieldCipher, DecryptedBytesMustBeUtf8) {
   install(3);
-  auto key = crypto::get_encryption_key().value();
+  auto guarded = crypto::get_encryption_key().value();
+  auto view = guarded.read();
+  auto key = view.bytes();
   auto c = crypto::seal(key, "ok \xff\xfe").value();
   auto r = decrypt(c);
   ASSERT_FALSE(r);
@@ -122,7 +124,8 @@ TEST_F(FieldCipher, DerivationIsArgon2idOverTheFixedSaltAndRepeatable) {
   ASSERT_EQ(call_now(d, "derive_and_set_encryption_key", {{"password", "correct horse"}}), Json(nullptr));
   EXPECT_EQ(call_now(d, "is_vault_unlocked"), Json(true));
   std::string c = encrypt("shared across devices");
-  EXPECT_EQ(crypto::base64_encode(crypto::get_encryption_key().value().span()),
+  auto held = crypto::get_encryption_key().value();
+  EXPECT_EQ(crypto::base64_encode(held.read().bytes()),
             crypto::base64_encode(from_hex(kCorrectHorseKeyHex)));
 
   // Another device unlocking with the same password reads the field.

@@ -170,5 +170,64 @@ TEST(StartUp, DevHostAnswersCallsItCannotReadAndKeepsServing) {
   EXPECT_EQ(h.child->wait(10s).status, 0);
 }
 
+// A script in the page trying its way to native code, files or locks through the SQL it may send:
+// each try is answered with an error naming what it used, and the host goes on serving.
+TEST(StartUp, DevHostRefusesThePagesWaysToNativeCodeAndLocksAndStaysUp) {
+  TempDir dir;
+  DevHost h = start_devhost(dir.path());
+  ASSERT_NE(h.port, 0u);
+  auto sql = [&](std::string_view method, const std::string& query) {
+    return post_bridge(h.port, h.token,
+                       Json{{"cmd", "bridge:sql." + std::string(method)}, {"args", {{"db", "sqlite:invoice.db"}, {"query", query}}}});
+  };
+  const std::string fts3 = "The function fts3_tokenizer is not allowed: it reaches native code";
+  EXPECT_EQ(sql("select", "SELECT hex(fts3_tokenizer('simple'))"), Json({{"err", fts3}}));
+  EXPECT_EQ(sql("select", "SELECT fts3_tokenizer('evil', X'4141414141414141')"), Json({{"err", fts3}}));
+  EXPECT_EQ(sql("execute", "CREATE VIRTUAL TABLE boom USING fts3(tokenize=evil)"), Json({{"err", "unknown tokenizer: evil"}}));
+  EXPECT_EQ(sql("execute", "PRAGMA locking_mode=EXCLUSIVE")["err"].get<std::string>().rfind("PRAGMA locking_mode is not allowed", 0), 0u);
+  EXPECT_EQ(sql("select", "SELECT count(*) AS n FROM users"), Json::parse(R"({"ok":[{"n":0}]})"));
+  // The file is not locked for the sync commands' connections.
+  {
+    auto other = sqlite::Database::open(dir.path() / "invoice.db");
+    ASSERT_TRUE(other) << other.error();
+    sqlite3_busy_timeout(other->get(), 0);
+    EXPECT_TRUE(other->execute("INSERT INTO users (name) VALUES ('Ann')"));
+  }
+  // A call that names its command twice is refused, not run as the second.
+  EXPECT_EQ(post_bridge_text(h.port, h.token, R"({"cmd":"is_vault_unlocked","cmd":"lock_vault"})"),
+            Json({{"err", "malformed call: duplicate key \"cmd\""}}));
+  EXPECT_EQ(post_bridge(h.port, h.token, Json{{"cmd", "is_vault_unlocked"}}), Json({{"ok", false}}));
+  h.child->terminate();
+  EXPECT_EQ(h.child->wait(10s).status, 0);
+}
+
+// Every route asks for the token, the page and its assets as well as the bridge; it is compared
+// whole, and another account of the machine that reaches the port learns nothing from it.
+TEST(StartUp, DevHostServesNothingWithoutItsToken) {
+  TempDir dir;
+  DevHost h = start_devhost(dir.path());
+  ASSERT_NE(h.port, 0u);
+  std::string wrong = h.token;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  const std::string cookie = "Cookie: theme=dark; velmora-devhost-token=";
+  for (const char* path : {"/", "/index.html", "/customers", "/no-such-asset.js"}) {
+    SCOPED_TRACE(path);
+    const std::string tries[] = {"", "X-Velmora-Token: " + wrong + "\r\n", cookie + wrong + "\r\n",
+                                 cookie + h.token.substr(1) + "\r\n", "X-Velmora-Token: \r\n"};
+    for (const std::string& headers : tries) {
+      auto [status, body] = testing::get(h.port, path, headers);
+      EXPECT_EQ(status, 403) << headers;
+      EXPECT_EQ(body.find(h.token), std::string::npos);
+    }
+  }
+  auto [status, page] = testing::get(h.port, "/", cookie + h.token + "\r\n");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(page.find("<div id=\"app\">"), std::string::npos);
+  EXPECT_EQ(testing::get(h.port, "/customers", "X-Velmora-Token: " + h.token + "\r\n").first, 200);
+  EXPECT_NE(post_bridge(h.port, wrong, Json{{"cmd", "is_vault_unlocked"}}).dump().find(" 403 "), std::string::npos);
+  h.child->terminate();
+  EXPECT_EQ(h.child->wait(10s).status, 0);
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -11,13 +11,16 @@
 
 namespace velmora::testing {
 
-// Calls one bridge method and waits for its reply (which may come from the bridge's worker).
+// Calls one bridge method and waits for its reply (which may come from the bridge's worker); an
+// answer written as JSON text comes back as the value the page reads.
 inline Result<Json> call(Bridge& bridge, std::string_view method, const Json& args) {
   auto done = std::make_shared<std::promise<Result<Json>>>();
   auto answer = done->get_future();
   bridge.call(method, args, [done](Result<Json> r) { done->set_value(std::move(r)); });
   if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("<no reply>");
-  return answer.get();
+  auto r = answer.get();
+  if (!r) return r;
+  return read_written(std::move(*r));
 }
 
 }  // namespace velmora::testing

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 
@@ -57,6 +59,30 @@ inline Json post_bridge_text(unsigned port, const std::string& token, const std:
   Json parsed = Json::parse(content, nullptr, false);
   if (parsed.is_discarded()) return Json{{"err", "<not JSON: " + head.substr(0, head.find("\r\n")) + ">"}};
   return parsed;
+}
+
+// One GET with the given header lines ("Name: value\r\n" each); answers the status line's code
+// and the body, or 0 when no answer came.
+inline std::pair<int, std::string> get(unsigned port, const std::string& path, const std::string& headers = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {0, ""};
+  }
+  std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto space = response.find(' ');
+  auto at = response.find("\r\n\r\n");
+  if (space == std::string::npos || at == std::string::npos) return {0, ""};
+  return {std::atoi(response.c_str() + space + 1), response.substr(at + 4)};
 }
 
 inline Json post_bridge(unsigned port, const std::string& token, const Json& body) {

@@ -24,13 +24,19 @@ inline TaskPool& pool() {
   return p;
 }
 
+// The answer as the page reads it: one written as JSON text already is parsed.
+inline Result<Json> as_page_reads(Result<Json> r) {
+  if (!r) return r;
+  return read_written(std::move(*r));
+}
+
 // Waits for the answer, which may come from another thread.
 inline Result<Json> call(Dispatcher& d, std::string_view name, const Json& args = Json::object()) {
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto future = promise->get_future();
   d.invoke(name, args, [promise](Result<Json> r) { promise->set_value(std::move(r)); });
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("<no answer>");
-  return future.get();
+  return as_page_reads(future.get());
 }
 
 // A "main" command answers before invoke returns.
@@ -38,7 +44,7 @@ inline Result<Json> call_now(Dispatcher& d, std::string_view name, const Json& a
   std::optional<Result<Json>> out;
   d.invoke(name, args, [&](Result<Json> r) { out = std::move(r); });
   if (!out) return fail("<no synchronous answer>");
-  return *out;
+  return as_page_reads(std::move(*out));
 }
 
 }  // namespace velmora::testing

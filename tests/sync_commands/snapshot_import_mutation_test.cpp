@@ -55,7 +55,11 @@ class SnapshotImportMutation : public ::testing::Test {
   Result<Json> call(const std::string& name, const Json& args) {
     auto done = std::make_shared<std::promise<Result<Json>>>();
     auto answer = done->get_future();
-    d_.invoke(name, args, [done](Result<Json> r) { done->set_value(std::move(r)); });
+    d_.invoke(name, args, [done](Result<Json> r) {
+      // The SQL bridge's rows come written as JSON text; read as the page reads them.
+      if (r) r = read_written(std::move(*r));
+      done->set_value(std::move(r));
+    });
     return answer.get();
   }
   Result<Json> import(const std::string& text) { return call("sync_import_snapshot", Json{{"snapshot", text}}); }

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <sodium.h>
+#include <string.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "app/call.h"
 #include "app/dispatch.h"
+#include "app/runtime.h"
 #include "bridges/quiet_bridge.h"
 #include "app/startup.h"
 #include "bridges/fs_bridge.h"
@@ -132,11 +134,51 @@ void respond(SoupServerMessage* msg, int status, const char* type, const std::st
   soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
+// Hands the text to the response as it is: an answer runs to hundreds of megabytes, and a copy
+// of it would be one more.
+void respond_taking(SoupServerMessage* msg, int status, const char* type, std::string body) {
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Type", type);
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+  g_bytes_unref(bytes);
+}
+
 bool host_allowed(Host& host, SoupServerMessage* msg) {
   const char* h = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
   if (!h) return false;
   std::string hv = h, port = std::to_string(host.port);
   return hv == "127.0.0.1:" + port || hv == "localhost:" + port;
+}
+
+// The name of the cookie a browser sends the token in; the tests' browsers are given it.
+constexpr std::string_view kTokenCookie = "velmora-devhost-token";
+
+// The token as the request carries it: the header the page's bridge calls send, or the cookie.
+std::string_view offered_token(SoupServerMessage* msg) {
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+  if (const char* t = soup_message_headers_get_one(headers, "X-Velmora-Token")) return t;
+  const char* cookies = soup_message_headers_get_one(headers, "Cookie");
+  std::string_view rest = cookies ? cookies : "";
+  while (!rest.empty()) {
+    auto end = rest.find(';');
+    std::string_view pair = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (pair.starts_with(kTokenCookie) && pair.size() > kTokenCookie.size() && pair[kTokenCookie.size()] == '=')
+      return pair.substr(kTokenCookie.size() + 1);
+  }
+  return {};
+}
+
+// Every route: another account of this machine may reach the loopback port, but not the token,
+// which only the process that started the host reads from its output. Compared in constant time.
+bool authorized(Host& host, SoupServerMessage* msg) {
+  std::string_view offered = offered_token(msg);
+  return host_allowed(host, msg) && offered.size() == host.token.size() &&
+         sodium_memcmp(offered.data(), host.token.data(), host.token.size()) == 0;
 }
 
 // {available?: true|false, type?: whole number, outcomes?: [true|false, ...]}; a test that
@@ -227,21 +269,28 @@ bool devhost_call(Host& host, const std::string& cmd, const Json& args, Json& ou
 }
 
 void handle_bridge(Host& host, SoupServer* server, SoupServerMessage* msg) {
-  const char* token = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "X-Velmora-Token");
-  if (!token || token != host.token || !host_allowed(host, msg)) {
-    respond(msg, 403, "text/plain", "forbidden");
-    return;
-  }
   if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0) {
     respond(msg, 405, "text/plain", "POST only");
     return;
   }
+  shell::wipe_stack_when_idle();
   SoupMessageBody* body = soup_server_message_get_request_body(msg);
   GBytes* bytes = soup_message_body_flatten(body);
   gsize len = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &len));
-  auto call = parse_call(std::string_view(data ? data : "", len));
+  // The body is this process's memory, and may hold a password or a key: wiped once read, with
+  // the chunks it was received in.
+  auto* data = static_cast<char*>(const_cast<void*>(g_bytes_get_data(bytes, &len)));
+  auto call = take_call(std::span<char>(data, data ? len : 0));
   g_bytes_unref(bytes);
+  for (goffset at = 0;;) {
+    GBytes* chunk = soup_message_body_get_chunk(body, at);
+    if (!chunk) break;
+    gsize n = 0;
+    if (auto* d = const_cast<void*>(g_bytes_get_data(chunk, &n))) ::explicit_bzero(d, n);
+    g_bytes_unref(chunk);
+    if (n == 0) break;
+    at += static_cast<goffset>(n);
+  }
   // Answered as the window's handler answers it: an error the page's promise rejects with.
   if (!call) {
     respond(msg, 200, "application/json", answer_text(fail(call.error())));
@@ -275,13 +324,13 @@ void handle_bridge(Host& host, SoupServer* server, SoupServerMessage* msg) {
   g_object_ref(server);
   host.dispatcher->invoke(cmd, args, [&host, msg, server, held, opening, index](Result<Json> r) {
     std::string text = answer_text(std::move(r));
-    shell::on_main([&host, msg, server, held, opening, index, text = std::move(text)] {
+    shell::on_main([&host, msg, server, held, opening, index, text = std::move(text)]() mutable {
       if (opening) {
         Json answer = Json::parse(text, nullptr, false);
         if (answer.is_object() && answer.contains("ok")) host.calls[index]["snapshot"] = answer["ok"];
       }
-      auto answer = [msg, server, text] {
-        respond(msg, 200, "application/json", text);
+      auto answer = [msg, server, text = std::move(text)]() mutable {
+        respond_taking(msg, 200, "application/json", std::move(text));
         soup_server_message_unpause(msg);
         g_object_unref(msg);
         g_object_unref(server);
@@ -295,8 +344,8 @@ void handle_bridge(Host& host, SoupServer* server, SoupServerMessage* msg) {
 
 void handle_request(SoupServer* server, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
   auto& host = *static_cast<Host*>(data);
+  if (!authorized(host, msg)) return respond(msg, 403, "text/plain", "forbidden");
   if (std::strcmp(path, "/__bridge") == 0) return handle_bridge(host, server, msg);
-  if (!host_allowed(host, msg)) return respond(msg, 403, "text/plain", "forbidden");
   const char* method = soup_server_message_get_method(msg);
   if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
     return respond(msg, 405, "text/plain", "GET only");
@@ -324,6 +373,7 @@ gboolean on_signal(gpointer loop) {
 
 int main(int argc, char** argv) {
   install_terminate_handler();
+  keep_memory_private();
   static Host host;
   host.options = parse(argc, argv);
   std::error_code ec;
@@ -338,8 +388,8 @@ int main(int argc, char** argv) {
   host.token = crypto::base64_encode_unpadded(raw);
   for (char& c : host.token) c = c == '+' ? '-' : c == '/' ? '_' : c;
 
-  static TaskPool pool;
-  static Dispatcher dispatcher(AppHandle(host.options.data_dir), pool);
+  Runtime runtime(AppHandle(host.options.data_dir));
+  Dispatcher& dispatcher = runtime.dispatcher();
   host.dispatcher = &dispatcher;
   PlatformBridges platform;
   platform.shell = std::make_unique<QuietBridge>("shell");
@@ -380,6 +430,10 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, on_signal, loop);
   g_unix_signal_add(SIGINT, on_signal, loop);
   g_main_loop_run(loop);
+  // Calls stop, tasks end, and only then go the bridges; answers still to come are queued for a
+  // loop that no longer runs.
+  runtime.shutdown();
+  host.dispatcher = nullptr;
   soup_server_disconnect(server);
   g_object_unref(server);
   g_main_loop_unref(loop);

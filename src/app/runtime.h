@@ -1,0 +1,32 @@
+#pragma once
+#include <memory>
+#include <thread>
+
+#include "app/dispatch.h"
+#include "app/task_pool.h"
+
+namespace velmora {
+
+// The command machinery of one process, and the one order it is taken down in: the page's calls
+// are no longer taken, a running task ends (a sync run at its next safe point), the queued ones
+// are answered and dropped, the workers are joined, and only then go the bridges, the command
+// table and the handle that the tasks used.
+class Runtime {
+ public:
+  explicit Runtime(AppHandle handle, unsigned workers = std::thread::hardware_concurrency());
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Until shutdown.
+  Dispatcher& dispatcher() { return *dispatcher_; }
+
+  // Once; later calls do nothing. Called on the thread that ran the event loop, after it ended.
+  void shutdown();
+
+ private:
+  std::unique_ptr<TaskPool> pool_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+}  // namespace velmora
