@@ -126,7 +126,7 @@ describe('setupVault', () => {
     expect(core.vaultFile('vault-biometric.hold')).toEqual({ opensWith: BIO, password: 'secret1' })
     expect(core.vaultFile('vault-password.hold')).toEqual({ opensWith: 'secret1', password: 'secret1' })
     expect(core.state.settings!.enabled_auth_modes).toEqual(['biometric', 'password'])
-    expect(core.writes().slice(0, 3)).toEqual(['derive secret1', 'save vault-biometric.hold', 'save vault-password.hold'])
+    expect(core.writes().slice(0, 3)).toEqual(['derive secret1', 'save vault-password.hold', 'save vault-biometric.hold'])
   })
 
   it.each([
@@ -172,11 +172,11 @@ describe('setupVault', () => {
       'derive secret1',
       'sql.batch',
       'sync_save_config',
-      'delete_old_key',
-      'delete vault.hold',
       'set enabled_auth_modes',
       'set vault_initialized',
       'set vault_auth_mode',
+      'delete vault.hold',
+      'delete_old_key',
     ])
   })
 
@@ -196,6 +196,52 @@ describe('setupVault', () => {
     expect(await auth.setupVault(false, 'secret1')).toBe(true)
     expect(core.readCustomer(1, 'pw:secret1').name).toBe('Anna')
     expect(core.state.oldKey).toBeNull()
+  })
+
+  it.each([
+    ['password unlock', false],
+    ['biometric and password unlock', true],
+  ])('over an old key file with %s, ended after any step, is finished or repeated at the next start', async (_, useBiometric) => {
+    const ANNA = { name: 'Anna', address: 'Main 1', postal_code: '1010', city: 'Wien', country: '' }
+    const start = async (from?: FakeCore) => {
+      core = await fakeCore({ oldKey: 'b2xk', biometric: TOUCH_ID, ...(from ? { previous: from } : {}) })
+      if (!from) {
+        core.putVault('vault.hold', 'legacy', 'legacy')
+        core.addCustomer(1, ANNA, 'raw:b2xk')
+        core.state.syncFile = 'enc[raw:b2xk]{"server_url":"nats://x"}'
+      }
+      return freshAuth()
+    }
+    await (await start()).setupVault(useBiometric, 'secret1')
+    const writing = /^(bridge:vault\.save|bridge:store\.set|bridge:sql\.batch|delete_vault_file|delete_old_key|sync_save_config)$/
+    const steps = core.calls.map((c) => c.cmd).filter((cmd) => writing.test(cmd))
+    const seen = new Map<string, number>()
+    for (const cmd of steps) {
+      const skip = seen.get(cmd) ?? 0
+      seen.set(cmd, skip + 1)
+      const auth = await start()
+      core.state.crashAfter = { cmd, skip }
+      await auth.setupVault(useBiometric, 'secret1')
+      const next = await start(core)
+      const status = await next.checkVaultStatus()
+      const label = `after ${cmd} #${skip + 1}`
+      if (!status.exists) {
+        // Nothing was moved yet: set-up runs again, with any password.
+        expect(status.oldKeyExists, label).toBe(true)
+        expect(await next.setupVault(false, 'other12'), label).toBe(true)
+        expect(core.readCustomer(1, 'pw:other12'), label).toEqual(ANNA)
+        expect(core.state.syncFile, label).toBe('enc[pw:other12]{"server_url":"nats://x"}')
+      } else {
+        expect(next.enabledAuthModes.value, label).toContain('password')
+        expect(await next.unlockVault('password', 'secret1'), label).toBe(true)
+        expect(core.readCustomer(1, 'pw:secret1'), label).toEqual(ANNA)
+        expect(core.state.syncFile, label).toBe('enc[pw:secret1]{"server_url":"nats://x"}')
+        expect(core.state.key, label).toBe('pw:secret1')
+        expect(core.state.oldKey, label).toBeNull()
+        expect(core.vaultFile('vault.hold'), label).toBeNull()
+        expect(next.vaultInitialized.value, label).toBe(true)
+      }
+    }
   })
 
   it('a failed write of the sync configuration puts the customers back', async () => {

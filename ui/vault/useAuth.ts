@@ -170,7 +170,10 @@ async function authenticateWithBiometry(reason: string = DEFAULT_REASON): Promis
 async function loadAuthSettings(): Promise<void> {
   try {
     const settings = await readAuthSettings()
-    enabledAuthModes.value = settings.modes
+    // A set-up over an old key file that ended before its settings were written: its vault
+    // files say which methods it made, and the unlock that finishes it writes them.
+    const unfinished = !settings.initialized && (await invoke<boolean>('old_key_exists')) ? await modesOfVaultFiles() : []
+    enabledAuthModes.value = unfinished.length > 0 ? unfinished : settings.modes
     vaultInitialized.value = settings.initialized
   } catch (e) {
     console.error('Failed to load auth settings:', e)
@@ -241,7 +244,8 @@ async function setupVault(useBiometric: boolean, password: string): Promise<bool
     if (!oldKey) await invoke('derive_and_set_encryption_key', { password })
     const modes: AuthMode[] = useBiometric ? ['biometric', 'password'] : ['password']
 
-    const files = useBiometric ? [BIOMETRIC_VAULT, PASSWORD_VAULT] : [PASSWORD_VAULT]
+    // The password vault first: a set-up that ends after it can be finished with the password.
+    const files = useBiometric ? [PASSWORD_VAULT, BIOMETRIC_VAULT] : [PASSWORD_VAULT]
     for (const file of files) {
       if (oldKey && !(await invoke<boolean>('vault_file_exists', { filename: file }))) created.push(file)
       await writeVault(file === BIOMETRIC_VAULT ? 'biometric' : 'password', password)
@@ -258,11 +262,11 @@ async function setupVault(useBiometric: boolean, password: string): Promise<bool
       created.length = 0
     }
 
-    const oldVaultExists = await invoke<boolean>('vault_file_exists', { filename: OLD_VAULT })
-    if (oldKeyExists) await invoke('delete_old_key')
-    if (oldVaultExists) await invoke('delete_vault_file', { filename: OLD_VAULT })
-
+    // The settings before the old key file goes: while that file is there, an unlock finishes
+    // whatever of the set-up is left.
     await saveAuthSettings(modes)
+    if (await invoke<boolean>('vault_file_exists', { filename: OLD_VAULT })) await invoke('delete_vault_file', { filename: OLD_VAULT })
+    if (oldKeyExists) await invoke('delete_old_key')
     return true
   } catch (e) {
     console.error('Failed to setup vault:', e)
@@ -293,8 +297,9 @@ async function setupVault(useBiometric: boolean, password: string): Promise<bool
 
 async function unlockVault(mode: AuthMode, password?: string): Promise<boolean> {
   try {
+    let current: string
     if (mode === 'biometric') {
-      await unlockWithBiometricVault(await readVault('biometric'))
+      current = await unlockWithBiometricVault(await readVault('biometric'))
     } else {
       if (!password) {
         console.error('Password required for password mode unlock')
@@ -306,8 +311,9 @@ async function unlockVault(mode: AuthMode, password?: string): Promise<boolean> 
       } catch {
         throw 'Invalid password'
       }
-      await unlockWithPassword(password, record)
+      current = await unlockWithPassword(password, record)
     }
+    await finishSetUpOverOldKey(current)
     return true
   } catch (e) {
     console.error('Failed to unlock vault:', e)
@@ -327,24 +333,53 @@ async function settling(current: string, work: () => Promise<void>): Promise<voi
   await invoke('derive_and_set_encryption_key', { password: current })
 }
 
-async function unlockWithPassword(typed: string, record: VaultRecord): Promise<void> {
+// A set-up over an old key file that ended before it finished leaves that file behind, with
+// the customers it had not moved yet still under it: they move now, and the set-up's last steps
+// follow. Should that fail, the unlock still stands and the next one tries again.
+async function finishSetUpOverOldKey(current: string): Promise<void> {
+  if (!(await invoke<boolean>('old_key_exists'))) return
+  try {
+    const oldKey = await invoke<string>('read_old_key')
+    const installOldKey = () => invoke('set_encryption_key', { keyBase64: oldKey })
+    await oneKeyChangeAtATime(() =>
+      showingCarryOver((progress) => movingProtectedFields(() => carryProtectedData(installOldKey, derive(current), progress))),
+    )
+    if (!vaultInitialized.value) await saveAuthSettings(await modesOfVaultFiles())
+    if (await invoke<boolean>('vault_file_exists', { filename: OLD_VAULT })) await invoke('delete_vault_file', { filename: OLD_VAULT })
+    await invoke('delete_old_key')
+  } catch (e) {
+    console.error('Failed to finish the set-up over the old key file:', e)
+    await derive(current)()
+  }
+}
+
+async function modesOfVaultFiles(): Promise<AuthMode[]> {
+  const [biometricFile, passwordFile] = await Promise.all([
+    invoke<boolean>('vault_file_exists', { filename: BIOMETRIC_VAULT }),
+    invoke<boolean>('vault_file_exists', { filename: PASSWORD_VAULT }),
+  ])
+  return [...(biometricFile ? ['biometric' as const] : []), ...(passwordFile ? ['password' as const] : [])]
+}
+
+async function unlockWithPassword(typed: string, record: VaultRecord): Promise<string> {
   // The biometric vault too: a change may have ended before it dropped the previous password.
   const biometricFile = await invoke<boolean>('vault_file_exists', { filename: BIOMETRIC_VAULT })
   const biometricRecord = biometricFile ? await readVault('biometric').catch(() => null) : null
   const left = afterPasswordOpened(typed, record, biometricRecord)
   if (!left) {
     await invoke('derive_and_set_encryption_key', { password: typed })
-    return
+    return typed
   }
   await settling(typed, async () => {
     await settleChange(typed, left.others, left.rewrite, (p) => (carryOver.value = p))
   })
+  return typed
 }
 
-async function unlockWithBiometricVault(record: VaultRecord): Promise<void> {
+async function unlockWithBiometricVault(record: VaultRecord): Promise<string> {
   if (record.next === null) {
     await invoke('derive_and_set_encryption_key', { password: record.password })
-    return
+    return record.password
   }
   const found = await currentAfterBiometric(record)
   await settling(found.current, async () => {
@@ -355,6 +390,7 @@ async function unlockWithBiometricVault(record: VaultRecord): Promise<void> {
       if (!enabledAuthModes.value.includes('password')) await saveAuthSettings([...enabledAuthModes.value, 'password'])
     }
   })
+  return found.current
 }
 
 // ---------------------------------------------------------------- sign-in
