@@ -95,9 +95,9 @@ bool painted(Display* dpy, Window w) {
       light |= luma > 160;
       if (dark && light) break;
     }
-  const bool varied = dark && light;
+  const bool text = dark && light;
   XDestroyImage(image);
-  return varied;
+  return text;
 }
 
 struct Side {
@@ -186,7 +186,8 @@ int main(int argc, char** argv) {
 
   const fs::path base = fs::temp_directory_path() / ("velmora-first-paint-" + std::to_string(getpid()));
   const std::string self = fs::canonical("/proc/self/exe").string();
-  Side ours{"ours", {VELMORA_BINARY_DIR "/velmora-invoice"}, base / "ours"};
+  // Another build of the application can be named, to compare it with the same bare window.
+  Side ours{"ours", {argc >= 2 ? argv[1] : VELMORA_BINARY_DIR "/velmora-invoice"}, base / "ours"};
   Side bare{"bare", {self, "--bare-window"}, base / "bare"};
   for (Side* s : {&ours, &bare}) fs::create_directories(s->home);
 
