@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build pkg-config
   libwebkit2gtk-4.1-dev libsoup-3.0-dev libsqlite3-dev libsodium-dev libargon2-dev libssl-dev
-  libnats-dev nlohmann-json3-dev zlib1g-dev libbrotli-dev libgtest-dev libgmock-dev libx11-dev
+  libnats-dev nlohmann-json3-dev zlib1g-dev libbrotli-dev libgtest-dev libgmock-dev libx11-dev libxdamage-dev
   nats-server xvfb xauth chromium webkit2gtk-driver dbus-x11 at-spi2-core
   poppler-utils zbar-tools qpdf fonts-liberation2 python3-fonttools argon2 sqlite3
   dbus python3-dbusmock x11-utils

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/task_pool.h"
+
 namespace velmora {
 
 std::string_view content_security_policy() {
@@ -79,38 +81,67 @@ std::optional<std::string> decompress(std::span<const std::uint8_t> in) {
 }
 
 // Each asset is decompressed once per process: the page's module is megabytes and every
-// reload asks for it again.
+// reload asks for it again. The first caller decompresses; one that comes meanwhile waits for it.
+struct Decompressed {
+  std::once_flag once;
+  std::shared_ptr<const std::string> body;  // empty when the bytes do not decompress
+};
+
 std::shared_ptr<const std::string> decompressed(const Asset& asset) {
   static std::mutex mutex;
-  static std::unordered_map<const std::uint8_t*, std::shared_ptr<const std::string>> cache;
+  static std::unordered_map<const std::uint8_t*, std::unique_ptr<Decompressed>> cache;
+  Decompressed* entry;
   {
     std::lock_guard lock(mutex);
-    if (auto it = cache.find(asset.brotli.data()); it != cache.end()) return it->second;
+    auto& slot = cache[asset.brotli.data()];
+    if (!slot) slot = std::make_unique<Decompressed>();
+    entry = slot.get();
   }
-  auto body = decompress(asset.brotli);
-  if (!body) return nullptr;
-  auto shared = std::make_shared<const std::string>(std::move(*body));
-  std::lock_guard lock(mutex);
-  return cache.emplace(asset.brotli.data(), std::move(shared)).first->second;
+  std::call_once(entry->once, [&] {
+    if (auto body = decompress(asset.brotli)) entry->body = std::make_shared<const std::string>(std::move(*body));
+  });
+  return entry->body;
 }
 
-}  // namespace
-
-std::optional<ServedAsset> serve_asset(std::span<const Asset> table, std::string_view request_path) {
+const Asset* lookup(std::span<const Asset> table, std::string_view request_path) {
   std::string path(request_path);
   if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
   if (!path.empty() && path.back() == '/') path.pop_back();
   if (path.empty()) path = "index.html";
   if (path.front() != '/') path.insert(path.begin(), '/');
 
-  const Asset* hit = nullptr;
   for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("/index.html")}) {
-    if ((hit = find(table, candidate))) break;
+    if (const Asset* hit = find(table, candidate)) return hit;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<SharedAsset> find_asset(std::span<const Asset> table, std::string_view request_path) {
+  const Asset* hit = lookup(table, request_path);
   if (!hit) return std::nullopt;
   auto body = decompressed(*hit);
   if (!body) return std::nullopt;
-  return ServedAsset{std::string(hit->path), content_type_for(hit->path), *body};
+  return SharedAsset{std::string(hit->path), content_type_for(hit->path), std::move(body)};
+}
+
+std::optional<ServedAsset> serve_asset(std::span<const Asset> table, std::string_view request_path) {
+  auto asset = find_asset(table, request_path);
+  if (!asset) return std::nullopt;
+  return ServedAsset{std::move(asset->path), std::move(asset->content_type), *asset->body};
+}
+
+void decompress_ahead(std::span<const Asset> table, TaskPool& pool) {
+  const Asset* page = find(table, "/index.html");
+  if (!page) return;
+  pool.submit([table, page, &pool] {
+    auto html = decompressed(*page);
+    if (!html) return;
+    for (const Asset& asset : table)
+      if (&asset != page && html->find(asset.path) != std::string::npos)
+        pool.submit([&asset] { decompressed(asset); });
+  });
 }
 
 }  // namespace velmora

@@ -20,6 +20,7 @@ class Runtime {
 
   // Until shutdown.
   Dispatcher& dispatcher() { return *dispatcher_; }
+  TaskPool& pool() { return *pool_; }
 
   // Once; later calls do nothing. Called on the thread that ran the event loop, after it ended.
   void shutdown();

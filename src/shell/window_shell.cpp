@@ -30,14 +30,17 @@ struct Shell {
 void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto asset = serve_asset(shell->context->assets, path ? path : "/");
+  auto asset = find_asset(shell->context->assets, path ? path : "/");
   if (!asset) {
     g_autoptr(GError) err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, err);
     return;
   }
-  gsize len = asset->body.size();
-  g_autoptr(GBytes) bytes = g_bytes_new(asset->body.data(), len);
+  // The stream reads the process's one decompressed copy, which it keeps alive while it needs it.
+  gsize len = asset->body->size();
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
+      asset->body->data(), len, [](gpointer keep) { delete static_cast<std::shared_ptr<const std::string>*>(keep); },
+      new std::shared_ptr<const std::string>(asset->body));
   auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
   auto response = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), len));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
@@ -314,6 +317,9 @@ void run(ShellOptions options) {
   size_script_heap();
   Runtime runtime(options.data_dir.empty() ? AppHandle::from_environment() : AppHandle(options.data_dir));
   Dispatcher& dispatcher = runtime.dispatcher();
+  // The page's first requests find their assets decompressed: the pool does it while the
+  // bridges are set up and the window and its web process start.
+  decompress_ahead(embedded_assets(), runtime.pool());
   auto state = std::make_shared<WindowState>();
   register_bridges(dispatcher, make_platform_bridges(state));
   AppContext context = build_context_on_large_stack(embedded_assets());

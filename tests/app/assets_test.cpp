@@ -1,10 +1,13 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/assets.h"
+#include "app/task_pool.h"
 
 using namespace velmora;
 
@@ -81,6 +84,44 @@ TEST(Assets, ServesDecompressedBytesWithTheirType) {
   EXPECT_EQ(serve_asset(table().assets, "/assets/index-abc.js")->body, "console.log(1)");
   auto page = serve_asset(table().assets, "/");
   EXPECT_TRUE(page->is_html());
+}
+
+// The page and what it names are decompressed on the pool before the page asks; requests that
+// come meanwhile, from any thread, wait for that work and all get the one copy it made.
+TEST(Assets, DecompressAheadSharesOneCopyWithRequestsThatComeMeanwhile) {
+  const std::string module(1 << 20, 'x');
+  const Table t{{"/index.html", R"(<script type="module" src="/assets/app.js"></script><link href="/assets/app.css">)"},
+                {"/assets/app.js", module},
+                {"/assets/app.css", "body{}"},
+                {"/assets/on-demand.js", "later"}};
+  TaskPool pool(2);
+  decompress_ahead(t.assets, pool);
+  std::vector<std::shared_ptr<const std::string>> seen(4);
+  std::vector<std::thread> requests;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    requests.emplace_back([&, i] {
+      if (auto a = find_asset(t.assets, "/assets/app.js")) seen[i] = a->body;
+    });
+  for (auto& r : requests) r.join();
+  pool.shutdown();
+  ASSERT_TRUE(seen[0]);
+  EXPECT_EQ(*seen[0], module);
+  for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(*find_asset(t.assets, "/assets/app.css")->body, "body{}");
+  EXPECT_EQ(find_asset(t.assets, "/")->body, find_asset(t.assets, "/index.html")->body);
+  // What the page does not name is decompressed when it is asked for, as before.
+  EXPECT_EQ(serve_asset(t.assets, "/assets/on-demand.js")->body, "later");
+}
+
+// Bytes that do not decompress answer nothing, ahead or on request, however often asked.
+TEST(Assets, BrokenAssetAnswersNothing) {
+  const std::vector<std::uint8_t> junk{0xff, 0x00, 0x13, 0x37};
+  const std::vector<Asset> broken{{"/index.html", junk}};
+  TaskPool pool(1);
+  decompress_ahead(broken, pool);
+  pool.shutdown();
+  EXPECT_FALSE(find_asset(broken, "/"));
+  EXPECT_FALSE(serve_asset(broken, "/index.html"));
 }
 
 TEST(Assets, ContentTypes) {
