@@ -83,8 +83,9 @@ std::expected<ApplyContext::Tally, ApplyFailure> tally_of(ApplyContext& ctx, boo
                                                           std::optional<ApplyContext::Tally>& kept) {
   if (ctx.remembering() && kept) return *kept;
   auto stmt = ctx.statements().get(
-      parts ? "SELECT COUNT(DISTINCT change_id) AS n, COALESCE(SUM(length(message)), 0) AS bytes FROM sync_parts WHERE part > 0"
-            : "SELECT COUNT(*) AS n, COALESCE(SUM(length(message)), 0) AS bytes FROM sync_inbox");
+      parts ? "SELECT COUNT(DISTINCT change_id) AS n, COALESCE(SUM(length(CAST(message AS BLOB))), 0) AS bytes "
+              "FROM sync_parts WHERE part > 0"
+            : "SELECT COUNT(*) AS n, COALESCE(SUM(length(CAST(message AS BLOB))), 0) AS bytes FROM sync_inbox");
   if (!stmt) return passing("Failed to count the kept changes: " + stmt.error());
   auto rows = query(**stmt, Json::array());
   if (!rows || rows->empty()) return passing("Failed to count the kept changes: " + (rows ? std::string("no row") : rows.error()));
