@@ -169,9 +169,11 @@ Json to_json(const SyncMessage& m) {
   j["hlc"] = hlc::to_json(m.hlc);
   j["encrypted_payload"] = m.encrypted_payload;
   j["checksum"] = m.checksum;
+  if (m.additions.is_object() && !m.additions.empty()) j["additions"] = m.additions;
   if (m.parts > 0) {
     j["part"] = m.part;
     j["parts"] = m.parts;
+    if (m.piece) j["piece"] = *m.piece;
   }
   return j;
 }
@@ -190,27 +192,34 @@ Result<std::vector<SyncMessage>> split_message(const SyncMessage& message, std::
   auto whole = to_json_text(message);
   if (!whole) return fail(whole.error());
   if (whole->size() <= max_body) return std::vector<SyncMessage>{message};
+  if (message.operation == SyncOperation::Delete) return fail("a delete this large is no change of this system");
+  if (whole->size() > kMaxChangeBytes)
+    return fail("the change takes " + std::to_string(whole->size()) + " bytes, more than " +
+                std::to_string(kMaxChangeBytes));
 
+  // Every part is the change's frame: its names and stamp, an empty payload and a piece.
   SyncMessage frame = message;
   frame.encrypted_payload.clear();
+  frame.additions = Json();
   frame.message_id += "#" + std::to_string(kMaxParts);
   frame.part = frame.parts = kMaxParts;
+  frame.piece = std::string();
   auto empty = to_json_text(frame);
   if (!empty) return fail(empty.error());
   if (empty->size() + 64 >= max_body) return fail("a part would exceed the server's message size");
   const std::size_t budget = max_body - empty->size() - 16;
 
   std::vector<std::string> pieces;
-  const std::string& payload = message.encrypted_payload;
+  const std::string& text = *whole;
   std::size_t at = 0;
-  while (at < payload.size()) {
+  while (at < text.size()) {
     std::size_t end = at, spent = 0;
-    while (end < payload.size() && spent + escaped_size(static_cast<unsigned char>(payload[end])) <= budget)
-      spent += escaped_size(static_cast<unsigned char>(payload[end++]));
+    while (end < text.size() && spent + escaped_size(static_cast<unsigned char>(text[end])) <= budget)
+      spent += escaped_size(static_cast<unsigned char>(text[end++]));
     // Never inside a character: continuation bytes stay with their lead byte.
-    while (end < payload.size() && end > at && (static_cast<unsigned char>(payload[end]) & 0xC0) == 0x80) --end;
+    while (end < text.size() && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     if (end == at) return fail("a part would exceed the server's message size");
-    pieces.push_back(payload.substr(at, end - at));
+    pieces.push_back(text.substr(at, end - at));
     at = end;
   }
   if (pieces.size() > kMaxParts)
@@ -219,11 +228,11 @@ Result<std::vector<SyncMessage>> split_message(const SyncMessage& message, std::
   std::vector<SyncMessage> parts;
   const auto count = static_cast<std::uint32_t>(pieces.size());
   for (std::uint32_t i = 0; i < count; ++i) {
-    SyncMessage p = message;
+    SyncMessage p = frame;
     p.message_id = message.message_id + "#" + std::to_string(i + 1);
-    p.encrypted_payload = std::move(pieces[i]);
     p.part = i + 1;
     p.parts = count;
+    p.piece = std::move(pieces[i]);
     parts.push_back(std::move(p));
   }
   return parts;
@@ -234,6 +243,38 @@ std::optional<std::string> change_id_of(const SyncMessage& part) {
   if (part.parts == 0 || !part.message_id.ends_with(suffix) || part.message_id.size() == suffix.size())
     return std::nullopt;
   return part.message_id.substr(0, part.message_id.size() - suffix.size());
+}
+
+Result<SyncMessage> join_parts(const std::vector<SyncMessage>& parts) {
+  if (parts.empty()) return fail("no parts");
+  const SyncMessage& first = parts.front();
+  auto change_id = change_id_of(first);
+  if (!change_id) return fail("the part " + first.message_id + " names no change");
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const SyncMessage& p = parts[i];
+    if (p.part != i + 1 || p.parts != parts.size() || change_id_of(p) != change_id ||
+        p.entity_uuid != first.entity_uuid || p.operation != first.operation ||
+        !(p.entity_type == first.entity_type) || p.hlc != first.hlc || p.device_id != first.device_id ||
+        p.piece.has_value() != first.piece.has_value())
+      return fail("the parts of the change " + *change_id + " do not belong together");
+  }
+  if (!first.piece) {
+    SyncMessage whole = first;
+    for (std::size_t i = 1; i < parts.size(); ++i) whole.encrypted_payload += parts[i].encrypted_payload;
+    whole.message_id = *change_id;
+    whole.part = whole.parts = 0;
+    return whole;
+  }
+  std::string text;
+  for (const auto& p : parts) text += *p.piece;
+  auto whole = parse_sync_message(text);
+  if (!whole) return fail("the parts of the change " + *change_id + " make no change: " + whole.error());
+  // The change the parts announce, and no other.
+  if (whole->parts != 0 || whole->message_id != *change_id || whole->entity_uuid != first.entity_uuid ||
+      whole->operation != first.operation || !(whole->entity_type == first.entity_type) || whole->hlc != first.hlc ||
+      whole->device_id != first.device_id)
+    return fail("the parts of the change " + *change_id + " make another change");
+  return whole;
 }
 
 Json to_json(const PairingData& p) {
@@ -347,6 +388,45 @@ Result<NatsAuth> nats_auth_from_json(const Json& json) { return read_nats_auth(s
 
 namespace {
 
+// The members of this build's own keys as a plain value; a key repeated in one object fails.
+Result<Json> to_plain_json(const strict_json::Value& v) {
+  using Kind = strict_json::Value::Kind;
+  switch (v.kind) {
+    case Kind::Null:
+      return Json(nullptr);
+    case Kind::Boolean:
+      return Json(v.boolean);
+    case Kind::Unsigned:
+      return Json(v.unsigned_value);
+    case Kind::Signed:
+      return Json(v.signed_value);
+    case Kind::Float:
+      return Json(v.float_value);
+    case Kind::String:
+      return Json(v.text);
+    case Kind::Array: {
+      Json out = Json::array();
+      for (const auto& item : v.items) {
+        auto converted = to_plain_json(item);
+        if (!converted) return converted;
+        out.push_back(std::move(*converted));
+      }
+      return out;
+    }
+    case Kind::Object: {
+      Json out = Json::object();
+      for (const auto& [key, item] : v.members) {
+        if (out.contains(key)) return fail("the key `" + key + "` occurs twice");
+        auto converted = to_plain_json(item);
+        if (!converted) return converted;
+        out[key] = std::move(*converted);
+      }
+      return out;
+    }
+  }
+  return Json(nullptr);
+}
+
 Result<NatsAuth> nested_auth(const Record& r, std::string_view key) {
   auto v = r.required(key);
   if (!v) return fail(v.error());
@@ -391,6 +471,15 @@ Result<SyncMessage> parse_sync_message(std::string_view body) {
   if (!payload) return fail(payload.error());
   auto checksum = text_field(*r, "checksum");
   if (!checksum) return fail(checksum.error());
+  auto additions = r->find("additions");
+  if (!additions) return fail(additions.error());
+  if (*additions) {
+    if ((*additions)->kind != strict_json::Value::Kind::Object)
+      return fail(r->type_error("additions", "an object", **additions));
+    auto converted = to_plain_json(**additions);
+    if (!converted) return fail("`additions`: " + converted.error());
+    m.additions = std::move(*converted);
+  }
   auto has_parts = r->find("parts");
   if (!has_parts) return fail(has_parts.error());
   if (*has_parts) {
@@ -402,6 +491,13 @@ Result<SyncMessage> parse_sync_message(std::string_view body) {
       return fail("part " + std::to_string(*part) + " of " + std::to_string(*parts) + " is no part of a change");
     m.part = *part;
     m.parts = *parts;
+    auto piece = r->find("piece");
+    if (!piece) return fail(piece.error());
+    if (*piece) {
+      auto text = r->text("piece");
+      if (!text) return fail(text.error());
+      m.piece = std::move(*text);
+    }
   }
   m.message_id = std::move(*message_id);
   m.device_id = std::move(*device_id);

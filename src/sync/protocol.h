@@ -83,10 +83,17 @@ struct SyncMessage {
   HLC hlc;
   std::string encrypted_payload;
   std::string checksum;
+  // What this build sends beside the row (the uuids of the rows it references, a document's
+  // items, the mark of an item its document carries): an object under a key of its own, so that
+  // `encrypted_payload` stays the row exactly. Null when there is nothing.
+  Json additions;
   // A change too large for one server message goes as ordered parts: `part` of `parts` (from 1),
-  // each with the change's message id + "#" + its number and a piece of the payload. 0 for whole.
+  // each with the change's message id + "#" + its number. A part carries a piece of the whole
+  // change's message text in `piece` and an empty payload, which no reader takes for a row;
+  // parts of earlier builds carry pieces of the payload itself and no `piece`. 0 for whole.
   std::uint32_t part = 0;
   std::uint32_t parts = 0;
+  std::optional<std::string> piece;
 
   // "velmora." + group + "." + table name + "." + operation.
   std::string subject(std::string_view group) const;
@@ -174,15 +181,22 @@ Result<std::string> to_json_text(const Record& record) {
 // Built without a tree: the row texts are most of a snapshot and are escaped once, in place.
 Result<std::string> to_json_text(const SnapshotData& snapshot);
 
-// The most parts one change is sent in.
+// The most parts one change is sent in, and the largest change (its whole message text) that is
+// sent in parts at all; a receiver keeps no more of one change than this.
 inline constexpr std::uint32_t kMaxParts = 256;
+inline constexpr std::size_t kMaxChangeBytes = 48u * 1024 * 1024;
 
-// The message as parts whose JSON bodies are each at most `max_body` bytes, the payload cut at
-// character boundaries; the message itself when it fits. Fails when it would take more than
-// kMaxParts parts.
+// The message as parts whose JSON bodies are each at most `max_body` bytes, its whole text cut at
+// character boundaries; the message itself when it fits. Fails for a larger change than
+// kMaxChangeBytes or kMaxParts parts, and for a delete (whose parts a reader of the bare protocol
+// would take for the delete itself).
 Result<std::vector<SyncMessage>> split_message(const SyncMessage& message, std::size_t max_body);
 // The change's own message id of a part ("id#3" gives "id"), checked against its number.
 std::optional<std::string> change_id_of(const SyncMessage& part);
+// The whole change from its parts in order (all of them, as take from one change). Parts with
+// pieces give the change their pieces' text makes; older parts give the first part with the
+// payload pieces joined.
+Result<SyncMessage> join_parts(const std::vector<SyncMessage>& parts);
 
 // Reading from text (a message body is its bytes as text).
 Result<SyncMessage> parse_sync_message(std::string_view body);

@@ -277,6 +277,42 @@ Applying<std::variant<RowWrite, ApplyOutcome>> row_write(ApplyContext& ctx, cons
   return row;
 }
 
+// What the screens still change on a locked invoice; the rest is the document that was sent.
+bool editable_when_locked(std::string_view column) {
+  return column == "status" || column == "paid_at" || column == "updated_at" || column == "uuid";
+}
+
+// The columns of a row write that a lock fixes, with their values.
+RowWrite fixed_by_lock(const RowWrite& row) {
+  RowWrite out;
+  for (std::size_t i = 0; i < row.columns.size(); ++i) {
+    const std::string& c = row.columns[i];
+    if (editable_when_locked(c) || c == "locked_at" || c == "pdf_data") continue;
+    out.columns.push_back(c);
+    out.values.push_back(row.values[i]);
+  }
+  return out;
+}
+
+// Whether the stored invoice holds other values than these (compared as the columns store
+// them: "119" equals 119.0); none when it is not here (or, with `only_locked`, not locked).
+Applying<std::optional<bool>> invoice_differs(ApplyContext& ctx, const RowWrite& fixed, const std::string& uuid,
+                                              bool only_locked) {
+  std::string same;
+  for (std::size_t i = 0; i < fixed.columns.size(); ++i)
+    same += (i ? " AND " : "") + q(fixed.columns[i]) + " IS ?";
+  if (same.empty()) same = "1";
+  Json values = fixed.values;
+  values.push_back(uuid);
+  auto rows = select_cached(ctx,
+                            "SELECT (" + same + ") AS same FROM invoices WHERE uuid = ?" +
+                                (only_locked ? " AND locked_at IS NOT NULL" : "") + " LIMIT 1",
+                            values, "Failed to upsert entity: ");
+  if (!rows) return Failure(rows.error());
+  if (rows->empty()) return std::optional<bool>{};
+  return std::optional<bool>((*rows)[0]["same"] != 1);
+}
+
 // Updated in place: a replacement would delete the stored row first, and with it (through the
 // foreign keys) an invoice's or quote's items, or fail for a customer that documents point to.
 // invoices has no unique index on uuid, so an insert could not find the stored row by itself.
@@ -296,8 +332,9 @@ Applying<std::int64_t> write_row(ApplyContext& ctx, const std::string& table, co
       const std::string col = q(row.columns[i]);
       if (table == "invoices" && row.columns[i] == "locked_at") {
         update += col + " = COALESCE(" + col + ", ?)";  // nothing unlocks an invoice
-      } else if (table == "invoices" && row.columns[i] == "pdf_data") {
-        update += col + " = CASE WHEN \"locked_at\" IS NULL THEN ? ELSE " + col + " END";  // its final PDF stays
+      } else if (table == "invoices" && !editable_when_locked(row.columns[i])) {
+        // A sent invoice is final: its PDF and everything the PDF shows stay.
+        update += col + " = CASE WHEN \"locked_at\" IS NULL THEN ? ELSE " + col + " END";
       } else {
         update += col + " = ?";
       }
@@ -405,6 +442,41 @@ Applying<std::string> settle_claim(ApplyContext& ctx, const DocumentKind& kind, 
 
 // ---- operations
 
+// A document's items as one version carries them: those written, every other item of the
+// document removed.
+Applying<ApplyOutcome> write_items(ApplyContext& ctx, const DocumentKind& kind, std::int64_t id, const Json& items) {
+  const std::string item_table(kind.item_table);
+  Json kept = Json::array();
+  for (const auto& item : items) {
+    const std::string uuid = item["uuid"].get<std::string>();
+    auto item_row = row_write(ctx, item_table, item, uuid, {{std::string(kind.parent_column), id}});
+    if (!item_row) return Failure(item_row.error());
+    if (auto* waits = std::get_if<ApplyOutcome>(&*item_row)) return *waits;
+    if (auto written = write_row(ctx, item_table, std::get<RowWrite>(*item_row), uuid); !written)
+      return Failure(written.error());
+    kept.push_back(uuid);
+  }
+  ctx.forget_rows(item_table);
+  auto removed = exec_cached(ctx,
+                             "DELETE FROM " + q(item_table) + " WHERE " + q(kind.parent_column) +
+                                 " = ? AND (uuid IS NULL OR uuid NOT IN (SELECT value FROM json_each(?)))",
+                             Json::array({id, kept.dump()}), "Failed to upsert entity: ");
+  if (!removed) return Failure(removed.error());
+  return ApplyOutcome{};
+}
+
+// The items a payload carries, checked before anything is written; null when it carries none.
+Applying<const Json*> carried_items(const Json& payload) {
+  auto it = payload.find(kItemsKey);
+  if (it == payload.end()) return nullptr;
+  if (!it->is_array()) return refused("Payload field " + std::string(kItemsKey) + " is not a list");
+  for (const auto& item : *it) {
+    if (!item.is_object() || !item.contains("uuid") || !item["uuid"].is_string())
+      return refused("Payload field " + std::string(kItemsKey) + " holds an item without a uuid");
+  }
+  return &*it;
+}
+
 Applying<ApplyOutcome> apply_document(ApplyContext& ctx, const DocumentKind& kind, const Json& payload,
                                       const std::string& entity_uuid) {
   const std::string table(kind.table);
@@ -414,14 +486,19 @@ Applying<ApplyOutcome> apply_document(ApplyContext& ctx, const DocumentKind& kin
   RowWrite& row = std::get<RowWrite>(*prepared);
 
   // The items come with the version they belong to; they are checked before anything is written.
-  const Json* items = nullptr;
-  if (auto it = payload.find(kItemsKey); it != payload.end()) {
-    if (!it->is_array()) return refused("Payload field " + std::string(kItemsKey) + " is not a list");
-    for (const auto& item : *it) {
-      if (!item.is_object() || !item.contains("uuid") || !item["uuid"].is_string())
-        return refused("Payload field " + std::string(kItemsKey) + " holds an item without a uuid");
+  auto carried = carried_items(payload);
+  if (!carried) return Failure(carried.error());
+  const Json* items = *carried;
+
+  if (kind.table == "invoices") {
+    // An edit of a sent invoice sets what the screens allow on it and loses the rest.
+    auto differs = invoice_differs(ctx, fixed_by_lock(row), entity_uuid, true);
+    if (!differs) return Failure(differs.error());
+    if (*differs) {
+      if (**differs) ++ctx.conflicts;
+      if (auto id = write_row(ctx, table, row, entity_uuid); !id) return Failure(id.error());
+      return ApplyOutcome{};
     }
-    items = &*it;
   }
 
   if (Json* number = row.value_of(kind.number_column); number && number->is_string()) {
@@ -437,25 +514,7 @@ Applying<ApplyOutcome> apply_document(ApplyContext& ctx, const DocumentKind& kin
   auto id = write_row(ctx, table, row, entity_uuid);
   if (!id) return Failure(id.error());
   if (!items) return ApplyOutcome{};  // a sender that does not carry items leaves them to their own changes
-
-  const std::string item_table(kind.item_table);
-  Json kept = Json::array();
-  for (const auto& item : *items) {
-    const std::string uuid = item["uuid"].get<std::string>();
-    auto item_row = row_write(ctx, item_table, item, uuid, {{std::string(kind.parent_column), *id}});
-    if (!item_row) return Failure(item_row.error());
-    if (auto* waits = std::get_if<ApplyOutcome>(&*item_row)) return *waits;
-    if (auto written = write_row(ctx, item_table, std::get<RowWrite>(*item_row), uuid); !written)
-      return Failure(written.error());
-    kept.push_back(uuid);
-  }
-  ctx.forget_rows(item_table);
-  auto removed = exec_cached(ctx,
-                             "DELETE FROM " + q(item_table) + " WHERE " + q(kind.parent_column) +
-                                 " = ? AND (uuid IS NULL OR uuid NOT IN (SELECT value FROM json_each(?)))",
-                             Json::array({*id, kept.dump()}), "Failed to upsert entity: ");
-  if (!removed) return Failure(removed.error());
-  return ApplyOutcome{};
+  return write_items(ctx, kind, *id, *items);
 }
 
 Applying<ApplyOutcome> apply_upsert(ApplyContext& ctx, const std::string& table, const Json& payload,
@@ -554,10 +613,61 @@ Applying<std::optional<HLC>> pending_local_stamp(ApplyContext& ctx, std::string_
   return std::optional<HLC>(std::move(stamp));
 }
 
+// Writes the sent document's fixed columns back. Its number stays its own: an unlocked invoice
+// that took it here meanwhile gets its suffix; one that is locked too keeps it, and so does this.
+Applying<void> restore_sent(ApplyContext& ctx, RowWrite sent, const std::string& uuid) {
+  const DocumentKind& kind = kDocuments[0];
+  if (Json* number = sent.value_of(kind.number_column); number && number->is_string()) {
+    auto holder = number_holder(ctx, kind, number->get<std::string>(), uuid);
+    if (!holder) return Failure(holder.error());
+    if (*holder) {
+      auto locked = select_cached(ctx, "SELECT 1 FROM invoices WHERE uuid = ? AND locked_at IS NOT NULL LIMIT 1",
+                                  Json::array({(*holder)->uuid}), "Failed to lock invoice: ");
+      if (!locked) return Failure(locked.error());
+      if (!locked->empty() || (*holder)->uuid.empty()) {
+        std::size_t at = 0;
+        while (sent.columns[at] != kind.number_column) ++at;
+        sent.columns.erase(sent.columns.begin() + static_cast<std::ptrdiff_t>(at));
+        sent.values.erase(at);
+      } else if (auto r = renumber(ctx, kind, (*holder)->uuid, number->get<std::string>() + suffix_of((*holder)->uuid));
+                 !r) {
+        return Failure(r.error());
+      }
+    }
+  }
+  if (sent.columns.empty()) return {};
+  std::string sets;
+  for (std::size_t i = 0; i < sent.columns.size(); ++i) sets += (i ? ", " : "") + q(sent.columns[i]) + " = ?";
+  Json values = sent.values;
+  values.push_back(uuid);
+  auto r = exec_cached(ctx, "UPDATE invoices SET " + sets + " WHERE uuid = ?", values, "Failed to lock invoice: ");
+  if (!r) return Failure(r.error());
+  ctx.renumber.insert("invoices");
+  return {};
+}
+
+// Whether an item change concerns a locked invoice: the one the stored item belongs to, or the
+// one the payload names.
+Applying<bool> item_of_locked_invoice(ApplyContext& ctx, const std::string& item_uuid, const std::optional<Json>& payload) {
+  Json parent = nullptr;
+  if (payload && payload->is_object()) {
+    auto it = payload->find("_invoice_uuid");
+    if (it != payload->end() && it->is_string()) parent = *it;
+  }
+  auto rows = select_cached(ctx,
+                            "SELECT 1 FROM invoices WHERE locked_at IS NOT NULL AND (id = (SELECT invoice_id FROM "
+                            "invoice_items WHERE uuid = ?1 LIMIT 1) OR uuid = ?2) LIMIT 1",
+                            Json::array({item_uuid, parent}), "Failed to upsert entity: ");
+  if (!rows) return Failure(rows.error());
+  return !rows->empty();
+}
+
 // Whether the lock changed the invoice; the invoice itself must be here first. A lock is final
-// and no edit undoes it; of two locks made on two devices the earlier one holds everywhere.
+// and no edit undoes it; of two locks made on two devices the earlier one holds everywhere. The
+// lock carries the invoice as it was sent (its row, and from this build its items): where the
+// lock takes hold, the invoice becomes that document again, whatever edits came before it.
 Applying<std::variant<bool, ApplyOutcome>> lock_invoice(ApplyContext& ctx, const SyncMessage& message) {
-  auto payload = parse_payload(message.encrypted_payload);
+  auto payload = message_payload(message);
   if (!payload) return refused(payload.error());
   const std::string prefix = "Failed to lock invoice: ";
   auto stored = select_cached(ctx, "SELECT id FROM invoices WHERE uuid = ? LIMIT 1", Json::array({message.entity_uuid}),
@@ -569,17 +679,47 @@ Applying<std::variant<bool, ApplyOutcome>> lock_invoice(ApplyContext& ctx, const
   if (!payload->is_object()) return false;
   auto locked_at = payload->find("locked_at");
   if (locked_at == payload->end() || !locked_at->is_string()) return false;
+  const std::int64_t id = (*stored)[0]["id"].get<std::int64_t>();
+
+  // The document as it was sent: a row payload names its number (a bare lock carries no more).
+  std::optional<RowWrite> sent;
+  const Json* items = nullptr;
+  if (payload->contains("invoice_number")) {
+    auto prepared = row_write(ctx, "invoices", *payload, message.entity_uuid);
+    if (!prepared) return Failure(prepared.error());
+    if (auto* waits = std::get_if<ApplyOutcome>(&*prepared)) return *waits;
+    sent = fixed_by_lock(std::get<RowWrite>(*prepared));
+    auto carried = carried_items(*payload);
+    if (!carried) return Failure(carried.error());
+    items = *carried;
+  }
+
+  auto savepoint = Savepoint::begin(ctx);
+  if (!savepoint) return db_failure(ctx, savepoint.error());
   // The lock carries the invoice's final PDF; a locked invoice without it could not be shown.
   auto pdf = payload->find("pdf_data");
   const bool with_pdf = pdf != payload->end() && pdf->is_string();
   const Json pdf_value = with_pdf ? *pdf : Json(nullptr);
+  auto differs = sent ? invoice_differs(ctx, *sent, message.entity_uuid, false) : Applying<std::optional<bool>>();
+  if (!differs) return Failure(differs.error());
   auto changed = exec_cached(
       ctx,
       "UPDATE invoices SET locked_at = ?1, pdf_data = COALESCE(?2, pdf_data), updated_at = ?3 WHERE uuid = ?4 AND "
       "(locked_at IS NULL OR locked_at > ?1 OR (locked_at = ?1 AND COALESCE(pdf_data, '') > COALESCE(?2, '')))",
       Json::array({*locked_at, pdf_value, now_rfc3339(), message.entity_uuid}), prefix);
   if (!changed) return Failure(changed.error());
-  return changed->rows_affected > 0;
+  const bool took_hold = changed->rows_affected > 0;
+  if (took_hold && sent && !sent->columns.empty()) {
+    if (*differs && **differs) ++ctx.conflicts;  // an edit made beside the lock lost
+    if (auto restored = restore_sent(ctx, *sent, message.entity_uuid); !restored) return Failure(restored.error());
+  }
+  if (took_hold && items) {
+    auto written = write_items(ctx, kDocuments[0], id, *items);
+    if (!written) return Failure(written.error());
+    if (written->kind == ApplyOutcome::Waits) return *written;
+  }
+  if (auto r = savepoint->release(); !r) return db_failure(ctx, prefix + r.error());
+  return took_hold;
 }
 
 }  // namespace
@@ -594,6 +734,8 @@ Result<const TableShape*> ApplyContext::shape(const std::string& table) {
 }
 
 void ApplyContext::forget_lookups() {
+  waiting_tally.reset();
+  parts_tally.reset();
   outbox_known = false;
   outbox_empty = false;
   uuids_.clear();
@@ -704,7 +846,7 @@ std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, 
   // An item change that its document carries is the document's business.
   std::optional<Json> payload;
   if (is_item_table(table) && message.operation != SyncOperation::Lock) {
-    auto parsed = parse_payload(message.encrypted_payload);
+    auto parsed = message_payload(message);
     if (parsed && carried_by_document(*parsed)) return ApplyOutcome{ApplyOutcome::Skipped};
     if (parsed) payload = std::move(*parsed);
   }
@@ -729,13 +871,22 @@ std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, 
     if (*pending && !(message.hlc > **pending)) newer = false;
   }
   if (!newer) return ApplyOutcome{ApplyOutcome::Skipped};
+  if (table == "invoice_items") {
+    // The items of a sent invoice are those it was sent with: an edit of them loses.
+    auto locked = item_of_locked_invoice(ctx, message.entity_uuid, payload);
+    if (!locked) return Failure(locked.error());
+    if (*locked) {
+      ++ctx.conflicts;
+      return ApplyOutcome{ApplyOutcome::Skipped};
+    }
+  }
 
   auto savepoint = Savepoint::begin(ctx);
   if (!savepoint) return db_failure(ctx, savepoint.error());
   bool deleted = true;
   if (message.operation == SyncOperation::Upsert) {
     if (!payload) {
-      auto parsed = parse_payload(message.encrypted_payload);
+      auto parsed = message_payload(message);
       if (!parsed) return refused(parsed.error());
       payload = std::move(*parsed);
     }
@@ -815,39 +966,23 @@ Result<void> parent_uuids(ApplyContext& ctx, const std::string& table, const Jso
   return {};
 }
 
-// The object's own text with the members appended: what setting them on the parsed object and
-// writing it out would give, without writing the whole row again. None of them may be in it yet.
-std::string appended(std::string_view text, bool empty, const Members& members) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
-    text.remove_suffix(1);
-  std::string out(text.substr(0, text.size() - 1));  // without its closing brace
-  for (const auto& [key, value] : members) {
-    if (!empty) out += ',';
-    empty = false;
-    append_json_string(out, key);
-    out += ':';
-    out += value.dump();
-  }
-  out += '}';
-  return out;
-}
-
 }  // namespace
 
-Result<std::string> outgoing_payload(ApplyContext& ctx, const std::string& table, SyncOperation op,
-                                     const std::string& entity_uuid, const std::string& payload) {
+Result<Json> outgoing_additions(ApplyContext& ctx, const std::string& table, SyncOperation op,
+                                const std::string& entity_uuid, const std::string& payload, bool with_items) {
+  Json out = Json::object();
   const bool item = is_item_table(table);
   const DocumentKind* document = document_kind(table);
-  if (op == SyncOperation::Lock || (op == SyncOperation::Delete && !item)) return payload;
+  if (item && op != SyncOperation::Lock) out[std::string(kInDocumentKey)] = true;
+  // A lock carries the invoice as it was sent: whoever edited it meanwhile gets it back.
+  const bool row_change = op == SyncOperation::Upsert || (op == SyncOperation::Lock && table == "invoices");
+  if (!row_change) return out;
   auto parsed = parse_json_limited(payload, kMaxRowDepth);
-  if (!parsed || !parsed->is_object()) return payload;  // the receiver reports it
-  Json row = std::move(*parsed);
+  if (!parsed || !parsed->is_object()) return out;  // the receiver reports it
+  const Json& row = *parsed;
   Members added;
-  if (item) added.emplace_back(kInDocumentKey, true);
-  if (op == SyncOperation::Upsert) {
-    if (auto r = parent_uuids(ctx, table, row, added); !r) return fail(r.error());
-  }
-  if (document && op == SyncOperation::Upsert) {
+  if (auto r = parent_uuids(ctx, table, row, added); !r) return fail(r.error());
+  if (document && with_items) {
     // The items as this device holds them now: the last version of the document it made or took.
     const std::string item_table(document->item_table);
     auto stmt = ctx.statements().get("SELECT * FROM " + q(item_table) + " WHERE " + q(document->parent_column) +
@@ -863,11 +998,19 @@ Result<std::string> outgoing_payload(ApplyContext& ctx, const std::string& table
     }
     added.emplace_back(kItemsKey, std::move(*items));
   }
-  if (added.empty()) return payload;
-  const bool replaces = std::any_of(added.begin(), added.end(), [&](const auto& m) { return row.contains(m.first); });
-  if (!replaces) return appended(payload, row.empty(), added);
-  for (auto& [key, value] : added) row[key] = std::move(value);
-  return row.dump();
+  for (auto& [key, value] : added) out[key] = std::move(value);
+  return out;
+}
+
+Result<Json> message_payload(const SyncMessage& message) {
+  auto payload = parse_payload(message.encrypted_payload);
+  if (!payload) return payload;
+  if (payload->is_object() && message.additions.is_object()) {
+    // Only this build's own members: the row's columns come from the row.
+    for (const auto& [key, value] : message.additions.items())
+      if (key.starts_with('_')) (*payload)[key] = value;
+  }
+  return payload;
 }
 
 std::string value_to_sql_string(const Json& value) {

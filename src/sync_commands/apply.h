@@ -98,6 +98,13 @@ class ApplyContext {
   bool outbox_empty = false;
   // A change was rolled back: what it wrote is gone again.
   void forget_lookups();
+  // What sync_inbox and sync_parts hold (entries, bytes of their messages), while lookups are
+  // remembered: counted once per batch, then kept up to date by what this context adds.
+  struct Tally {
+    std::int64_t entries = 0;
+    std::int64_t bytes = 0;
+  };
+  std::optional<Tally> waiting_tally, parts_tally;
   // The uuid of row `id` of `table`, as outgoing changes name their parents; none when the row
   // is not here or has no uuid.
   Result<std::optional<std::string>> uuid_of(const std::string& table, std::int64_t id);
@@ -160,11 +167,16 @@ std::string suffixed_documents_query(const std::string& table);
 std::string parent_uuid_key(std::string_view column);
 // The reference column of the table whose parent uuid key this is, or empty.
 std::string reference_column(std::string_view key, const TableShape& shape);
-// A local row payload as it goes out: the uuid of each parent it references beside the
-// reference, so that the receiver finds its own row for that parent; a document's upsert with
-// its items as this device holds them now; an item change marked as carried by its document.
-Result<std::string> outgoing_payload(ApplyContext& ctx, const std::string& table, sync::protocol::SyncOperation op,
-                                     const std::string& entity_uuid, const std::string& payload);
+// What a local change carries beside its payload (the message's additions): the uuid of each
+// parent its row references, so that the receiver finds its own row for that parent; the mark of
+// an item change that its document carries; a document's items as this device holds them now
+// (left out with `with_items` false: a later version of the document is on its way), also with
+// an invoice's lock, which carries the invoice as it was sent. An empty object when none.
+Result<Json> outgoing_additions(ApplyContext& ctx, const std::string& table, sync::protocol::SyncOperation op,
+                                const std::string& entity_uuid, const std::string& payload, bool with_items = true);
+// The payload of a received change with the members its additions bring (those of older builds
+// come inside the payload). "Failed to parse payload: ...".
+Result<Json> message_payload(const SyncMessage& message);
 
 // The bound text form of one non-null payload value.
 std::string value_to_sql_string(const Json& value);

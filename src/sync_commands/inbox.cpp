@@ -1,6 +1,9 @@
 #include "sync_commands/inbox.h"
 
+#include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 #include "crypto/identifiers.h"
 
@@ -46,6 +49,51 @@ bool overtaken(ApplyContext& ctx, const Json& row) {
   return !(kept > (*recorded)->stamp);
 }
 
+// ISO 8601 UTC with milliseconds, as received_at holds it, `ms` before now.
+std::string iso_before(std::int64_t ms) {
+  using namespace std::chrono;
+  auto at = floor<milliseconds>(system_clock::now()) - milliseconds(ms);
+  auto day = floor<days>(at);
+  year_month_day ymd{day};
+  hh_mm_ss<milliseconds> hms{at - day};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
+  return buf;
+}
+
+// Adds to one of the counts the status reports.
+void count_dropped(ApplyContext& ctx, std::string_view key, std::int64_t n) {
+  if (n <= 0) return;
+  auto stmt = ctx.statements().get(
+      "INSERT INTO sync_state (key, value, updated_at) VALUES (?1, ?2, ?3) ON CONFLICT (key) DO UPDATE SET "
+      "value = CAST(CAST(value AS INTEGER) + ?2 AS TEXT), updated_at = ?3");
+  if (stmt) (void)run(**stmt, Json::array({std::string(key), std::to_string(n), iso_now()}));
+}
+
+std::unexpected<ApplyFailure> refused_for_room(ApplyContext& ctx, std::string text) {
+  count_dropped(ctx, "dropped_refused", 1);
+  return std::unexpected(ApplyFailure{std::move(text), false});
+}
+
+// The entries and message bytes of a table's kept changes (parts: of their incomplete changes).
+std::expected<ApplyContext::Tally, ApplyFailure> tally_of(ApplyContext& ctx, bool parts,
+                                                          std::optional<ApplyContext::Tally>& kept) {
+  if (ctx.remembering() && kept) return *kept;
+  auto stmt = ctx.statements().get(
+      parts ? "SELECT COUNT(DISTINCT change_id) AS n, COALESCE(SUM(length(CAST(message AS BLOB))), 0) AS bytes "
+              "FROM sync_parts WHERE part > 0"
+            : "SELECT COUNT(*) AS n, COALESCE(SUM(length(CAST(message AS BLOB))), 0) AS bytes FROM sync_inbox");
+  if (!stmt) return passing("Failed to count the kept changes: " + stmt.error());
+  auto rows = query(**stmt, Json::array());
+  if (!rows || rows->empty()) return passing("Failed to count the kept changes: " + (rows ? std::string("no row") : rows.error()));
+  ApplyContext::Tally t{(*rows)[0]["n"].get<std::int64_t>(), (*rows)[0]["bytes"].get<std::int64_t>()};
+  if (ctx.remembering()) kept = t;
+  return t;
+}
+
 }  // namespace
 
 std::optional<std::string> engine_state(const sqlite::Database& db, std::string_view key) {
@@ -72,6 +120,19 @@ std::expected<void, ApplyFailure> keep_waiting(ApplyContext& ctx, const SyncMess
   const std::string prefix = "Failed to keep a waiting change: ";
   auto text = sync::protocol::to_json_text(message);
   if (!text) return std::unexpected(ApplyFailure{prefix + text.error(), false});
+  auto known = ctx.statements().get("SELECT 1 FROM sync_inbox WHERE message_id = ?");
+  if (!known) return passing(prefix + known.error());
+  auto again = query(**known, Json::array({message.message_id}));
+  if (!again) return passing(prefix + again.error());
+  const auto size = static_cast<std::int64_t>(text->size());
+  if (again->empty()) {
+    auto tally = tally_of(ctx, false, ctx.waiting_tally);
+    if (!tally) return std::unexpected(tally.error());
+    if (tally->entries >= kMaxWaitingChanges || tally->bytes + size > kMaxWaitingBytes)
+      return refused_for_room(ctx, "Too many changes wait to be applied (at most " + std::to_string(kMaxWaitingChanges) +
+                                       " changes, " + std::to_string(kMaxWaitingBytes / (1024 * 1024)) +
+                                       " MiB): the change " + message.message_id + " is dropped");
+  }
   auto stmt = ctx.statements().get(
       "INSERT INTO sync_inbox (message_id, entity_type, entity_uuid, operation, hlc_wall_time, hlc_logical, hlc_node_id, "
       "message, waits_for, reason, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -82,6 +143,10 @@ std::expected<void, ApplyFailure> keep_waiting(ApplyContext& ctx, const SyncMess
                                     clamp(message.hlc.wall_time), message.hlc.logical,
                                     message.hlc.node_id, *text, waits.waits_for, waits.reason, iso_now()}));
   if (!r) return passing(prefix + r.error());
+  if (again->empty() && ctx.waiting_tally) {
+    ++ctx.waiting_tally->entries;
+    ctx.waiting_tally->bytes += size;
+  }
   return {};
 }
 
@@ -101,36 +166,51 @@ std::expected<Assembly, ApplyFailure> take_part(ApplyContext& ctx, const SyncMes
   if (!mark->empty()) return Assembly{std::nullopt, true};
   auto text = sync::protocol::to_json_text(part);
   if (!text) return std::unexpected(ApplyFailure{prefix + text.error(), false});
-  if (auto r = run_sql("INSERT OR IGNORE INTO sync_parts (change_id, part, parts, message, received_at) VALUES (?, ?, ?, ?, ?)",
-                       Json::array({*change_id, part.part, part.parts, *text, iso_now()}));
-      !r)
-    return std::unexpected(r.error());
+  auto kept = run_sql("SELECT part FROM sync_parts WHERE change_id = ? AND part > 0", Json::array({*change_id}));
+  if (!kept) return std::unexpected(kept.error());
+  bool repeat = false;
+  for (const auto& row : *kept) repeat = repeat || row["part"] == part.part;
+  const auto size = static_cast<std::int64_t>(text->size());
+  if (!repeat) {
+    auto tally = tally_of(ctx, true, ctx.parts_tally);
+    if (!tally) return std::unexpected(tally.error());
+    if ((kept->empty() && tally->entries >= kMaxIncompleteChanges) || tally->bytes + size > kMaxPartBytes)
+      return refused_for_room(ctx, "Too many parts of changes wait for the rest (at most " +
+                                       std::to_string(kMaxIncompleteChanges) + " changes, " +
+                                       std::to_string(kMaxPartBytes / (1024 * 1024)) + " MiB): the part " +
+                                       part.message_id + " is dropped");
+    if (auto r = run_sql("INSERT OR IGNORE INTO sync_parts (change_id, part, parts, message, received_at) VALUES (?, ?, ?, ?, ?)",
+                         Json::array({*change_id, part.part, part.parts, *text, iso_now()}));
+        !r)
+      return std::unexpected(r.error());
+    if (ctx.parts_tally) {
+      ctx.parts_tally->entries += kept->empty() ? 1 : 0;
+      ctx.parts_tally->bytes += size;
+    }
+  }
+  if (kept->size() + (repeat ? 0 : 1) < part.parts) return Assembly{};
   auto stored = run_sql("SELECT part, parts, message FROM sync_parts WHERE change_id = ? AND part > 0 ORDER BY part",
                         Json::array({*change_id}));
   if (!stored) return std::unexpected(stored.error());
   if (stored->size() < part.parts) return Assembly{};
+  ctx.parts_tally.reset();  // counted again when needed: the change's parts go now
 
-  SyncMessage whole;
+  std::vector<SyncMessage> pieces;
   for (const auto& row : *stored) {
     auto piece = sync::protocol::parse_sync_message(row["message"].get<std::string>());
-    if (!piece || piece->parts != part.parts || piece->entity_uuid != part.entity_uuid ||
-        piece->operation != part.operation || !(piece->entity_type == part.entity_type) || piece->hlc != part.hlc)
-      return std::unexpected(ApplyFailure{"the parts of the change " + *change_id + " do not belong together", false});
-    if (piece->part == 1) {
-      whole = *piece;
-    } else {
-      whole.encrypted_payload += piece->encrypted_payload;
-    }
+    if (!piece) return std::unexpected(ApplyFailure{"the parts of the change " + *change_id + " do not belong together", false});
+    pieces.push_back(std::move(*piece));
   }
-  whole.message_id = *change_id;
-  whole.part = whole.parts = 0;
+  auto joined = sync::protocol::join_parts(pieces);
+  // Parts that make no change go all the same; their mark keeps a part sent again out.
   if (auto r = run_sql("DELETE FROM sync_parts WHERE change_id = ?", Json::array({*change_id})); !r)
     return std::unexpected(r.error());
   if (auto r = run_sql("INSERT INTO sync_parts (change_id, part, parts, message, received_at) VALUES (?, 0, ?, '', ?)",
                        Json::array({*change_id, part.parts, iso_now()}));
       !r)
     return std::unexpected(r.error());
-  return Assembly{std::move(whole), false};
+  if (!joined) return std::unexpected(ApplyFailure{joined.error(), false});
+  return Assembly{std::move(*joined), false};
 }
 
 Retried retry_waiting(ApplyContext& ctx) {
@@ -187,6 +267,57 @@ Retried retry_waiting(ApplyContext& ctx) {
     if (!progress) break;
   }
   return out;
+}
+
+void expire_waiting(ApplyContext& ctx) {
+  auto drop = [&](const std::string& sql, const std::string& before) -> std::int64_t {
+    auto stmt = ctx.statements().get(sql);
+    if (!stmt) return 0;
+    auto r = run(**stmt, Json::array({before}));
+    return r ? static_cast<std::int64_t>(r->rows_affected) : 0;
+  };
+  const std::int64_t waiting = drop("DELETE FROM sync_inbox WHERE received_at < ?", iso_before(kWaitingMaxAgeMs));
+  // A change whose first part came too long ago: what of it is here goes, and it counts once.
+  std::int64_t changes = 0;
+  if (auto stmt = ctx.statements().get(
+          "SELECT COUNT(*) AS n FROM (SELECT change_id FROM sync_parts WHERE part > 0 GROUP BY change_id "
+          "HAVING MIN(received_at) < ?)")) {
+    auto rows = query(**stmt, Json::array({iso_before(kPartsMaxAgeMs)}));
+    if (rows && !rows->empty()) changes = (*rows)[0]["n"].get<std::int64_t>();
+  }
+  if (changes > 0)
+    drop("DELETE FROM sync_parts WHERE part > 0 AND change_id IN (SELECT change_id FROM sync_parts WHERE part > 0 "
+         "GROUP BY change_id HAVING MIN(received_at) < ?)",
+         iso_before(kPartsMaxAgeMs));
+  drop("DELETE FROM sync_parts WHERE part = 0 AND received_at < ?", iso_before(kPartMarkMaxAgeMs));
+  if (waiting > 0 || changes > 0) {
+    ctx.waiting_tally.reset();
+    ctx.parts_tally.reset();
+  }
+  count_dropped(ctx, "dropped_waiting", waiting);
+  count_dropped(ctx, "dropped_parts", changes);
+}
+
+std::optional<std::string> take_dropped_report(const sqlite::Database& db) {
+  auto count = [&](std::string_view key) -> std::int64_t {
+    auto v = engine_state(db, key);
+    return v ? std::strtoll(v->c_str(), nullptr, 10) : 0;
+  };
+  const std::int64_t waiting = count("dropped_waiting"), parts = count("dropped_parts"), refused = count("dropped_refused");
+  if (waiting <= 0 && parts <= 0 && refused <= 0) return std::nullopt;
+  std::vector<std::string> said;
+  if (waiting > 0)
+    said.push_back(std::to_string(waiting) + " waited longer than " + std::to_string(kWaitingMaxAgeMs / 86400000) +
+                   " days for what they need");
+  if (parts > 0)
+    said.push_back(std::to_string(parts) + " came in parts that did not all arrive within " +
+                   std::to_string(kPartsMaxAgeMs / 86400000) + " days");
+  if (refused > 0) said.push_back(std::to_string(refused) + " found no room among the changes that wait");
+  std::string text = "Changes of other devices were dropped without being applied: ";
+  for (std::size_t i = 0; i < said.size(); ++i) text += (i ? "; " : "") + said[i];
+  text += ". Import a snapshot from another device to get them.";
+  for (auto key : {"dropped_waiting", "dropped_parts", "dropped_refused"}) (void)clear_engine_state(db, key);
+  return text;
 }
 
 std::uint32_t count_waiting(const sqlite::Database& db) {

@@ -22,6 +22,18 @@ std::optional<std::string> engine_state(const sqlite::Database& db, std::string_
 Result<void> set_engine_state(const sqlite::Database& db, std::string_view key, const std::string& value);
 Result<void> clear_engine_state(const sqlite::Database& db, std::string_view key);
 
+// Bounds of what waits here. A change beyond them is refused (acknowledged and reported, as one
+// that can never be applied); an entry older than its age is dropped. Both are reported once by
+// the status command. A change in parts is bounded by what a sender sends in parts at most.
+inline constexpr std::int64_t kMaxWaitingChanges = 10000;
+inline constexpr std::int64_t kMaxWaitingBytes = 32ll * 1024 * 1024;
+inline constexpr std::int64_t kMaxIncompleteChanges = 64;
+inline constexpr std::int64_t kMaxPartBytes = 64ll * 1024 * 1024;
+inline constexpr std::int64_t kWaitingMaxAgeMs = 30ll * 24 * 3600 * 1000;
+inline constexpr std::int64_t kPartsMaxAgeMs = 7ll * 24 * 3600 * 1000;
+// The mark of an assembled change outlives every copy of its parts the server still holds.
+inline constexpr std::int64_t kPartMarkMaxAgeMs = 31ll * 24 * 3600 * 1000;
+
 // Keeps a change until it can be applied; the same message kept twice is kept once.
 std::expected<void, ApplyFailure> keep_waiting(ApplyContext& ctx, const SyncMessage& message,
                                                const ApplyOutcome& waits);
@@ -41,6 +53,14 @@ struct Retried {
 // Tries again every kept change whose wait may be over, until a round brings nothing new; drops
 // those that a newer change of their entity has overtaken.
 Retried retry_waiting(ApplyContext& ctx);
+
+// Drops the waiting changes and incomplete parts past their age, and old marks; counts them for
+// the status report.
+void expire_waiting(ApplyContext& ctx);
+
+// What was dropped or refused since the status last said so, in words, and forgets it; none when
+// nothing was.
+std::optional<std::string> take_dropped_report(const sqlite::Database& db);
 
 // How many changes wait; 0 when nothing can be read.
 std::uint32_t count_waiting(const sqlite::Database& db);

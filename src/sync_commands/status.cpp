@@ -13,8 +13,10 @@ Result<Json> sync_status(const AppHandle& handle) {
 
   std::uint32_t pending = 0;  // also when the database cannot be read
   std::uint32_t waiting = 0;  // received changes that cannot be applied yet
+  std::optional<std::string> dropped;  // what could never be applied, said once
   if (auto db = open_database(*dir / kDatabaseFile)) {
     waiting = count_waiting(*db);
+    dropped = take_dropped_report(*db);
     if (auto rows = db->select("SELECT COUNT(*) AS n FROM sync_outbox"); rows && !rows->empty()) {
       const Json& n = (*rows)[0]["n"];
       if (n.is_number_integer()) {
@@ -30,6 +32,8 @@ Result<Json> sync_status(const AppHandle& handle) {
   out["waiting"] = waiting;
   // Why it is in error (a missed history, a lost server): a user can act on it.
   out["error"] = status.state() == SyncStatus::Error ? Json(status.message()) : Json(nullptr);
+  // Only when there is something to say: changes of others that were dropped unapplied.
+  if (dropped) out["dropped"] = *dropped;
   return out;
 }
 

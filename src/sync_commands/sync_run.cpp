@@ -196,11 +196,16 @@ struct Published {
 
 // A document's upsert goes out with the document's items as they are here when it is sent. That
 // is the version's own set only when no later version of the document is here: one made later on
-// this device (still in the outbox) or one of another device that has already overtaken it. Such
-// an upsert can never be the document's last version anywhere, so it is not sent at all.
-bool superseded(ApplyContext& ctx, const OutboxRow& row, const Stamped& stamped) {
+// this device (still in the outbox) or one of another device that has already overtaken it. The
+// latter can never be the document's last version anywhere, so it is not sent at all.
+bool overtaken_elsewhere(const OutboxRow& row, const Stamped& stamped) {
+  return row.operation == "upsert" && (row.entity_type == "invoices" || row.entity_type == "quotes") &&
+         !stamped.newest;
+}
+// The former still goes, before the items that follow it in the outbox (a receiver that applies
+// change by change needs the document first), but without items: the later version brings them.
+bool later_version_queued(ApplyContext& ctx, const OutboxRow& row) {
   if (row.operation != "upsert" || (row.entity_type != "invoices" && row.entity_type != "quotes")) return false;
-  if (!stamped.newest) return true;
   auto later = ctx.statements().get(
       "SELECT 1 FROM sync_outbox WHERE entity_uuid = ? AND entity_type = ? AND operation <> 'lock' AND id > ? LIMIT 1");
   if (!later) return false;
@@ -248,6 +253,7 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
   }
   settle_published(ctx, published);
   auto remembered = ctx.remember_lookups();
+  expire_waiting(ctx);
   std::uint32_t received = 0;
   const sqlite3_int64 changes_before = sqlite3_total_changes64(ctx.db().get());
   // Reported; one that failed on the database itself comes again, any other is settled.
@@ -450,13 +456,16 @@ Result<Json> sync_now(const AppHandle& handle) {
         message.entity_uuid = row.entity_uuid;
         message.operation = *operation;
         Stamped stamped = stamp_for(ctx, row, stamps);
-        if (superseded(ctx, row, stamped)) {
+        if (overtaken_elsewhere(row, stamped)) {
           making.overtaken.push_back({row.id, row.entity_type, row.entity_uuid, stamped.stamp, false});
           continue;
         }
         message.hlc = stamped.stamp;
-        auto outgoing = outgoing_payload(ctx, row.entity_type, *operation, row.entity_uuid, row.payload);
-        message.encrypted_payload = outgoing ? std::move(*outgoing) : std::move(row.payload);
+        // The payload goes as the outbox holds it; what this build adds goes beside it.
+        message.encrypted_payload = row.payload;
+        auto additions = outgoing_additions(ctx, row.entity_type, *operation, row.entity_uuid, row.payload,
+                                            !later_version_queued(ctx, row));
+        if (additions && !additions->empty()) message.additions = std::move(*additions);
         message.checksum = "";
         // The message id travels as the server's duplicate key, so a row sent twice is stored once.
         auto encoded = client.encode(message, group, {.message_id_header = true});

@@ -459,12 +459,10 @@ TEST(NatsClientTest, OversizedMessagesGoInPartsAndOnlyTooManyPartsFail) {
   auto pulled = client.pull_messages(kGroup, kDeviceB, 100);
   ASSERT_TRUE(pulled) << pulled.error();
   ASSERT_EQ(pulled->size(), 5u);
-  std::string joined;
-  for (const auto& p : *pulled) {
-    EXPECT_EQ(p.parts, 5u);
-    joined += p.encrypted_payload;
-  }
-  EXPECT_EQ(joined, big.encrypted_payload);
+  for (const auto& p : *pulled) EXPECT_EQ(p.parts, 5u);
+  auto joined = protocol::join_parts(*pulled);
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(*joined, big);
   // Sent again (a row whose delete failed): the server drops every part as a repeat.
   ASSERT_TRUE(client.publish(big, kGroup));
   EXPECT_TRUE(client.pull_messages(kGroup, kDeviceB, 100)->empty());

@@ -361,10 +361,11 @@ TEST(SyncMessageTest, LargeChangesGoInPartsThatFitAndAddUpToTheChange) {
   while (payload.size() < 300000) payload += "{\"logo\":\"data:AbC+/==\"} Ä € \\ \n\t";
   m.encrypted_payload = payload;
   const std::size_t max_body = 64 * 1024;
+  m.additions = Json{{"_items", Json::array({Json{{"uuid", "i-1"}, {"notes", "\"quoted\""}}})}};
   auto parts = split_message(m, max_body);
   ASSERT_TRUE(parts) << parts.error();
   ASSERT_GT(parts->size(), 4u);
-  std::string joined;
+  std::vector<SyncMessage> read_back;
   for (std::size_t i = 0; i < parts->size(); ++i) {
     const SyncMessage& p = (*parts)[i];
     auto body = to_json_text(p);
@@ -374,12 +375,49 @@ TEST(SyncMessageTest, LargeChangesGoInPartsThatFitAndAddUpToTheChange) {
     EXPECT_EQ(p.parts, parts->size());
     EXPECT_EQ(p.message_id, m.message_id + "#" + std::to_string(i + 1));
     EXPECT_EQ(change_id_of(p), m.message_id);
+    // No reader of the bare protocol takes a part for a row: its payload is no JSON at all.
+    EXPECT_EQ(p.encrypted_payload, "");
+    EXPECT_TRUE(p.additions.is_null());
     auto read = parse_sync_message(*body);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, p);
-    joined += p.encrypted_payload;
+    read_back.push_back(std::move(*read));
   }
-  EXPECT_EQ(joined, payload);
+  auto joined = join_parts(read_back);
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(*joined, m);
+  // Out of order, or with a part of another change among them, they make nothing.
+  std::swap(read_back[1], read_back[2]);
+  EXPECT_FALSE(join_parts(read_back));
+  std::swap(read_back[1], read_back[2]);
+  read_back[2].hlc.logical += 1;
+  EXPECT_FALSE(join_parts(read_back));
+
+  // Parts of earlier builds: pieces of the payload itself, the first part's frame for the rest.
+  std::vector<SyncMessage> older;
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    SyncMessage p = sample_message();
+    p.message_id += "#" + std::to_string(i);
+    p.part = i;
+    p.parts = 3;
+    p.encrypted_payload = std::string(i == 1 ? "{\"name\":" : i == 2 ? "\"Old\"" : "}");
+    auto read = parse_sync_message(*to_json_text(p));
+    ASSERT_TRUE(read) << read.error();
+    older.push_back(std::move(*read));
+  }
+  auto old_whole = join_parts(older);
+  ASSERT_TRUE(old_whole) << old_whole.error();
+  EXPECT_EQ(old_whole->encrypted_payload, R"({"name":"Old"})");
+  EXPECT_EQ(old_whole->message_id, sample_message().message_id);
+  EXPECT_EQ(old_whole->parts, 0u);
+
+  // A delete never goes in parts; nor does a change above the largest one kept in parts.
+  SyncMessage removal = m;
+  removal.operation = SyncOperation::Delete;
+  EXPECT_FALSE(split_message(removal, max_body));
+  SyncMessage huge = sample_message();
+  huge.encrypted_payload.assign(kMaxChangeBytes, 'x');
+  EXPECT_FALSE(split_message(huge, 1024 * 1024));
 
   // A change that fits goes whole, with no part fields on the wire.
   auto whole = split_message(sample_message(), max_body);

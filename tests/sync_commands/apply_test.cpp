@@ -187,12 +187,23 @@ TEST_F(ApplyTest, LocksAreFinal) {
   EXPECT_EQ(rows("SELECT locked_at, pdf_data FROM invoices"),
             Json::parse(R"([{"locked_at":"2025-03-14T09:26:53.589Z","pdf_data":"JVBERi0x"}])"));
 
-  // An edit made elsewhere before the lock was known does not unlock it nor drop its PDF.
+  // An edit made elsewhere before the lock was known does not unlock it, nor drop its PDF, nor
+  // change what the PDF shows: it sets only what the screens allow on a sent invoice, and loses
+  // the rest as a conflict.
   Json edit{{"uuid", "inv-2"}, {"invoice_number", "INV-2"}, {"user_id", 1}, {"customer_name", "Alpha"},
-            {"invoice_date", "2025-01-01"}, {"total_amount", 11}, {"locked_at", nullptr}, {"pdf_data", nullptr}};
+            {"invoice_date", "2025-01-01"}, {"total_amount", 11}, {"status", "paid"}, {"paid_at", "2025-04-01"},
+            {"locked_at", nullptr}, {"pdf_data", nullptr}};
   ASSERT_EQ(apply(message(EntityType::Invoice, "inv-2", SyncOperation::Upsert, edit, 200)), "applied");
-  EXPECT_EQ(rows("SELECT total_amount, locked_at, pdf_data FROM invoices"),
-            Json::parse(R"([{"total_amount":11.0,"locked_at":"2025-03-14T09:26:53.589Z","pdf_data":"JVBERi0x"}])"));
+  EXPECT_EQ(rows("SELECT total_amount, status, paid_at, locked_at, pdf_data FROM invoices"),
+            Json::parse(R"([{"total_amount":10.0,"status":"paid","paid_at":"2025-04-01",)"
+                        R"("locked_at":"2025-03-14T09:26:53.589Z","pdf_data":"JVBERi0x"}])"));
+  EXPECT_EQ(ctx->conflicts, 1u);
+  edit["total_amount"] = 10;  // the status alone is no conflict
+  edit["status"] = "cancelled";
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-2", SyncOperation::Upsert, edit, 210)), "applied");
+  EXPECT_EQ(rows("SELECT status FROM invoices")[0]["status"], "cancelled");
+  EXPECT_EQ(ctx->conflicts, 1u);
+  edit["status"] = "paid";
 
   // A later lock changes nothing, an earlier one (made elsewhere at the same time) takes over, so
   // that every device keeps the same; a lock stamped before a newer edit still locks, and leaves
@@ -221,6 +232,52 @@ TEST_F(ApplyTest, LocksAreFinal) {
   EXPECT_EQ(apply(message(EntityType::Invoice, "inv-4", SyncOperation::Lock, locked, 400)), "waits invoices inv-4");
   EXPECT_EQ(apply(message(EntityType::Customer, "cust-1", SyncOperation::Lock, locked, 400)), "skipped");
   EXPECT_EQ(rows("SELECT name FROM customers WHERE uuid = 'cust-1'")[0]["name"], "Alpha");
+}
+
+// A lock carries the invoice as it was sent: where it takes hold, an edit made beside it is undone
+// (row and items), and later edits of the items lose.
+TEST_F(ApplyTest, ALockBringsBackTheDocumentThatWasSent) {
+  Json sent{{"id", 3},           {"uuid", "inv-6"},       {"invoice_number", "INV-6"}, {"user_id", 9},
+            {"customer_id", 9},  {"customer_name", "Alpha"}, {"invoice_date", "2025-01-01"}, {"total_amount", 119},
+            {"status", "sent"}, {"locked_at", nullptr},     {"pdf_data", nullptr}};
+  Json item{{"id", 4}, {"uuid", "item-6"}, {"invoice_id", 3}, {"position", 1}, {"description", "Design"},
+            {"quantity", 1}, {"unit_price", 119}, {"total", 119}};
+  auto created = message(EntityType::Invoice, "inv-6", SyncOperation::Upsert, sent, 100);
+  created.additions = Json{{"_user_uuid", "user-1"}, {"_customer_uuid", "cust-1"}, {"_items", Json::array({item})}};
+  ASSERT_EQ(apply(created), "applied");
+  // Edited elsewhere before the lock was known: another customer name, amount and item.
+  Json edited = sent;
+  edited["customer_name"] = "Mallory";
+  edited["total_amount"] = 1;
+  Json cheap = item;
+  cheap["uuid"] = "item-cheap";
+  cheap["description"] = "Cheap";
+  auto edit = message(EntityType::Invoice, "inv-6", SyncOperation::Upsert, edited, 200);
+  edit.additions = Json{{"_user_uuid", "user-1"}, {"_customer_uuid", "cust-1"}, {"_items", Json::array({cheap})}};
+  ASSERT_EQ(apply(edit), "applied");
+  ASSERT_EQ(rows("SELECT description FROM invoice_items"), Json::parse(R"([{"description":"Cheap"}])"));
+
+  Json at_lock = sent;
+  at_lock["locked_at"] = "2025-03-14T09:26:53.589Z";
+  at_lock["pdf_data"] = "JVBERi0x";
+  auto lock = message(EntityType::Invoice, "inv-6", SyncOperation::Lock, at_lock, 150);
+  lock.additions = Json{{"_user_uuid", "user-1"}, {"_customer_uuid", "cust-1"}, {"_items", Json::array({item})}};
+  ASSERT_EQ(apply(lock), "applied");
+  EXPECT_EQ(rows("SELECT invoice_number, customer_id, customer_name, total_amount, status, pdf_data FROM invoices"),
+            Json::parse(R"([{"invoice_number":"INV-6","customer_id":1,"customer_name":"Alpha","total_amount":119.0,)"
+                        R"("status":"sent","pdf_data":"JVBERi0x"}])"));
+  EXPECT_EQ(rows("SELECT description FROM invoice_items"), Json::parse(R"([{"description":"Design"}])"));
+  EXPECT_EQ(ctx->conflicts, 1u);
+
+  // An item edit of the sent invoice, as a device that sends items on their own would: it loses.
+  Json renamed = item;
+  renamed["description"] = "Renamed";
+  renamed["_invoice_uuid"] = "inv-6";
+  EXPECT_EQ(apply(message(EntityType::InvoiceItem, "item-6", SyncOperation::Upsert, renamed, 300)), "skipped");
+  EXPECT_EQ(apply(message(EntityType::InvoiceItem, "item-6", SyncOperation::Delete, Json{{"uuid", "item-6"}}, 310)),
+            "skipped");
+  EXPECT_EQ(rows("SELECT description FROM invoice_items"), Json::parse(R"([{"description":"Design"}])"));
+  EXPECT_EQ(ctx->conflicts, 3u);
 }
 
 TEST_F(ApplyTest, DeletesAndLocalPendingChangesBlockOlderChanges) {
@@ -475,9 +532,9 @@ TEST_F(ApplyTest, ALockedInvoiceIsNotDeletedButSentOutAgain) {
             Json::parse(R"([{"entity_uuid":"inv-5","operation":"upsert","hlc_wall_time":70,"hlc_logical":1}])"));
 }
 
-// The payload goes out as the interface wrote it, with the parent uuids, the item mark and a
-// document's items added; a member it carries already is replaced, never repeated.
-TEST_F(ApplyTest, OutgoingPayloadsAddWhatTheReceiverNeedsOnce) {
+// The payload goes out as the interface wrote it; beside it go the parent uuids, the item mark
+// and a document's items (with an invoice's lock too); a key the row carries itself is not repeated.
+TEST_F(ApplyTest, OutgoingAdditionsCarryWhatTheReceiverNeeds) {
   exec("INSERT INTO invoices (id, uuid, invoice_number, user_id, customer_id, customer_name, invoice_date, due_date, "
        "total_amount, status) VALUES (5, 'inv-1', 'INV-1', 1, 1, 'Alpha', '2025-03-14', '2025-03-28', 6, 'draft')");
   exec("INSERT INTO invoice_items (id, invoice_id, position, description, unit_price, total, uuid) "
@@ -486,41 +543,52 @@ TEST_F(ApplyTest, OutgoingPayloadsAddWhatTheReceiverNeedsOnce) {
     std::string table;
     SyncOperation op;
     std::string uuid, payload;
-    Json sent;  // parsed; null: the payload unchanged
+    bool with_items;
+    Json additions;  // "_items" as "ITEMS": the document's one stored item
   } cases[] = {
-      {"invoice_items", SyncOperation::Upsert, "item-1", "{ \"uuid\": \"item-1\", \"invoice_id\": 5 }\n",
-       Json::parse(R"({"uuid":"item-1","invoice_id":5,"_in_document":true,"_invoice_uuid":"inv-1"})")},
-      {"invoice_items", SyncOperation::Upsert, "item-1", R"({"_in_document":false,"invoice_id":5,"_invoice_uuid":"x"})",
-       Json::parse(R"({"_in_document":true,"invoice_id":5,"_invoice_uuid":"x"})")},
-      {"invoice_items", SyncOperation::Delete, "item-1", "{}", Json::parse(R"({"_in_document":true})")},
-      {"customers", SyncOperation::Upsert, "cust-1", R"({"name":"Alpha","created_by":1})",
-       Json::parse(R"({"name":"Alpha","created_by":1,"_created_by_uuid":"user-1"})")},
-      {"customers", SyncOperation::Upsert, "cust-1", R"({"name":"Alpha","created_by":99})", nullptr},
-      {"invoices", SyncOperation::Upsert, "inv-1", R"({"uuid":"inv-1","customer_id":1,"_items":"old"})",
-       Json::parse(R"({"uuid":"inv-1","customer_id":1,"_items":"old","_customer_uuid":"cust-1"})")},
-      {"invoices", SyncOperation::Upsert, "inv-1", "[1]", nullptr},
+      {"invoice_items", SyncOperation::Upsert, "item-1", "{ \"uuid\": \"item-1\", \"invoice_id\": 5 }\n", true,
+       Json::parse(R"({"_in_document":true,"_invoice_uuid":"inv-1"})")},
+      {"invoice_items", SyncOperation::Upsert, "item-1", R"({"invoice_id":5,"_invoice_uuid":"x"})", true,
+       Json::parse(R"({"_in_document":true})")},
+      {"invoice_items", SyncOperation::Delete, "item-1", R"({"uuid":"item-1"})", true, Json::parse(R"({"_in_document":true})")},
+      {"customers", SyncOperation::Upsert, "cust-1", R"({"name":"Alpha","created_by":1})", true,
+       Json::parse(R"({"_created_by_uuid":"user-1"})")},
+      {"customers", SyncOperation::Upsert, "cust-1", R"({"name":"Alpha","created_by":99})", true, Json::object()},
+      {"customers", SyncOperation::Delete, "cust-1", R"({"id":1,"uuid":"cust-1"})", true, Json::object()},
+      {"invoices", SyncOperation::Upsert, "inv-1", R"({"uuid":"inv-1","customer_id":1})", true,
+       Json::parse(R"({"_customer_uuid":"cust-1","_items":"ITEMS"})")},
+      {"invoices", SyncOperation::Upsert, "inv-1", R"({"uuid":"inv-1","customer_id":1})", false,
+       Json::parse(R"({"_customer_uuid":"cust-1"})")},
+      {"invoices", SyncOperation::Lock, "inv-1", R"({"uuid":"inv-1","user_id":1,"locked_at":"x"})", true,
+       Json::parse(R"({"_user_uuid":"user-1","_items":"ITEMS"})")},
+      {"invoices", SyncOperation::Upsert, "inv-1", "[1]", true, Json::object()},
   };
   for (const auto& c : cases) {
-    auto out = sync_commands::outgoing_payload(*ctx, c.table, c.op, c.uuid, c.payload);
+    auto out = sync_commands::outgoing_additions(*ctx, c.table, c.op, c.uuid, c.payload, c.with_items);
     ASSERT_TRUE(out) << c.payload << ": " << out.error();
-    if (c.sent.is_null()) {
-      EXPECT_EQ(*out, c.payload);
-      continue;
+    Json got = *out;
+    if (got.contains("_items")) {
+      ASSERT_EQ(got["_items"].size(), 1u) << got.dump();
+      EXPECT_EQ(got["_items"][0]["uuid"], "item-1");
+      EXPECT_EQ(got["_items"][0]["_invoice_uuid"], "inv-1");
+      got["_items"] = "ITEMS";
     }
-    Json sent = Json::parse(*out);
-    if (c.table == "invoices") {
-      ASSERT_EQ(sent["_items"].size(), 1u) << *out;
-      EXPECT_EQ(sent["_items"][0]["uuid"], "item-1");
-      EXPECT_EQ(sent["_items"][0]["_invoice_uuid"], "inv-1");
-      sent["_items"] = "old";
-      EXPECT_EQ(sent, c.sent) << c.payload << " -> " << *out;
-      continue;
-    }
-    EXPECT_EQ(sent, c.sent) << c.payload << " -> " << *out;
-    // Each key once in the text as sent.
-    for (const auto& [key, value] : c.sent.items())
-      EXPECT_EQ(out->find("\"" + key + "\"", out->find("\"" + key + "\"") + 1), std::string::npos) << key << " in " << *out;
+    EXPECT_EQ(got, c.additions) << c.table << " " << c.payload;
   }
+}
+
+// A receiver takes the additions as members of the row; the row's own columns stay the row's.
+TEST_F(ApplyTest, AdditionsBesideThePayloadReachTheRowAndOlderFormsStillApply) {
+  Json row{{"id", 40}, {"name", "Beta"}, {"email", nullptr}, {"created_by", 7}, {"uuid", "cust-9"}};
+  auto beside = message(EntityType::Customer, "cust-9", SyncOperation::Upsert, row, 100);
+  beside.additions = Json{{"_created_by_uuid", "user-1"}, {"name", "not a column of the additions"}};
+  ASSERT_EQ(apply(beside), "applied");
+  Json inside_row = row;
+  inside_row["uuid"] = "cust-8";
+  inside_row["_created_by_uuid"] = "user-1";
+  ASSERT_EQ(apply(message(EntityType::Customer, "cust-8", SyncOperation::Upsert, inside_row, 100)), "applied");
+  EXPECT_EQ(rows("SELECT uuid, name, created_by FROM customers WHERE uuid IN ('cust-8', 'cust-9') ORDER BY uuid"),
+            Json::parse(R"([{"uuid":"cust-8","name":"Beta","created_by":1},{"uuid":"cust-9","name":"Beta","created_by":1}])"));
 }
 
 TEST(ValueText, FollowsTheJsonKind) {
@@ -549,6 +617,140 @@ TEST(UtcMillis, ReadsTheTimestampFormsTheSystemWrites) {
       {"2025-03-14T09:26:53", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sync_commands::parse_utc_millis(c.text), c.ms) << c.text;
+}
+
+}  // namespace
+}  // namespace velmora::synctest
+
+namespace velmora::synctest {
+namespace {
+
+using sync_commands::ApplyFailure;
+
+// What waits here is bounded: a flood beyond the bounds is refused and the file does not grow;
+// entries past their age go and are reported once.
+class KeptChangesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = sql::open_migrated(dir.path() / "invoice.db", migrations::all());
+    ASSERT_TRUE(opened) << opened.error();
+    db = std::move(*opened);
+    ctx.emplace(db, "0000000000000aaa");
+  }
+  std::int64_t pages() { return (*db.select("PRAGMA page_count"))[0]["page_count"].get<std::int64_t>(); }
+  std::int64_t count(const std::string& sql) { return (*db.select(sql))[0]["n"].get<std::int64_t>(); }
+  void exec(const std::string& sql) {
+    auto r = db.exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  }
+
+  SyncMessage change(const std::string& id, std::uint32_t part = 0, std::uint32_t parts = 0, std::string piece = "") {
+    SyncMessage m;
+    m.message_id = part ? id + "#" + std::to_string(part) : id;
+    m.device_id = "00000000000000bb";
+    m.entity_type = EntityType::InvoiceItem;
+    m.entity_uuid = "item-" + id;
+    m.hlc = {1000, 0, "00000000000000bb"};
+    m.encrypted_payload = part ? "" : R"({"uuid":"item-)" + id + R"(","invoice_id":1,"_invoice_uuid":"inv-x"})";
+    m.part = part;
+    m.parts = parts;
+    if (part) m.piece = std::move(piece);
+    return m;
+  }
+  std::string keep(const SyncMessage& m) {
+    auto r = sync_commands::keep_waiting(*ctx, m, ApplyOutcome{ApplyOutcome::Waits, "invoices inv-x", "no invoice"});
+    return r ? "kept" : r.error().text;
+  }
+  std::string part(const SyncMessage& m) {
+    auto r = sync_commands::take_part(*ctx, m);
+    if (!r) return r.error().text;
+    return r->whole ? "whole" : "kept";
+  }
+
+  TempDir dir;
+  sqlite::Database db;
+  std::optional<ApplyContext> ctx;
+};
+
+TEST_F(KeptChangesTest, AFloodOfWaitingChangesIsRefusedBeyondTheBoundWithoutGrowingTheFile) {
+  // All but three places taken, straight in the table.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+       std::to_string(sync_commands::kMaxWaitingChanges - 3) +
+       ") INSERT INTO sync_inbox (message_id, entity_type, entity_uuid, operation, hlc_wall_time, hlc_logical, "
+       "hlc_node_id, message, waits_for, reason, received_at) SELECT 'old-' || i, 'invoice_items', 'u', 'upsert', 1, 0, "
+       "'n', '{}', 'invoices x', 'r', strftime('%Y-%m-%dT%H:%M:%fZ', 'now') FROM n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(keep(change("m" + std::to_string(i))), "kept");
+  const std::int64_t full = pages();
+  for (int i = 3; i < 40; ++i)
+    EXPECT_TRUE(keep(change("m" + std::to_string(i))).starts_with("Too many changes wait to be applied")) << i;
+  EXPECT_EQ(pages(), full);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sync_inbox"), sync_commands::kMaxWaitingChanges);
+  EXPECT_EQ(keep(change("m1")), "kept");  // one kept already takes no new place
+
+  // The bytes bound holds for fewer, larger changes too.
+  exec("DELETE FROM sync_inbox");
+  exec("INSERT INTO sync_inbox (message_id, entity_type, entity_uuid, operation, hlc_wall_time, hlc_logical, "
+       "hlc_node_id, message, waits_for, reason, received_at) VALUES ('big', 'invoice_items', 'u', 'upsert', 1, 0, 'n', "
+       "substr(hex(zeroblob(" + std::to_string(sync_commands::kMaxWaitingBytes / 2) + ")), 1001), 'x', 'r', "
+       "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))");
+  EXPECT_EQ(keep(change("small")), "kept");
+  SyncMessage large = change("large");
+  large.encrypted_payload = R"({"notes":")" + std::string(3000, 'n') + R"("})";
+  const std::string refused = keep(large);
+  EXPECT_TRUE(refused.starts_with("Too many changes wait")) << refused;
+
+  auto report = sync_commands::take_dropped_report(db);
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("38 found no room"), std::string::npos) << *report;
+  EXPECT_FALSE(sync_commands::take_dropped_report(db));  // said once
+}
+
+TEST_F(KeptChangesTest, AFloodOfIncompletePartsIsRefusedWhileChangesAlreadyBegunStillComplete) {
+  // A real change in three parts; its first part arrives before the flood.
+  SyncMessage whole = change("real");
+  whole.encrypted_payload = R"({"uuid":"item-real","notes":")" + std::string(3000, 'r') + R"("})";
+  auto pieces = sync::protocol::split_message(whole, 1500);
+  ASSERT_TRUE(pieces) << pieces.error();
+  ASSERT_GE(pieces->size(), 3u);
+  EXPECT_EQ(part((*pieces)[0]), "kept");
+  for (std::int64_t i = 1; i < sync_commands::kMaxIncompleteChanges; ++i)
+    EXPECT_EQ(part(change("c" + std::to_string(i), 1, 2, std::string(2000, 'x'))), "kept") << i;
+  const std::int64_t full = pages();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(part(change("flood" + std::to_string(i), 1, 2, std::string(60000, 'x')))
+                    .starts_with("Too many parts of changes wait"))
+        << i;
+  }
+  EXPECT_EQ(pages(), full);
+  // The change already begun takes its other parts, and is whole.
+  for (std::size_t i = 1; i + 1 < pieces->size(); ++i) EXPECT_EQ(part((*pieces)[i]), "kept");
+  auto last = sync_commands::take_part(*ctx, pieces->back());
+  ASSERT_TRUE(last && last->whole) << (last ? "not whole" : last.error().text);
+  EXPECT_EQ(*last->whole, whole);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT change_id) AS n FROM sync_parts WHERE part > 0"),
+            sync_commands::kMaxIncompleteChanges - 1);
+}
+
+TEST_F(KeptChangesTest, EntriesPastTheirAgeAreDroppedAndReportedOnce) {
+  EXPECT_EQ(keep(change("fresh")), "kept");
+  EXPECT_EQ(keep(change("stale")), "kept");
+  EXPECT_EQ(part(change("p-fresh", 1, 2, "{")), "kept");
+  EXPECT_EQ(part(change("p-stale", 1, 3, "{")), "kept");
+  EXPECT_EQ(part(change("p-stale", 2, 3, "}")), "kept");
+  exec("UPDATE sync_inbox SET received_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-31 days') WHERE message_id = 'stale'");
+  exec("UPDATE sync_parts SET received_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-8 days') WHERE change_id = 'p-stale'");
+  EXPECT_FALSE(sync_commands::take_dropped_report(db));
+  sync_commands::expire_waiting(*ctx);
+  EXPECT_EQ(*db.select("SELECT message_id FROM sync_inbox"), Json::parse(R"([{"message_id":"fresh"}])"));
+  EXPECT_EQ(*db.select("SELECT DISTINCT change_id FROM sync_parts"), Json::parse(R"([{"change_id":"p-fresh"}])"));
+  auto report = sync_commands::take_dropped_report(db);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report,
+            "Changes of other devices were dropped without being applied: 1 waited longer than 30 days for what they "
+            "need; 1 came in parts that did not all arrive within 7 days. Import a snapshot from another device to get "
+            "them.");
+  sync_commands::expire_waiting(*ctx);
+  EXPECT_FALSE(sync_commands::take_dropped_report(db));
 }
 
 }  // namespace

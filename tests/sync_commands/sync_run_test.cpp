@@ -77,9 +77,9 @@ TEST_F(SyncRunTest, PushesTheOutboxInBatchesAndAnotherDeviceAppliesEveryKindOfCh
   EXPECT_EQ(a.host().ok("sync_status")["pending"], 150);
 
   // The first upserts of the invoice updated later and of the deleted invoice and quote are
-  // overtaken on this device already: they leave the outbox unsent.
+  // overtaken on this device already: they go all the same (before their items), without items.
   Json first = a.sync();
-  EXPECT_EQ(first["sent"], 97);
+  EXPECT_EQ(first["sent"], 100);
   EXPECT_EQ(first["received"], 0);  // its own messages come back and are skipped
   EXPECT_EQ(first["errors"], Json::array());
   EXPECT_EQ(a.pending(), 50);
@@ -96,7 +96,7 @@ TEST_F(SyncRunTest, PushesTheOutboxInBatchesAndAnotherDeviceAppliesEveryKindOfCh
   EXPECT_EQ(pulled["errors"], Json::array());
   // The 32 item changes come with their documents and count as nothing of their own.
   const std::int64_t later = drain(b);
-  EXPECT_EQ(pulled["received"].get<std::int64_t>() + later, 150 - 3 - 32);
+  EXPECT_EQ(pulled["received"].get<std::int64_t>() + later, 150 - 32);
   EXPECT_EQ(b.status(), "connected");
   EXPECT_EQ(drain(a), 3);
 
