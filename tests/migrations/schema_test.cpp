@@ -250,7 +250,9 @@ TEST_F(FreshSchema, AnInvoiceNumberIsSharedOnlyByLockedInvoices) {
   for (const auto& c : cases) {
     auto r = insert(++id, c.number, c.locked_at);
     EXPECT_EQ(bool(r), c.accepted) << c.what;
-    if (!r) EXPECT_EQ(r.error(), refusal) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error(), refusal) << c.what;
+    }
   }
   // Renumbering or unlocking into a shared number is refused as well; a row replaced by itself is not.
   auto renumbered = db_.execute("UPDATE invoices SET invoice_number = 'N-1' WHERE id = 2");
