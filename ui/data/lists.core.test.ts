@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest'
 import * as data from '@/data'
 import type { InvoiceListRow, ProductListRow, QuoteListRow } from '@/data/types'
-import { exec, useCore } from './fixture.core'
+import { exec, rows, useCore } from './fixture.core'
 
 useCore()
 
