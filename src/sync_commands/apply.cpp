@@ -853,6 +853,15 @@ std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, 
   return ApplyOutcome{deleted ? ApplyOutcome::Applied : ApplyOutcome::Skipped};
 }
 
+std::expected<std::string, ApplyFailure> claim_document_number(ApplyContext& ctx, const std::string& table,
+                                                               const std::string& uuid, const std::string& created_at,
+                                                               bool locked, const std::string& claimed) {
+  const DocumentKind* kind = document_kind(table);
+  if (!kind) return claimed;
+  ctx.renumber.insert(table);
+  return settle_claim(ctx, *kind, Holder{uuid, created_at, locked && kind->table == "invoices"}, claimed);
+}
+
 Result<HLC> company_record_stamp(ApplyContext& ctx, const std::string& uuid, const std::optional<std::string>& updated_at) {
   auto pending = pending_local_stamp(ctx, uuid, "company_info");
   if (!pending) return fail(pending.error().text);

@@ -159,6 +159,13 @@ std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, 
 // Gives each numbered document its number by the rule above once rows of `table` have changed
 // (a delete frees a number, a local document may take one). Counts the changes as conflicts.
 std::expected<void, ApplyFailure> settle_numbers(ApplyContext& ctx, const std::string& table);
+// The number a document arriving with `claimed` is stored under, by the rule every device
+// applies: a locked invoice keeps the number it was locked with, an unlocked document yields to
+// a locked one and to one created before it, taking its uuid's suffix. Holders that yield are
+// renumbered here; run `settle_numbers` for the table once the batch is written.
+std::expected<std::string, ApplyFailure> claim_document_number(ApplyContext& ctx, const std::string& table,
+                                                               const std::string& uuid, const std::string& created_at,
+                                                               bool locked, const std::string& claimed);
 // One company record per user: of the user's records the one saved last (by stamp: the one
 // recorded or still queued here, else its last save time) is kept on every device. Answers
 // whether the record `uuid` with `stamp` is it; when it is, the user's other records are removed.
