@@ -355,6 +355,71 @@ const Migration kList[] = {
             CREATE INDEX IF NOT EXISTS idx_quotes_number_suffixed ON quotes(COALESCE(created_at, ''), uuid)
                 WHERE length(uuid) >= 4 AND length(quote_number) > 5
                   AND substr(quote_number, -5) = '-' || substr(uuid, 1, 4);)sql"},
+    // One company record per user: of several (two devices that saved offline, under a build
+    // that kept both), the one saved last stays, as the interface reads it.
+    {33, "keep one company_info row per user",
+     R"sql(DELETE FROM company_info WHERE id IN (
+                SELECT c.id FROM company_info c WHERE EXISTS (
+                  SELECT 1 FROM company_info o WHERE o.user_id = c.user_id AND o.id <> c.id AND (
+                    COALESCE(o.updated_at, '') > COALESCE(c.updated_at, '')
+                    OR (COALESCE(o.updated_at, '') = COALESCE(c.updated_at, '') AND COALESCE(o.uuid, '') > COALESCE(c.uuid, ''))
+                    OR (COALESCE(o.updated_at, '') = COALESCE(c.updated_at, '') AND COALESCE(o.uuid, '') = COALESCE(c.uuid, '') AND o.id > c.id))));)sql"},
+    // Two invoices locked on two devices while offline each keep the number their sent PDF
+    // shows: a number is unique among invoices unless both holders are locked. The triggers
+    // answer as the unique column did, so a number typed twice is still refused.
+    {34, "let two locked invoices share a number",
+     R"sql(CREATE TABLE invoices_new (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                uuid TEXT,
+                invoice_number TEXT NOT NULL,
+                user_id INTEGER NOT NULL,
+                customer_id INTEGER,
+                customer_name TEXT NOT NULL,
+                customer_email TEXT,
+                customer_phone TEXT,
+                customer_address TEXT,
+                customer_postal_code TEXT,
+                customer_city TEXT,
+                customer_country TEXT,
+                invoice_date TEXT NOT NULL,
+                due_date TEXT,
+                delivery_date TEXT,
+                reference_number TEXT,
+                header_text TEXT,
+                footer_text TEXT,
+                total_amount REAL NOT NULL,
+                status TEXT DEFAULT 'draft',
+                notes TEXT,
+                pdf_data TEXT,
+                locked_at TEXT,
+                is_deleted INTEGER DEFAULT 0,
+                created_at TEXT,
+                updated_at TEXT,
+                currency TEXT DEFAULT 'EUR',
+                paid_at TEXT,
+                FOREIGN KEY (user_id) REFERENCES users(id),
+                FOREIGN KEY (customer_id) REFERENCES customers(id)
+            );
+            INSERT INTO invoices_new SELECT id, uuid, invoice_number, user_id, customer_id, customer_name, customer_email, customer_phone, customer_address, customer_postal_code, customer_city, customer_country, invoice_date, due_date, delivery_date, reference_number, header_text, footer_text, total_amount, status, notes, pdf_data, locked_at, is_deleted, created_at, updated_at, currency, paid_at FROM invoices;
+            DROP TABLE invoices;
+            ALTER TABLE invoices_new RENAME TO invoices;
+            CREATE INDEX idx_invoices_number ON invoices(invoice_number);
+            CREATE INDEX idx_invoices_customer_id ON invoices(customer_id);
+            CREATE INDEX idx_invoices_user_date ON invoices(user_id, invoice_date);
+            CREATE INDEX idx_invoices_user_created ON invoices(user_id, created_at);
+            CREATE INDEX idx_invoices_user_status ON invoices(user_id, status, invoice_date, currency, total_amount, customer_id, customer_name);
+            CREATE INDEX sync_invoices_uuid ON invoices(uuid);
+            CREATE INDEX idx_invoices_number_suffixed ON invoices(COALESCE(created_at, ''), uuid)
+                WHERE length(uuid) >= 4 AND length(invoice_number) > 5
+                  AND substr(invoice_number, -5) = '-' || substr(uuid, 1, 4);
+            CREATE TRIGGER invoices_number_insert BEFORE INSERT ON invoices
+                WHEN EXISTS (SELECT 1 FROM invoices o WHERE o.invoice_number = NEW.invoice_number AND o.id IS NOT NEW.id
+                             AND (COALESCE(NEW.locked_at, '') = '' OR COALESCE(o.locked_at, '') = ''))
+                BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed: invoices.invoice_number'); END;
+            CREATE TRIGGER invoices_number_update BEFORE UPDATE OF invoice_number, locked_at ON invoices
+                WHEN EXISTS (SELECT 1 FROM invoices o WHERE o.invoice_number = NEW.invoice_number AND o.id <> NEW.id
+                             AND (COALESCE(NEW.locked_at, '') = '' OR COALESCE(o.locked_at, '') = ''))
+                BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed: invoices.invoice_number'); END;)sql", true},
 };
 }  // namespace
 

@@ -390,6 +390,7 @@ std::string base_number(const std::string& number, const std::string& uuid) {
 struct Holder {
   std::string uuid;
   std::string created_at;  // empty when NULL
+  bool locked = false;     // a sent invoice: its number is in the document the customer has
 };
 
 // The document created first keeps a number: by created_at, then uuid.
@@ -397,22 +398,44 @@ bool created_before(const Holder& a, const Holder& b) {
   return a.created_at != b.created_at ? a.created_at < b.created_at : a.uuid < b.uuid;
 }
 
+// Which of two documents with one number keeps it: a locked one before an unlocked one (its
+// number is printed in a document already sent), else the one created first.
+bool keeps_before(const Holder& a, const Holder& b) {
+  if (a.locked != b.locked) return a.locked;
+  return created_before(a, b);
+}
+
+bool locked_value(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+
 Holder holder_of(const Json& row) {
   Holder h;
   if (row["uuid"].is_string()) h.uuid = row["uuid"].get<std::string>();
   if (row["created_at"].is_string()) h.created_at = row["created_at"].get<std::string>();
+  if (row.contains("locked_at")) h.locked = locked_value(row["locked_at"]);
   return h;
 }
 
-Applying<std::optional<Holder>> number_holder(ApplyContext& ctx, const DocumentKind& kind, const std::string& number,
-                                              const std::string& except_uuid) {
+// The locked-state column of a numbered table; quotes are never locked.
+std::string locked_column(const DocumentKind& kind) { return kind.table == "invoices" ? "locked_at" : "NULL AS locked_at"; }
+
+// Every other document holding `number`: two locked invoices may share one, else there is one.
+Applying<std::vector<Holder>> number_holders(ApplyContext& ctx, const DocumentKind& kind, const std::string& number,
+                                             const std::string& except_uuid) {
   auto rows = select_cached(ctx,
-                            "SELECT uuid, created_at FROM " + q(kind.table) + " WHERE " + q(kind.number_column) +
-                                " = ? AND uuid IS NOT ? LIMIT 1",
+                            "SELECT uuid, created_at, " + locked_column(kind) + " FROM " + q(kind.table) + " WHERE " +
+                                q(kind.number_column) + " = ? AND uuid IS NOT ?",
                             Json::array({number, except_uuid}), "Failed to upsert entity: ");
   if (!rows) return Failure(rows.error());
-  if (rows->empty()) return std::optional<Holder>{};
-  return std::optional<Holder>(holder_of((*rows)[0]));
+  std::vector<Holder> out;
+  for (const auto& r : *rows) out.push_back(holder_of(r));
+  return out;
+}
+
+// The first holder that keeps the number before `self`, if any.
+const Holder* keeper_before(const std::vector<Holder>& holders, const Holder& self) {
+  for (const auto& h : holders)
+    if (h.uuid.empty() || keeps_before(h, self)) return &h;
+  return nullptr;
 }
 
 Applying<void> renumber(ApplyContext& ctx, const DocumentKind& kind, const std::string& uuid,
@@ -424,20 +447,50 @@ Applying<void> renumber(ApplyContext& ctx, const DocumentKind& kind, const std::
   return {};
 }
 
-// The number a received document is stored under. Of two documents with one number the later
-// one takes the suffix, also when that is the one stored here already.
+// Two locked invoices that share a number, noted once for the screens to tell the user.
+Applying<void> note_shared_number(ApplyContext& ctx, const std::string& number, const Holder& a, const Holder& b) {
+  const Holder& first = created_before(a, b) ? a : b;
+  const Holder& second = &first == &a ? b : a;
+  Json notice{{"number", number}, {"first", first.uuid}, {"second", second.uuid}};
+  auto r = exec_cached(ctx,
+                       "INSERT OR IGNORE INTO sync_state (key, value, updated_at) VALUES (?, ?, ?)",
+                       Json::array({std::string(kSharedNumberKey) + first.uuid + ":" + second.uuid, notice.dump(),
+                                    now_rfc3339()}),
+                       "Failed to upsert entity: ");
+  if (!r) return Failure(r.error());
+  return {};
+}
+
+// The number a received document is stored under, by the rule of `keeps_before`; the one that
+// yields takes its suffix, also when that is the one stored here already. A locked document
+// keeps the number it was locked with, as its PDF shows it: locked beside another locked one,
+// both keep it, and the user is told.
 Applying<std::string> settle_claim(ApplyContext& ctx, const DocumentKind& kind, const Holder& document,
                                    const std::string& claimed) {
-  const std::string base = base_number(claimed, document.uuid);
-  auto holder = number_holder(ctx, kind, base, document.uuid);
-  if (!holder) return Failure(holder.error());
-  if (!*holder) return base;
-  if ((*holder)->uuid.empty() || created_before(**holder, document)) {
-    ++ctx.conflicts;
-    return base + suffix_of(document.uuid);
+  const std::string number = document.locked ? claimed : base_number(claimed, document.uuid);
+  auto holders = number_holders(ctx, kind, number, document.uuid);
+  if (!holders) return Failure(holders.error());
+  if (!document.locked) {
+    if (keeper_before(*holders, document)) {
+      ++ctx.conflicts;
+      return number + suffix_of(document.uuid);
+    }
   }
-  if (auto r = renumber(ctx, kind, (*holder)->uuid, base + suffix_of((*holder)->uuid)); !r) return Failure(r.error());
-  return base;
+  for (const auto& h : *holders) {
+    if (h.locked && document.locked) {
+      if (auto r = note_shared_number(ctx, number, h, document); !r) return Failure(r.error());
+      continue;
+    }
+    if (auto r = renumber(ctx, kind, h.uuid, number + suffix_of(h.uuid)); !r) return Failure(r.error());
+  }
+  return number;
+}
+
+// ---- the company record
+
+bool parse_int64(const std::string& text, std::int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 // ---- operations
@@ -505,7 +558,20 @@ Applying<ApplyOutcome> apply_document(ApplyContext& ctx, const DocumentKind& kin
     Holder self{entity_uuid, payload.contains("created_at") && payload["created_at"].is_string()
                                  ? payload["created_at"].get<std::string>()
                                  : std::string()};
-    auto settled = settle_claim(ctx, kind, self, number->get<std::string>());
+    std::string claimed = number->get<std::string>();
+    if (kind.table == "invoices") {
+      // Stored locked here, it keeps the number it has, whatever an older copy claims.
+      auto stored = select_cached(ctx, "SELECT invoice_number, locked_at FROM invoices WHERE uuid = ? LIMIT 1",
+                                  Json::array({entity_uuid}), "Failed to upsert entity: ");
+      if (!stored) return Failure(stored.error());
+      if (!stored->empty() && locked_value((*stored)[0]["locked_at"]) && (*stored)[0]["invoice_number"].is_string()) {
+        self.locked = true;
+        claimed = (*stored)[0]["invoice_number"].get<std::string>();
+      } else if (auto it = payload.find("locked_at"); it != payload.end()) {
+        self.locked = locked_value(*it);
+      }
+    }
+    auto settled = settle_claim(ctx, kind, self, claimed);
     if (!settled) return Failure(settled.error());
     *number = *settled;
   }
@@ -518,11 +584,20 @@ Applying<ApplyOutcome> apply_document(ApplyContext& ctx, const DocumentKind& kin
 }
 
 Applying<ApplyOutcome> apply_upsert(ApplyContext& ctx, const std::string& table, const Json& payload,
-                                    const std::string& entity_uuid) {
+                                    const std::string& entity_uuid, const HLC& stamp) {
   if (const DocumentKind* kind = document_kind(table)) return apply_document(ctx, *kind, payload, entity_uuid);
   auto prepared = row_write(ctx, table, payload, entity_uuid);
   if (!prepared) return Failure(prepared.error());
   if (auto* waits = std::get_if<ApplyOutcome>(&*prepared)) return *waits;
+  if (table == "company_info") {
+    const Json* user = std::get<RowWrite>(*prepared).value_of("user_id");
+    std::int64_t user_id = 0;
+    if (user && user->is_string() && parse_int64(user->get<std::string>(), user_id)) {
+      auto wins = company_record_wins(ctx, user_id, entity_uuid, stamp);
+      if (!wins) return Failure(wins.error());
+      if (!*wins) return ApplyOutcome{ApplyOutcome::Skipped};
+    }
+  }
   if (auto id = write_row(ctx, table, std::get<RowWrite>(*prepared), entity_uuid); !id) return Failure(id.error());
   return ApplyOutcome{};
 }
@@ -534,7 +609,8 @@ HLC above(const HLC& stamp, const std::string& node) {
 }
 
 // A row that rows here refer to stays; it goes out again just above the delete, so that the
-// devices that applied the delete get it back (and with it what waits for it there).
+// devices that applied the delete get it back (and with it what waits for it there). Stamped
+// just above the delete and no higher, it never overtakes an edit this device has not seen.
 Applying<void> refuse_delete(ApplyContext& ctx, const std::string& table, const SyncMessage& message) {
   const std::string prefix = "Failed to delete entity: ";
   auto rows = select_cached(ctx, "SELECT * FROM " + q(table) + " WHERE uuid = ?", Json::array({message.entity_uuid}),
@@ -546,7 +622,7 @@ Applying<void> refuse_delete(ApplyContext& ctx, const std::string& table, const 
   auto queued = exec_cached(ctx,
                             "INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, "
                             "hlc_wall_time, hlc_logical, created_at) VALUES (?, ?, ?, 'upsert', ?, ?, ?, ?)",
-                            Json::array({new_uuid(), message.entity_uuid, table, (*rows)[0].dump(),
+                            Json::array({std::string(kResendPrefix) + new_uuid(), message.entity_uuid, table, (*rows)[0].dump(),
                                          static_cast<std::int64_t>(stamp.wall_time), stamp.logical, iso_now()}),
                             prefix);
   if (!queued) return Failure(queued.error());
@@ -613,27 +689,15 @@ Applying<std::optional<HLC>> pending_local_stamp(ApplyContext& ctx, std::string_
   return std::optional<HLC>(std::move(stamp));
 }
 
-// Writes the sent document's fixed columns back. Its number stays its own: an unlocked invoice
-// that took it here meanwhile gets its suffix; one that is locked too keeps it, and so does this.
+// Writes the sent document's fixed columns back. Its number is settled apart, by the number
+// rule (take_locked_number).
 Applying<void> restore_sent(ApplyContext& ctx, RowWrite sent, const std::string& uuid) {
   const DocumentKind& kind = kDocuments[0];
-  if (Json* number = sent.value_of(kind.number_column); number && number->is_string()) {
-    auto holder = number_holder(ctx, kind, number->get<std::string>(), uuid);
-    if (!holder) return Failure(holder.error());
-    if (*holder) {
-      auto locked = select_cached(ctx, "SELECT 1 FROM invoices WHERE uuid = ? AND locked_at IS NOT NULL LIMIT 1",
-                                  Json::array({(*holder)->uuid}), "Failed to lock invoice: ");
-      if (!locked) return Failure(locked.error());
-      if (!locked->empty() || (*holder)->uuid.empty()) {
-        std::size_t at = 0;
-        while (sent.columns[at] != kind.number_column) ++at;
-        sent.columns.erase(sent.columns.begin() + static_cast<std::ptrdiff_t>(at));
-        sent.values.erase(at);
-      } else if (auto r = renumber(ctx, kind, (*holder)->uuid, number->get<std::string>() + suffix_of((*holder)->uuid));
-                 !r) {
-        return Failure(r.error());
-      }
-    }
+  for (std::size_t at = 0; at < sent.columns.size(); ++at) {
+    if (sent.columns[at] != kind.number_column) continue;
+    sent.columns.erase(sent.columns.begin() + static_cast<std::ptrdiff_t>(at));
+    sent.values.erase(at);
+    break;
   }
   if (sent.columns.empty()) return {};
   std::string sets;
@@ -642,6 +706,23 @@ Applying<void> restore_sent(ApplyContext& ctx, RowWrite sent, const std::string&
   values.push_back(uuid);
   auto r = exec_cached(ctx, "UPDATE invoices SET " + sets + " WHERE uuid = ?", values, "Failed to lock invoice: ");
   if (!r) return Failure(r.error());
+  return {};
+}
+
+// A locked invoice carries the number its PDF was made with, which another device may have
+// stored under a suffix meanwhile: it takes that number back, and an unlocked holder yields.
+Applying<void> take_locked_number(ApplyContext& ctx, const std::string& uuid, const std::string& number) {
+  const DocumentKind& kind = kDocuments[0];
+  auto current = select_cached(ctx, "SELECT invoice_number, created_at, locked_at FROM invoices WHERE uuid = ? LIMIT 1",
+                               Json::array({uuid}), "Failed to lock invoice: ");
+  if (!current) return Failure(current.error());
+  if (current->empty() || (*current)[0]["invoice_number"] == Json(number)) return {};
+  Holder self = holder_of((*current)[0]);
+  self.uuid = uuid;
+  self.locked = true;
+  auto settled = settle_claim(ctx, kind, self, number);
+  if (!settled) return Failure(settled.error());
+  if (auto r = renumber(ctx, kind, uuid, *settled); !r) return r;
   ctx.renumber.insert("invoices");
   return {};
 }
@@ -712,6 +793,12 @@ Applying<std::variant<bool, ApplyOutcome>> lock_invoice(ApplyContext& ctx, const
   if (took_hold && sent && !sent->columns.empty()) {
     if (*differs && **differs) ++ctx.conflicts;  // an edit made beside the lock lost
     if (auto restored = restore_sent(ctx, *sent, message.entity_uuid); !restored) return Failure(restored.error());
+  }
+  if (took_hold) {
+    if (auto number = payload->find("invoice_number"); number != payload->end() && number->is_string()) {
+      if (auto r = take_locked_number(ctx, message.entity_uuid, number->get<std::string>()); !r)
+        return Failure(r.error());
+    }
   }
   if (took_hold && items) {
     auto written = write_items(ctx, kDocuments[0], id, *items);
@@ -890,9 +977,10 @@ std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, 
       if (!parsed) return refused(parsed.error());
       payload = std::move(*parsed);
     }
-    auto done = apply_upsert(ctx, table, *payload, message.entity_uuid);
+    auto done = apply_upsert(ctx, table, *payload, message.entity_uuid, message.hlc);
     if (!done) return Failure(done.error());
     if (done->kind == ApplyOutcome::Waits) return *done;
+    if (done->kind == ApplyOutcome::Skipped) deleted = false;  // lost to the user's newer company record
   } else {
     auto done = apply_delete(ctx, table, message);
     if (!done) return Failure(done.error());
@@ -904,12 +992,61 @@ std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, 
   return ApplyOutcome{deleted ? ApplyOutcome::Applied : ApplyOutcome::Skipped};
 }
 
+std::expected<std::string, ApplyFailure> claim_document_number(ApplyContext& ctx, const std::string& table,
+                                                               const std::string& uuid, const std::string& created_at,
+                                                               bool locked, const std::string& claimed) {
+  const DocumentKind* kind = document_kind(table);
+  if (!kind) return claimed;
+  ctx.renumber.insert(table);
+  return settle_claim(ctx, *kind, Holder{uuid, created_at, locked && kind->table == "invoices"}, claimed);
+}
+
+Result<HLC> company_record_stamp(ApplyContext& ctx, const std::string& uuid, const std::optional<std::string>& updated_at) {
+  auto pending = pending_local_stamp(ctx, uuid, "company_info");
+  if (!pending) return fail(pending.error().text);
+  auto recorded = recorded_stamp(ctx, uuid, "company_info");
+  if (!recorded) return fail(recorded.error());
+  std::optional<HLC> best = *pending;
+  if (*recorded && (!best || (*recorded)->stamp > *best)) best = (*recorded)->stamp;
+  if (best) return *best;
+  // Saved here and never sent, by a build that did not queue it: as old as its last save.
+  std::uint64_t at = 0;
+  if (updated_at) at = parse_utc_millis(*updated_at).value_or(0);
+  return HLC{at, 0, ""};
+}
+
+std::expected<bool, ApplyFailure> company_record_wins(ApplyContext& ctx, std::int64_t user_id, const std::string& uuid,
+                                                      const HLC& stamp) {
+  const std::string prefix = "Failed to upsert entity: ";
+  auto others = select_cached(ctx, "SELECT uuid, updated_at FROM company_info WHERE user_id = ? AND uuid IS NOT ?",
+                              Json::array({user_id, uuid}), prefix);
+  if (!others) return Failure(others.error());
+  for (const auto& other : *others) {
+    const std::string other_uuid = other["uuid"].is_string() ? other["uuid"].get<std::string>() : std::string();
+    std::optional<std::string> updated;
+    if (other["updated_at"].is_string()) updated = other["updated_at"].get<std::string>();
+    auto other_stamp = company_record_stamp(ctx, other_uuid, updated);
+    if (!other_stamp) return db_failure(ctx, prefix + other_stamp.error());
+    const bool wins = stamp > *other_stamp || (!(*other_stamp > stamp) && uuid > other_uuid);
+    if (!wins) return false;
+  }
+  if (!others->empty()) {
+    auto removed = exec_cached(ctx, "DELETE FROM company_info WHERE user_id = ? AND uuid IS NOT ?",
+                               Json::array({user_id, uuid}), prefix);
+    if (!removed) return Failure(removed.error());
+    ctx.forget_rows("company_info");
+    ++ctx.conflicts;
+  }
+  return true;
+}
+
 std::string suffixed_documents_query(const std::string& table) {
   const DocumentKind* kind = document_kind(table);
   if (!kind) return {};
   const std::string number = q(kind->number_column);
   // Written as the partial indexes of migration 32 are, so that SQLite reads only their rows.
-  return "SELECT uuid, created_at, " + number + " AS number FROM " + q(kind->table) + " WHERE length(uuid) >= 4 AND length(" +
+  return "SELECT uuid, created_at, " + locked_column(*kind) + ", " + number + " AS number FROM " + q(kind->table) +
+         " WHERE length(uuid) >= 4 AND length(" +
          number + ") > 5 AND substr(" + number + ", -5) = '-' || substr(uuid, 1, 4) ORDER BY COALESCE(created_at, ''), uuid";
 }
 
@@ -922,12 +1059,13 @@ std::expected<void, ApplyFailure> settle_numbers(ApplyContext& ctx, const std::s
   if (!suffixed) return Failure(suffixed.error());
   for (const auto& row : *suffixed) {
     Holder self = holder_of(row);
+    if (self.locked) continue;  // its number is in its PDF
     const std::string base = base_number(row["number"].get<std::string>(), self.uuid);
-    auto holder = number_holder(ctx, *kind, base, self.uuid);
-    if (!holder) return Failure(holder.error());
-    if (*holder && ((*holder)->uuid.empty() || created_before(**holder, self))) continue;
-    if (*holder) {
-      if (auto r = renumber(ctx, *kind, (*holder)->uuid, base + suffix_of((*holder)->uuid)); !r) return r;
+    auto holders = number_holders(ctx, *kind, base, self.uuid);
+    if (!holders) return Failure(holders.error());
+    if (keeper_before(*holders, self)) continue;
+    for (const auto& h : *holders) {
+      if (auto r = renumber(ctx, *kind, h.uuid, base + suffix_of(h.uuid)); !r) return r;
     }
     if (auto r = renumber(ctx, *kind, self.uuid, base); !r) return r;
   }

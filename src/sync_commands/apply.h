@@ -38,6 +38,13 @@ inline constexpr std::uint64_t kMaxClockLeadMs = 10 * 60 * 1000;
 // item change whose document carries it (that change is then left to the document).
 inline constexpr std::string_view kItemsKey = "_items";
 inline constexpr std::string_view kInDocumentKey = "_in_document";
+// The message id of an outbox row that sends a row again to undo a delete refused here: it goes
+// out with the row as it is when sent and exactly the stamp it was queued with.
+inline constexpr std::string_view kResendPrefix = "resend-";
+// The sync_state keys of notices that two locked invoices share a number, one per pair:
+// this prefix, the uuid of the one created first, ":" and the other's. The value is
+// {"number", "first", "second"}; the screens tell the user once and mark it told.
+inline constexpr std::string_view kSharedNumberKey = "shared_number:";
 
 struct RecordedStamp {
   HLC stamp;
@@ -159,6 +166,18 @@ std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, 
 // Gives each numbered document its number by the rule above once rows of `table` have changed
 // (a delete frees a number, a local document may take one). Counts the changes as conflicts.
 std::expected<void, ApplyFailure> settle_numbers(ApplyContext& ctx, const std::string& table);
+// The number a document arriving with `claimed` is stored under, by the rule every device
+// applies: a locked invoice keeps the number it was locked with, an unlocked document yields to
+// a locked one and to one created before it, taking its uuid's suffix. Holders that yield are
+// renumbered here; run `settle_numbers` for the table once the batch is written.
+std::expected<std::string, ApplyFailure> claim_document_number(ApplyContext& ctx, const std::string& table,
+                                                               const std::string& uuid, const std::string& created_at,
+                                                               bool locked, const std::string& claimed);
+// One company record per user: of the user's records the one saved last (by stamp: the one
+// recorded or still queued here, else its last save time) is kept on every device. Answers
+// whether the record `uuid` with `stamp` is it; when it is, the user's other records are removed.
+std::expected<bool, ApplyFailure> company_record_wins(ApplyContext& ctx, std::int64_t user_id, const std::string& uuid,
+                                                      const HLC& stamp);
 // The documents of a numbered table whose number carries their uuid's suffix (empty for others).
 std::string suffixed_documents_query(const std::string& table);
 

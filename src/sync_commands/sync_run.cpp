@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/identifiers.h"
 #include "sync/pairing.h"
 #include "sync_commands/apply.h"
 #include "sync_commands/db.h"
@@ -165,6 +166,8 @@ struct PassStamps {
   std::map<EntityKey, HLC> given;
 };
 
+bool is_resend(const OutboxRow& row) { return row.message_id.starts_with(kResendPrefix); }
+
 Stamped stamp_for(ApplyContext& ctx, const OutboxRow& row, PassStamps& pass) {
   const std::string& own = ctx.own_device_id();
   HLC stamp{row.wall_time > 0 ? static_cast<std::uint64_t>(row.wall_time) : now_millis(),
@@ -175,6 +178,9 @@ Stamped stamp_for(ApplyContext& ctx, const OutboxRow& row, PassStamps& pass) {
   const EntityKey key{row.entity_type, row.entity_uuid};
   auto looked_up = recorded_stamp(ctx, row.entity_uuid, row.entity_type);
   const std::optional<RecordedStamp> recorded = looked_up ? std::move(*looked_up) : std::nullopt;
+  // A row sent again after a refused delete keeps the stamp just above that delete: raised, it
+  // would overtake edits of others made after the delete that this device has not seen.
+  if (is_resend(row)) return {stamp, !recorded || stamp > recorded->stamp};
 
   std::optional<HLC> prior;
   if (auto it = pass.given.find(key); it != pass.given.end()) {
@@ -185,6 +191,17 @@ Stamped stamp_for(ApplyContext& ctx, const OutboxRow& row, PassStamps& pass) {
   }
   if (prior && !(stamp > *prior)) stamp = successor(*prior, own);
   return {stamp, !recorded || stamp > recorded->stamp};
+}
+
+// The stored row of an outbox row's entity as a payload, or none when it is not stored here.
+std::optional<std::string> current_row(ApplyContext& ctx, const OutboxRow& row) {
+  auto table = crypto::validate_table_name(row.entity_type);
+  if (!table) return std::nullopt;
+  auto stmt = ctx.statements().get("SELECT * FROM " + crypto::quote_identifier(*table) + " WHERE uuid = ? LIMIT 1");
+  if (!stmt) return std::nullopt;
+  auto rows = query(**stmt, Json::array({row.entity_uuid}));
+  if (!rows || rows->empty()) return std::nullopt;
+  return (*rows)[0].dump();
 }
 
 struct Published {
@@ -456,6 +473,16 @@ Result<Json> sync_now(const AppHandle& handle) {
         message.entity_uuid = row.entity_uuid;
         message.operation = *operation;
         Stamped stamped = stamp_for(ctx, row, stamps);
+        if (is_resend(row)) {
+          // The row as it is here now, with whatever this device took in since it was queued;
+          // gone since, it has nothing to give back.
+          auto current = current_row(ctx, row);
+          if (!current) {
+            making.overtaken.push_back({row.id, row.entity_type, row.entity_uuid, stamped.stamp, false});
+            continue;
+          }
+          row.payload = std::move(*current);
+        }
         if (overtaken_elsewhere(row, stamped)) {
           making.overtaken.push_back({row.id, row.entity_type, row.entity_uuid, stamped.stamp, false});
           continue;
@@ -473,8 +500,9 @@ Result<Json> sync_now(const AppHandle& handle) {
           publish_failed(making.errors, making.failures, encoded.error());
           continue;
         }
-        // A later change of the same entity in this batch is stamped above this one.
-        stamps.given[{row.entity_type, row.entity_uuid}] = message.hlc;
+        // A later change of the same entity in this batch is stamped above this one; a lock
+        // carries no edit and raises nothing.
+        if (*operation != sync::protocol::SyncOperation::Lock) stamps.given[{row.entity_type, row.entity_uuid}] = message.hlc;
         {
           std::lock_guard hold(making.lock);
           making.ready.push_back({&row, message.hlc, stamped.newest && *operation != sync::protocol::SyncOperation::Lock,

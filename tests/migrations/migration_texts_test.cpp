@@ -82,6 +82,10 @@ constexpr Expected kExpected[] = {
      "779dc1d786cd95d23eb20f7e7a0f6380449bdda3f7342030c441b60c8e058d0b"},
     {32, "add indexes on documents whose number carries a suffix",
      "27d4d144d2c4589be34429445457153f136748d583f172d81688bec4c7eb178c"},
+    {33, "keep one company_info row per user",
+     "10acb8aa6a1f8322f73ae11ddd98f14c94d68fe33cdd0d38320941fef6e1b086"},
+    {34, "let two locked invoices share a number",
+     "3596105c09aec311cb475e8a5ee14c65a78db25cc514808c024ed284925f2b3a"},
 };
 
 TEST(MigrationTexts, EveryVersionMatchesItsPublishedTextByteForByte) {
@@ -104,8 +108,8 @@ TEST(MigrationTexts, TextsHoldNoTabTrailingBlankOrFinalLineFeed) {
   }
 }
 
-TEST(MigrationTexts, OnlyTheInvoiceRebuildRunsWithoutForeignKeys) {
-  for (const auto& m : migrations::all()) EXPECT_EQ(m.without_foreign_keys, m.version == 26) << m.version;
+TEST(MigrationTexts, OnlyTheInvoiceRebuildsRunWithoutForeignKeys) {
+  for (const auto& m : migrations::all()) EXPECT_EQ(m.without_foreign_keys, m.version == 26 || m.version == 34) << m.version;
 }
 
 TEST(MigrationTexts, ChecksumIsLowerCaseHexSha256) {

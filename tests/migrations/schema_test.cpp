@@ -116,6 +116,7 @@ const std::map<std::string, std::string> kIndexes = {
     {"sync_outbox_entity", "sync_outbox(entity_uuid)"},
     {"sync_invoices_uuid", "invoices(uuid)"},
     {"idx_invoices_number_suffixed", "invoices(<expression>, uuid)"},
+    {"idx_invoices_number", "invoices(invoice_number)"},
     {"idx_quotes_number_suffixed", "quotes(<expression>, uuid)"},
 };
 
@@ -127,7 +128,7 @@ std::string text_of(const Json& v) {
 
 class FreshSchema : public ::testing::Test {
  protected:
-  void SetUp() override { db_ = open_at(dir_.path() / "invoice.db", 32); }
+  void SetUp() override { db_ = open_at(dir_.path() / "invoice.db", 34); }
   TempDir dir_;
   sqlite::Database db_;
 };
@@ -221,9 +222,53 @@ TEST_F(FreshSchema, EnforcesReferencesUniquenessAndAffinity) {
   EXPECT_EQ(rows(db_, "SELECT count(*) AS n FROM invoice_items")[0]["n"], 0);
 }
 
+// A number is unique among invoices unless both holders are locked: two invoices sent from two
+// devices while offline each keep the number of their PDF. Refused as the unique column was.
+TEST_F(FreshSchema, AnInvoiceNumberIsSharedOnlyByLockedInvoices) {
+  run(db_, "INSERT INTO users (id, name, uuid) VALUES (1, 'u', 'u-1')");
+  auto insert = [&](int id, const char* number, const char* locked_at) {
+    return db_.execute("INSERT INTO invoices (id, uuid, invoice_number, user_id, customer_name, invoice_date, "
+                       "total_amount, locked_at) VALUES (?, ?, ?, 1, 'x', '2025-01-01', 1, ?)",
+                       Json::array({id, "i-" + std::to_string(id), number, locked_at ? Json(locked_at) : Json()}));
+  };
+  const std::string refusal = "UNIQUE constraint failed: invoices.invoice_number";
+  ASSERT_TRUE(insert(1, "N-1", "2025-01-01T10:00:00.000Z"));
+  ASSERT_TRUE(insert(2, "N-2", nullptr));
+  struct Case {
+    const char* what;
+    const char* number;
+    const char* locked_at;
+    bool accepted;
+  } cases[] = {
+      {"locked beside locked", "N-1", "2025-01-02T10:00:00.000Z", true},
+      {"unlocked beside locked", "N-1", nullptr, false},
+      {"unlocked beside unlocked", "N-2", nullptr, false},
+      {"locked beside unlocked", "N-2", "2025-01-02T10:00:00.000Z", false},
+      {"empty lock beside locked", "N-1", "", false},
+  };
+  int id = 10;
+  for (const auto& c : cases) {
+    auto r = insert(++id, c.number, c.locked_at);
+    EXPECT_EQ(bool(r), c.accepted) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error(), refusal) << c.what;
+    }
+  }
+  // Renumbering or unlocking into a shared number is refused as well; a row replaced by itself is not.
+  auto renumbered = db_.execute("UPDATE invoices SET invoice_number = 'N-1' WHERE id = 2");
+  ASSERT_FALSE(renumbered);
+  EXPECT_EQ(renumbered.error(), refusal);
+  auto unlocked = db_.execute("UPDATE invoices SET locked_at = NULL WHERE id = 11");
+  ASSERT_FALSE(unlocked);
+  EXPECT_EQ(unlocked.error(), refusal);
+  EXPECT_TRUE(db_.execute("INSERT OR REPLACE INTO invoices (id, uuid, invoice_number, user_id, customer_name, "
+                          "invoice_date, total_amount) VALUES (2, 'i-2', 'N-2', 1, 'x', '2025-01-01', 2)"));
+  EXPECT_EQ(rows(db_, "SELECT count(*) AS n FROM invoices WHERE invoice_number = 'N-1'")[0]["n"], 2);
+}
+
 TEST_F(FreshSchema, RecordsEveryVersionOnceWithItsChecksum) {
   auto recs = rows(db_, "SELECT version, description, success, checksum, installed_on, execution_time FROM _velmora_migrations ORDER BY version");
-  ASSERT_EQ(recs.size(), 32u);
+  ASSERT_EQ(recs.size(), 34u);
   for (std::size_t i = 0; i < recs.size(); ++i) {
     const auto& m = migrations::all()[i];
     EXPECT_EQ(recs[i]["version"], m.version);
@@ -236,7 +281,7 @@ TEST_F(FreshSchema, RecordsEveryVersionOnceWithItsChecksum) {
   // A second start applies nothing and changes nothing.
   auto again = migrations::apply(db_, migrations::all());
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(rows(db_, "SELECT count(*) AS n FROM _velmora_migrations")[0]["n"], 32);
+  EXPECT_EQ(rows(db_, "SELECT count(*) AS n FROM _velmora_migrations")[0]["n"], 34);
   EXPECT_EQ(rows(db_, "PRAGMA foreign_keys")[0]["foreign_keys"], 1);
 }
 

@@ -47,7 +47,7 @@ TEST(StartUp, ApplicationMigratesAFreshDatabaseBeforeItNeedsADisplay) {
   // Without a display the start ends after set-up; by then the database is complete.
   EXPECT_EQ(o.status, 101) << o.err;
   fs::path file = app_data(home.path()) / "invoice.db";
-  EXPECT_EQ(recorded_versions(file), 32);
+  EXPECT_EQ(recorded_versions(file), 34);
   auto mode = fs::status(file).permissions();
   EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
@@ -83,8 +83,8 @@ TEST(StartUp, DevHostRefusesEachTamperedHistoryWith101) {
        "migration 7 was previously applied but has been modified"},
       {"unknown version",
        "INSERT INTO _velmora_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (33, 'newer', 1, 'c', 0)",
-       "migration 33 was previously applied but is missing in the resolved migrations"},
+       "VALUES (99, 'newer', 1, 'c', 0)",
+       "migration 99 was previously applied but is missing in the resolved migrations"},
       {"failed record", "UPDATE _velmora_migrations SET success = 0 WHERE version = 25",
        "migration 25 is partially applied; fix and remove its record"},
   };
@@ -132,7 +132,7 @@ TEST(StartUp, DevHostServesTheBridgeOnTheMigratedDatabase) {
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "outside.db"));
   h.child->terminate();
   EXPECT_EQ(h.child->wait(10s).status, 0);
-  EXPECT_EQ(recorded_versions(dir.path() / "invoice.db"), 32);
+  EXPECT_EQ(recorded_versions(dir.path() / "invoice.db"), 34);
 }
 
 // What the page can send over HTTP is refused with an answer, and the host keeps serving.

@@ -137,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         Tamper{"ReleaseTextDiffersByOneBlank", "", 5, "migration 5 was previously applied but has been modified"},
         Tamper{"UnknownRecordedVersion",
                "INSERT INTO _velmora_migrations (version, description, success, checksum, execution_time) "
-               "VALUES (33, 'from a newer release', 1, 'x', 0)",
-               0, "migration 33 was previously applied but is missing in the resolved migrations"},
+               "VALUES (99, 'from a newer release', 1, 'x', 0)",
+               0, "migration 99 was previously applied but is missing in the resolved migrations"},
         Tamper{"FailedRecord", "UPDATE _velmora_migrations SET success = 0 WHERE version = 12", 0,
                "migration 12 is partially applied; fix and remove its record"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Upgrade, TheIndexVersionRunsOnAFilledDatabaseAndTheLookupsUseIt) {
   auto r = migrations::apply(db_, migrations::all());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(recorded_versions(file()), 32);
+  EXPECT_EQ(recorded_versions(file()), 34);
   EXPECT_EQ(rows(db_, "PRAGMA integrity_check")[0]["integrity_check"], "ok");
   // What deletes, document lookups and lists ask is answered from an index, not a table scan.
   for (const char* q : {"SELECT * FROM invoice_items WHERE invoice_id = 1",
@@ -191,7 +191,7 @@ TEST(Migrations, TheSyncTablesVersionKeepsWhatAnEarlierEngineMade) {
 
   auto r = migrations::apply(db, migrations::all());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 32);
+  EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 34);
   EXPECT_EQ(rows(db, "SELECT waits_for FROM sync_inbox")[0]["waits_for"], "invoices i-1");
   EXPECT_EQ(rows(db, "SELECT value FROM sync_state WHERE key = 'cursor'")[0]["value"], "41");
   EXPECT_EQ(rows(db, "SELECT count(*) AS n FROM sqlite_master WHERE name LIKE 'sync\\_%' ESCAPE '\\'")[0]["n"],
@@ -206,14 +206,34 @@ TEST(Migrations, TheSyncTablesVersionKeepsWhatAnEarlierEngineMade) {
   }
 }
 
-TEST(Migrations, AVersionAppendedLaterIsApplied) {
+// A database that two devices' offline saves left with several company records for one user
+// keeps the one saved last, as the screens read it; other users' records stay.
+TEST(Migrations, TheCompanyVersionKeepsTheRecordSavedLastOfEachUser) {
   TempDir dir;
   auto db = open_at(dir.path() / "invoice.db", 32);
+  run(db, "INSERT INTO users (id, name, uuid) VALUES (1, 'a', 'u-1'), (2, 'b', 'u-2'), (3, 'c', 'u-3')");
+  run(db, "INSERT INTO company_info (id, user_id, uuid, company_name, created_at, updated_at) VALUES "
+          "(1, 1, 'c-1', 'Alpha Neu GmbH', 't', '2025-01-01T10:00:00.000Z'),"
+          "(2, 1, 'c-2', 'Beta GmbH', 't', '2025-01-02T10:00:00.000Z'),"
+          "(3, 1, 'c-3', 'Old', 't', NULL),"
+          "(4, 2, 'c-4', 'Same time low', 't', '2025-01-01T10:00:00.000Z'),"
+          "(5, 2, 'c-5', 'Same time high', 't', '2025-01-01T10:00:00.000Z'),"
+          "(6, 3, 'c-6', 'Only one', 't', NULL)");
+  auto r = migrations::apply(db, migrations::all());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(rows(db, "SELECT user_id, company_name FROM company_info ORDER BY user_id"),
+            Json::parse(R"([{"user_id":1,"company_name":"Beta GmbH"},{"user_id":2,"company_name":"Same time high"},)"
+                        R"({"user_id":3,"company_name":"Only one"}])"));
+}
+
+TEST(Migrations, AVersionAppendedLaterIsApplied) {
+  TempDir dir;
+  auto db = open_at(dir.path() / "invoice.db", 34);
   std::vector<migrations::Migration> list(migrations::all().begin(), migrations::all().end());
-  list.push_back({33, "add a later table", "CREATE TABLE later (id INTEGER PRIMARY KEY)"});
+  list.push_back({35, "add a later table", "CREATE TABLE later (id INTEGER PRIMARY KEY)"});
   auto r = migrations::apply(db, list);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 33);
+  EXPECT_EQ(rows(db, "SELECT max(version) AS v FROM _velmora_migrations")[0]["v"], 35);
   EXPECT_EQ(rows(db, "SELECT count(*) AS n FROM later")[0]["n"], 0);
 }
 

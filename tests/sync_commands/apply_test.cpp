@@ -591,6 +591,48 @@ TEST_F(ApplyTest, AdditionsBesideThePayloadReachTheRowAndOlderFormsStillApply) {
             Json::parse(R"([{"uuid":"cust-8","name":"Beta","created_by":1},{"uuid":"cust-9","name":"Beta","created_by":1}])"));
 }
 
+// Of a user's company records, the one saved last stays, judged by what this device knows of
+// the stored one: its recorded stamp, its change still queued here, or else its last save.
+TEST_F(ApplyTest, OfTwoCompanyRecordsOfOneUserTheOneSavedLastStays) {
+  const std::uint64_t at = 1'700'000'000'000;  // 2023-11-14T22:13:20.000Z
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> recorded, queued;
+    const char* updated_at;
+    const char* stays;
+  } cases[] = {
+      {"recorded earlier", at - 1, std::nullopt, "2030-01-01T00:00:00.000Z", "c-there"},
+      {"recorded later", at + 1, std::nullopt, "2000-01-01T00:00:00.000Z", "c-here"},
+      {"queued later", std::nullopt, at + 1, "2000-01-01T00:00:00.000Z", "c-here"},
+      {"queued earlier, recorded later", at + 5, at - 5, "2000-01-01T00:00:00.000Z", "c-here"},
+      {"never sent, saved earlier", std::nullopt, std::nullopt, "2023-11-14T22:13:19.999Z", "c-there"},
+      {"never sent, saved later", std::nullopt, std::nullopt, "2023-11-14T22:13:20.001Z", "c-here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM company_info");
+    exec("DELETE FROM sync_metadata");
+    exec("DELETE FROM sync_outbox");
+    ctx.emplace(db, "0000000000000aaa");
+    exec("INSERT INTO company_info (user_id, uuid, company_name, created_at, updated_at) VALUES (1, 'c-here', 'Here', ?, ?)",
+         Json::array({c.updated_at, c.updated_at}));
+    if (c.recorded) {
+      ASSERT_TRUE(sync_commands::record_stamp(*ctx, "c-here", "company_info", {*c.recorded, 0, "0000000000000ccc"}, ""));
+    }
+    if (c.queued)
+      exec("INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, hlc_logical, "
+           "created_at) VALUES ('m', 'c-here', 'company_info', 'upsert', '{}', ?, 0, 't')",
+           Json::array({static_cast<std::int64_t>(*c.queued)}));
+    Json there{{"id", 9}, {"user_id", 4}, {"_user_uuid", "user-1"}, {"uuid", "c-there"}, {"company_name", "There"},
+               {"updated_at", "2023-11-14T22:13:20.000Z"}};
+    const auto m = message(EntityType::CompanyInfo, "c-there", SyncOperation::Upsert, there, at);
+    EXPECT_EQ(apply(m), std::string(c.stays) == "c-there" ? "applied" : "skipped");
+    EXPECT_EQ(rows("SELECT uuid FROM company_info WHERE user_id = 1"), Json::parse(std::string(R"([{"uuid":")") + c.stays + "\"}]"));
+    // Settled either way: the same change again is not newer.
+    EXPECT_EQ(apply(m), "skipped");
+  }
+}
+
 TEST(ValueText, FollowsTheJsonKind) {
   struct Case {
     Json value;

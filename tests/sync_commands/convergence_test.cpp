@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "support.h"
 #include "sync/nats_client.h"
@@ -357,6 +358,129 @@ TEST(ConvergenceFaults, AReceiverKilledDuringItsApplyGetsEverythingAfterItsResta
   c.host().ok("sync_connect");
   g.settle(rng);
   g.expect_converged();
+}
+
+
+std::string suffix(const std::string& uuid) { return "-" + uuid.substr(0, 4); }
+
+Json invoice_by_uuid(Device& d, const std::string& uuid) {
+  Json rows = d.host().select("SELECT * FROM invoices WHERE uuid = ?", Json::array({uuid}));
+  return rows.empty() ? Json() : rows[0];
+}
+
+// Two devices make one number offline; either, both or neither then sends (locks) its invoice.
+// A sent invoice keeps the number its PDF shows; an unsent one yields; two sent ones both keep
+// it in their rows, and every device notes the pair once for the user.
+TEST(ConvergenceConflicts, ANumberCollisionNeverRenamesASentInvoice) {
+  Group g;
+  ASSERT_TRUE(g.server);
+  struct Case {
+    const char* number;
+    bool earlier_locked, later_locked;
+  };
+  const std::vector<Case> cases{{"INV-2025-0001", false, false},
+                                {"INV-2025-0002", false, true},
+                                {"INV-2025-0003", true, false},
+                                {"INV-2025-0004", true, true}};
+  const std::int64_t t0 = now_ms() - 60'000;
+  struct Made {
+    std::string earlier, later;
+  };
+  std::vector<Made> made;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::int64_t at = t0 + static_cast<std::int64_t>(i) * 1000;
+    std::int64_t first = g[0].create_invoice(c.number, g.user, std::nullopt, {{"Work", 1, 100}}, at);
+    std::int64_t second = g[1].create_invoice(c.number, g.user, std::nullopt, {{"Work", 2, 50}}, at + 500);
+    if (c.earlier_locked) g[0].lock_invoice(first, "JVBERi0xEarlier" + std::to_string(i));
+    if (c.later_locked) g[1].lock_invoice(second, "JVBERi0xLater" + std::to_string(i));
+    made.push_back({g[0].row("invoices", first)["uuid"], g[1].row("invoices", second)["uuid"]});
+  }
+  std::mt19937 rng(11);
+  EXPECT_EQ(g.settle(rng), std::vector<std::string>());
+  g.expect_converged();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.number);
+    const bool earlier_keeps = c.earlier_locked || !c.later_locked;
+    const std::string earlier_number = earlier_keeps ? c.number : c.number + suffix(made[i].earlier);
+    const std::string later_number = c.later_locked ? c.number : c.number + suffix(made[i].later);
+    for (auto& d : g.devices) {
+      Json earlier = invoice_by_uuid(*d, made[i].earlier), later = invoice_by_uuid(*d, made[i].later);
+      EXPECT_EQ(earlier["invoice_number"], earlier_number) << d->name();
+      EXPECT_EQ(later["invoice_number"], later_number) << d->name();
+      if (c.earlier_locked) EXPECT_EQ(earlier["pdf_data"], "JVBERi0xEarlier" + std::to_string(i)) << d->name();
+      if (c.later_locked) EXPECT_EQ(later["pdf_data"], "JVBERi0xLater" + std::to_string(i)) << d->name();
+      Json notices = d->host().select("SELECT value FROM sync_state WHERE key = ?",
+                                      Json::array({"shared_number:" + made[i].earlier + ":" + made[i].later}));
+      EXPECT_EQ(notices.size(), c.earlier_locked && c.later_locked ? 1u : 0u) << d->name();
+    }
+  }
+}
+
+// The normal onboarding of a second device: both save the company details offline. The later
+// save is the user's one record everywhere, and a change made afterwards on either reaches all.
+TEST(ConvergenceConflicts, CompanyDetailsSavedOnTwoDevicesOfflineEndAsOneRecord) {
+  Group g;
+  ASSERT_TRUE(g.server);
+  const std::int64_t t0 = now_ms() - 60'000;
+  g[0].create("company_info", Json{{"user_id", g.user}, {"company_name", "Alpha Neu GmbH"}}, t0);
+  g[1].create("company_info", Json{{"user_id", g.user}, {"company_name", "Beta GmbH"}, {"city", "Bern"}}, t0 + 1000);
+  std::mt19937 rng(12);
+  EXPECT_EQ(g.settle(rng), std::vector<std::string>());
+  g.expect_converged();
+  auto company = [&](Device& d) {
+    return d.host().select("SELECT id, company_name, city FROM company_info WHERE user_id = ?", Json::array({g.user}));
+  };
+  for (auto& d : g.devices) {
+    Json rows = company(*d);
+    ASSERT_EQ(rows.size(), 1u) << d->name();
+    EXPECT_EQ(rows[0]["company_name"], "Beta GmbH") << d->name();
+    EXPECT_EQ(rows[0]["city"], "Bern") << d->name();
+  }
+  // The first device goes on with the record it has now.
+  g[0].update("company_info", company(g[0])[0]["id"], Json{{"company_name", "Alpha Neu GmbH"}});
+  EXPECT_EQ(g.settle(rng), std::vector<std::string>());
+  g.expect_converged();
+  for (auto& d : g.devices) EXPECT_EQ(company(*d)[0]["company_name"], "Alpha Neu GmbH") << d->name();
+}
+
+// C deletes an invoice, then B edits its notes, then A, which has seen neither and has more
+// than a batch of changes queued, locks it. A refuses the delete and sends the invoice again:
+// never above B's edit, which must survive on every device, with A's lock.
+TEST(ConvergenceConflicts, AnInvoiceSentAgainAfterARefusedDeleteKeepsTheNewestEdit) {
+  Group g;
+  ASSERT_TRUE(g.server);
+  std::int64_t id = g[0].create_invoice("INV-2025-0042", g.user, std::nullopt, {{"Work", 1, 100}});
+  const std::string uuid = g[0].row("invoices", id)["uuid"];
+  std::mt19937 rng(13);
+  EXPECT_EQ(g.settle(rng), std::vector<std::string>());
+  auto local_id = [&](Device& d) { return invoice_by_uuid(d, uuid)["id"].get<std::int64_t>(); };
+  auto next_ms = [](std::int64_t after) {
+    while (now_ms() <= after) std::this_thread::yield();
+  };
+
+  const std::int64_t deleted_at = now_ms();
+  g[2].delete_document("invoices", local_id(g[2]));
+  while (g[2].pending() > 0) g[2].sync();
+  next_ms(deleted_at);
+  const std::int64_t edited_at = now_ms();
+  g[1].update("invoices", local_id(g[1]), Json{{"notes", "B's newest note"}});
+  while (g[1].pending() > 0) g[1].sync();
+  next_ms(edited_at);
+  for (int i = 0; i < 150; ++i) g[0].create("products", Json{{"user_id", g.user}, {"name", "P" + std::to_string(i)}});
+  g[0].lock_invoice(id, "JVBERi0xLocked");
+
+  EXPECT_EQ(g.settle(rng), std::vector<std::string>());
+  g.expect_converged();
+  for (auto& d : g.devices) {
+    Json x = invoice_by_uuid(*d, uuid);
+    ASSERT_TRUE(x.is_object()) << d->name();
+    EXPECT_EQ(x["notes"], "B's newest note") << d->name();
+    EXPECT_EQ(x["pdf_data"], "JVBERi0xLocked") << d->name();
+    EXPECT_FALSE(x["locked_at"].is_null()) << d->name();
+  }
 }
 
 }  // namespace

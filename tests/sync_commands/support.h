@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -366,19 +368,25 @@ class Device {
 
   // The number the editor proposes: the user's count of this year's numbers plus one, moved on
   // past numbers already in use.
-  std::string propose_number(const Kind& kind, std::int64_t user_id) {
-    const std::string year = "2025";
-    Json counted = host_.select("SELECT COUNT(*) AS n FROM " + kind.table + " WHERE user_id = ? AND " +
-                                    kind.number_column + " LIKE ?",
-                                Json::array({user_id, kind.prefix + year + "-%"}));
-    for (std::int64_t n = counted[0]["n"].get<std::int64_t>() + 1;; ++n) {
-      char digits[32];
-      std::snprintf(digits, sizeof digits, "%04lld", static_cast<long long>(n));
-      std::string number = kind.prefix + year + "-" + digits;
-      if (host_.select("SELECT 1 FROM " + kind.table + " WHERE " + kind.number_column + " = ?", Json::array({number}))
-              .empty())
-        return number;
+  // As the data layer proposes: one above the highest base number of the year in use (a
+  // suffixed duplicate counts as its base).
+  std::string propose_number(const Kind& kind, std::int64_t /*user_id*/) {
+    const std::string head = kind.prefix + "2025-";
+    Json used = host_.select("SELECT " + kind.number_column + " AS number FROM " + kind.table + " WHERE " +
+                                 kind.number_column + " LIKE ?",
+                             Json::array({head + "%"}));
+    long long highest = 0;
+    for (const auto& r : used) {
+      const std::string number = r["number"];
+      if (!number.starts_with(head)) continue;
+      std::size_t end = head.size();
+      while (end < number.size() && std::isdigit(static_cast<unsigned char>(number[end]))) ++end;
+      if (end == head.size() || (end < number.size() && number[end] != '-')) continue;
+      highest = std::max(highest, std::stoll(number.substr(head.size(), end - head.size())));
     }
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%04lld", highest + 1);
+    return head + digits;
   }
 
   static double total_of(const std::vector<Item>& items) {

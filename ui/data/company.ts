@@ -1,10 +1,14 @@
-// Company details: one row per user, written whole on every save.
+// Company details: one row per user, written whole on every save. Two devices that saved
+// offline end with the record saved last on both; until then, and on a database an older build
+// left with several, the one saved last is the user's record.
 import type { SqlValue } from '@/app/bridge'
 import { newUuid, nowIso, orNull, rowsAt, select, upsertOf, write } from './db'
 import type { CompanyInfo, CompanyInfoInput } from './types'
 
+const USER_RECORD = "SELECT id FROM company_info WHERE user_id = ? ORDER BY COALESCE(updated_at, '') DESC, COALESCE(uuid, '') DESC, id DESC LIMIT 1"
+
 export async function getCompanyInfo(userId: number): Promise<CompanyInfo | null> {
-  const rows = await select<CompanyInfo>('SELECT * FROM company_info WHERE user_id = ?', [userId])
+  const rows = await select<CompanyInfo>(`SELECT * FROM company_info WHERE id = (${USER_RECORD})`, [userId])
   return rows[0] ?? null
 }
 
@@ -31,8 +35,9 @@ function companyValues(info: CompanyInfoInput): SqlValue[] {
   ]
 }
 
-/** Updates the user's row, or inserts one when there is none; both inside one transaction,
- *  so two saves that overlap cannot leave the user with two rows. */
+/** Updates the user's record, or inserts one when there is none; both inside one transaction,
+ *  so two saves that overlap cannot leave the user with two rows. The row written is the row
+ *  queued. */
 export function saveCompanyInfo(info: CompanyInfoInput): Promise<void> {
   const now = nowIso()
   const uuid = newUuid()
@@ -46,7 +51,7 @@ export function saveCompanyInfo(info: CompanyInfoInput): Promise<void> {
           '    vat_number = ?, tax_number = ?, tax_percentage = ?, iban = ?, bic = ?, bank_name = ?, logo = ?,',
           '    default_invoice_header = ?, default_invoice_footer = ?, default_quote_header = ?, default_quote_footer = ?,',
           '    default_currency = ?, updated_at = ?',
-          '    WHERE user_id = ?',
+          `    WHERE id = (${USER_RECORD})`,
         ].join('\n'),
         values: [...values, now, info.user_id],
       },
@@ -61,7 +66,8 @@ export function saveCompanyInfo(info: CompanyInfoInput): Promise<void> {
         ].join('\n'),
         values: [uuid, info.user_id, ...values, now, now, info.user_id],
       },
-      { query: 'SELECT * FROM company_info WHERE user_id = ? ORDER BY id LIMIT 1', values: [info.user_id] },
+      // The row either statement wrote: the only one of the user stamped with this save.
+      { query: 'SELECT * FROM company_info WHERE user_id = ? AND updated_at = ? ORDER BY id DESC LIMIT 1', values: [info.user_id, now] },
     ],
     (r) => ({ changes: upsertOf('company_info', rowsAt(r, 2)[0]), answer: undefined }),
   )

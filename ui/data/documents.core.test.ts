@@ -45,17 +45,22 @@ const quote = (extra: Partial<data.QuoteInput> = {}): data.QuoteInput => ({
 })
 
 describe('numbering on the stored documents', () => {
-  it('counts the user’s numbers of the year and moves on past numbers in use', async () => {
+  it('runs on from the highest number of the year in use', async () => {
     const owner = await data.createUser('Numbers')
     expect(await data.nextInvoiceNumber(owner)).toBe(`INV-${year}-0001`)
     const ids: number[] = []
     for (let n = 1; n <= 3; n++) ids.push(await data.createInvoice(invoice({ user_id: owner, invoice_number: await data.nextInvoiceNumber(owner) })))
     expect(await data.nextInvoiceNumber(owner)).toBe(`INV-${year}-0004`)
-    // After a delete the count alone would repeat 0003, which is still in use.
+    // A deleted number below the highest is not offered again.
     await data.deleteInvoice(ids[1])
     const next = await data.nextInvoiceNumber(owner)
     expect(next).toBe(`INV-${year}-0004`)
     ids[1] = await data.createInvoice(invoice({ user_id: owner, invoice_number: next }))
+    // A duplicate that sync suffixed counts as its base number.
+    const other = await data.createUser('Numbers elsewhere')
+    const dup = await data.createInvoice(invoice({ user_id: other, invoice_number: `INV-${year}-0004-2d28` }))
+    expect(await data.nextInvoiceNumber(owner)).toBe(`INV-${year}-0005`)
+    await data.deleteInvoice(dup)
     // A number typed by hand still meets the unique column.
     await expect(data.createInvoice(invoice({ user_id: owner, invoice_number: `INV-${year}-0003` }))).rejects.toThrow(/UNIQUE constraint failed: invoices\.invoice_number/)
     // Quotes count apart, with their own prefix.

@@ -41,8 +41,12 @@ export { LIST_PAGE_SIZE, listInvoicePage, getInvoiceListRow, listQuotePage, getQ
 export { createProduct, listProducts, updateProduct, deleteProduct } from './products'
 export { getCompanyInfo, saveCompanyInfo } from './company'
 export {
+  baseNumber,
   documentNumber,
+  proposeNumber,
   nextInvoiceNumber,
+  takeSharedNumberNotices,
+  type SharedNumberNotice,
   createInvoice,
   getInvoice,
   getInvoiceWithItems,

@@ -2,6 +2,7 @@
 // the commit.
 import {
   asPassed,
+  execute,
   executedAt,
   isEmpty,
   newUuid,
@@ -34,27 +35,39 @@ export function documentNumber(prefix: string, year: number, count: number): str
   return `${prefix}${year}-${String(count + 1).padStart(4, '0')}`
 }
 
-/** The user's count of this year's numbers plus one, moved on past numbers in use: a number
- *  is unique in its whole table, and after a delete (or a document of another user or device)
- *  the count alone would repeat one. */
+/** The base number of `number` for this prefix and year ("INV-2025-0007" and its suffixed
+ *  duplicate "INV-2025-0007-2d28" both give 7), or null for a number of another form. */
+export function baseNumber(number: string, prefix: string, year: number): number | null {
+  const head = `${prefix}${year}-`
+  if (!number.startsWith(head)) return null
+  const digits = /^(\d+)(?:-|$)/.exec(number.slice(head.length))
+  return digits ? Number(digits[1]) : null
+}
+
+/** The smallest base number above every one in use, so numbers run on without gaps: a suffixed
+ *  duplicate counts as its base, so a number in use is never proposed. */
+export function proposeNumber(prefix: string, year: number, used: readonly string[]): string {
+  let highest = 0
+  for (const number of used) highest = Math.max(highest, baseNumber(number, prefix, year) ?? 0)
+  return documentNumber(prefix, year, highest)
+}
+
+/** The next number of this prefix and the local year, over every document of the table: a
+ *  number is unique in its whole table, whichever user or device made it. */
 export async function nextDocumentNumber(
   table: 'invoices' | 'quotes',
   column: 'invoice_number' | 'quote_number',
   prefix: string,
-  userId: number,
+  _userId: number,
   now: Date,
 ): Promise<string> {
   const year = now.getFullYear()
-  const pattern = `${prefix}${year}-%`
-  const rows = await select<{ count: number }>(`SELECT COUNT(*) as count FROM ${table} WHERE user_id = ? AND ${column} LIKE ?`, [
-    userId,
-    pattern,
-  ])
-  const used = await select<{ number: unknown }>(`SELECT ${column} AS number FROM ${table} WHERE ${column} LIKE ?`, [pattern])
-  const taken = new Set(used.map((r) => r.number))
-  let count = rows[0]?.count ?? 0
-  while (taken.has(documentNumber(prefix, year, count))) count++
-  return documentNumber(prefix, year, count)
+  const used = await select<{ number: unknown }>(`SELECT ${column} AS number FROM ${table} WHERE ${column} LIKE ?`, [`${prefix}${year}-%`])
+  return proposeNumber(
+    prefix,
+    year,
+    used.map((r) => r.number).filter((n): n is string => typeof n === 'string'),
+  )
 }
 
 export function nextInvoiceNumber(userId: number, now: Date = new Date()): Promise<string> {
@@ -217,3 +230,45 @@ export async function getStoredInvoicePdf(id: number): Promise<string | null> {
 
 /** Days from the invoice date to the due date of a new invoice. */
 export const PAYMENT_TERM_DAYS = 14
+
+/** Two sent invoices that share a number: both keep it in their stored documents; the list
+ *  shows the one created later with `shown`. */
+export interface SharedNumberNotice {
+  number: string
+  shown: string
+  first: { customer_name: string | null; invoice_date: string | null }
+  second: { customer_name: string | null; invoice_date: string | null }
+}
+
+type NoticeRow = { key: string; number: string }
+type NoticeInvoice = { uuid: string; customer_name: string | null; invoice_date: string | null }
+
+/** The notices sync left that two sent invoices share a number, each given once: what this
+ *  answers is marked told. Notices whose invoices are not both here are kept for later. */
+export async function takeSharedNumberNotices(): Promise<SharedNumberNotice[]> {
+  const notices = await select<NoticeRow>(
+    [
+      "SELECT key, json_extract(value, '$.number') AS number FROM sync_state",
+      "    WHERE key LIKE 'shared\\_number:%' ESCAPE '\\' AND json_extract(value, '$.told') IS NULL ORDER BY key",
+    ].join('\n'),
+  )
+  const out: SharedNumberNotice[] = []
+  for (const notice of notices) {
+    const [firstUuid, secondUuid] = notice.key.slice('shared_number:'.length).split(':')
+    const found = await select<NoticeInvoice>('SELECT uuid, customer_name, invoice_date FROM invoices WHERE uuid IN (?, ?)', [
+      firstUuid ?? '',
+      secondUuid ?? '',
+    ])
+    const first = found.find((r) => r.uuid === firstUuid)
+    const second = found.find((r) => r.uuid === secondUuid)
+    if (!first || !second) continue
+    await execute("UPDATE sync_state SET value = json_set(value, '$.told', json('true')), updated_at = ? WHERE key = ?", [nowIso(), notice.key])
+    out.push({
+      number: notice.number,
+      shown: `${notice.number}-${second.uuid.slice(0, 4)}`,
+      first: { customer_name: first.customer_name, invoice_date: first.invoice_date },
+      second: { customer_name: second.customer_name, invoice_date: second.invoice_date },
+    })
+  }
+  return out
+}

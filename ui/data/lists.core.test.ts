@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest'
 import * as data from '@/data'
 import type { InvoiceListRow, ProductListRow, QuoteListRow } from '@/data/types'
-import { exec, useCore } from './fixture.core'
+import { exec, rows, useCore } from './fixture.core'
 
 useCore()
 
@@ -20,6 +20,44 @@ async function pages<T>(read: (after: T | null) => Promise<T[]>, size: number): 
 }
 
 describe('list pages', () => {
+  it('two sent invoices sharing a number: the later-created one is listed with its suffix, the stored rows keep it; the user is told once', async () => {
+    const user = await data.createUser('Shared')
+    const shared = number()
+    const made = async (created_at: string, customer_name: string) => {
+      const id = await data.createInvoice({ invoice_number: number(), user_id: user, customer_name, invoice_date: '2025-04-01', total_amount: 1, status: 'sent' })
+      await exec("UPDATE invoices SET locked_at = ?, pdf_data = 'JVBERi0=', created_at = ? WHERE id = ?", [created_at, created_at, id])
+      await exec('UPDATE invoices SET invoice_number = ? WHERE id = ?', [shared, id])
+      return (await rows('SELECT id, uuid FROM invoices WHERE id = ?', [id]))[0] as { id: number; uuid: string }
+    }
+    const later = await made('2025-04-02T10:00:00.000Z', 'Beta AG')
+    const earlier = await made('2025-04-01T10:00:00.000Z', 'Alpha GmbH')
+    const listed = await data.listInvoicePage(user)
+    expect(listed.find((r) => r.id === earlier.id)?.invoice_number).toBe(shared)
+    expect(listed.find((r) => r.id === later.id)?.invoice_number).toBe(`${shared}-${later.uuid.slice(0, 4)}`)
+    expect((await data.getInvoiceListRow(later.id))?.invoice_number).toBe(`${shared}-${later.uuid.slice(0, 4)}`)
+    expect((await data.getInvoice(later.id))?.invoice_number).toBe(shared)
+    // An unlocked invoice can still not take the number.
+    await expect(data.createInvoice({ invoice_number: shared, user_id: user, customer_name: 'C', invoice_date: '2025-04-03', total_amount: 1, status: 'draft' })).rejects.toThrow(
+      /UNIQUE constraint failed: invoices\.invoice_number/,
+    )
+
+    // As sync notes the pair: told once, with both invoices named.
+    await exec("INSERT INTO sync_state (key, value, updated_at) VALUES (?, ?, 't')", [
+      `shared_number:${earlier.uuid}:${later.uuid}`,
+      JSON.stringify({ number: shared, first: earlier.uuid, second: later.uuid }),
+    ])
+    expect(await data.takeSharedNumberNotices()).toEqual([
+      {
+        number: shared,
+        shown: `${shared}-${later.uuid.slice(0, 4)}`,
+        first: { customer_name: 'Alpha GmbH', invoice_date: '2025-04-01' },
+        second: { customer_name: 'Beta AG', invoice_date: '2025-04-01' },
+      },
+    ])
+    expect(await data.takeSharedNumberNotices()).toEqual([])
+    for (const r of [earlier, later]) await exec('DELETE FROM invoices WHERE id = ?', [r.id])
+  })
+
   it('invoices: newest date first, one date by newest id, each page after the last row, shown columns only', async () => {
     const user = await data.createUser('Pages')
     const dates = ['2025-01-05', '2025-03-01', '2025-01-05', '2024-12-31', '2025-03-01', '2025-01-05', '2025-02-10']

@@ -5,7 +5,15 @@ import type { InvoiceListRow, ProductListRow, QuoteListRow } from './types'
 
 export const LIST_PAGE_SIZE = 50
 
-const INVOICE_COLUMNS = 'id, invoice_number, customer_name, invoice_date, due_date, total_amount, currency, status, locked_at'
+// Two invoices locked on two devices may share a number, each in its sent document; the list
+// tells them apart by the suffix of the one created later, which is never stored.
+const LISTED_INVOICE_NUMBER = [
+  'CASE WHEN COALESCE(locked_at, \'\') <> \'\' AND EXISTS (SELECT 1 FROM invoices o WHERE o.invoice_number = invoices.invoice_number',
+  '    AND o.id <> invoices.id AND COALESCE(o.locked_at, \'\') <> \'\' AND (COALESCE(o.created_at, \'\') < COALESCE(invoices.created_at, \'\')',
+  '    OR (COALESCE(o.created_at, \'\') = COALESCE(invoices.created_at, \'\') AND COALESCE(o.uuid, \'\') < COALESCE(invoices.uuid, \'\'))))',
+  "    THEN invoice_number || '-' || substr(uuid, 1, 4) ELSE invoice_number END AS invoice_number",
+].join('\n')
+const INVOICE_COLUMNS = `id, ${LISTED_INVOICE_NUMBER}, customer_name, invoice_date, due_date, total_amount, currency, status, locked_at`
 const QUOTE_COLUMNS = 'id, quote_number, customer_name, quote_date, valid_until, total_amount, currency, status'
 const PRODUCT_COLUMNS = 'id, name, description, unit_price, unit, tax_rate'
 

@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setTransport, type CallArgs } from '@/app/bridge'
 import { recordingTransport } from '@/test/recordingTransport'
-import { convertQuoteToInvoice, documentNumber, localDate, nextInvoiceNumber, nextQuoteNumber, resetDataLayer } from '@/data'
+import { convertQuoteToInvoice, documentNumber, localDate, nextInvoiceNumber, nextQuoteNumber, proposeNumber, resetDataLayer } from '@/data'
 
 const originalTz = process.env.TZ
 beforeEach(() => {
@@ -51,40 +51,41 @@ describe('document numbers', () => {
     expect(documentNumber('INV-', 2025, count)).toBe(number)
   })
 
-  // Answers the count of the user's numbers, and the numbers in use, by the pattern asked for.
-  function countingCore(counts: Record<string, number>, taken: Record<string, string[]> = {}) {
+  // Answers the numbers in use by the pattern asked for.
+  function numbersCore(taken: Record<string, string[]> = {}) {
     return recordingTransport({
       'bridge:sql.load': 'sqlite:invoice.db',
-      'bridge:sql.select': ({ query, values }: CallArgs) => {
-        const v = values as unknown[]
-        if (String(query).includes('AS number')) return (taken[v[0] as string] ?? []).map((number) => ({ number }))
-        return [{ count: counts[v[1] as string] ?? 0 }]
-      },
+      'bridge:sql.select': ({ values }: CallArgs) => (taken[(values as unknown[])[0] as string] ?? []).map((number) => ({ number })),
     })
   }
 
-  it.each(zones)('$tz: counts the numbers of the local year ($year)', async ({ tz, year }) => {
+  it.each(zones)('$tz: reads the numbers of the local year ($year)', async ({ tz, year }) => {
     process.env.TZ = tz
-    const fake = countingCore({ 'INV-2024-%': 41, 'A-2025-%': 2 })
+    const fake = numbersCore({ 'INV-2024-%': ['INV-2024-0041'], 'A-2025-%': ['A-2025-0001', 'A-2025-0002'] })
     const inv = await nextInvoiceNumber(7, instant)
     const quote = await nextQuoteNumber(7, instant)
     expect(inv).toBe(year === 2024 ? 'INV-2024-0042' : 'INV-2025-0001')
     expect(quote).toBe(year === 2024 ? 'A-2024-0001' : 'A-2025-0003')
-    expect(fake.calls.filter((c) => c.cmd === 'bridge:sql.select').map((c) => c.args.values)).toEqual([
-      [7, `INV-${year}-%`],
-      [`INV-${year}-%`],
-      [7, `A-${year}-%`],
-      [`A-${year}-%`],
-    ])
+    expect(fake.calls.filter((c) => c.cmd === 'bridge:sql.select').map((c) => c.args.values)).toEqual([[`INV-${year}-%`], [`A-${year}-%`]])
   })
 
-  it('moves on past numbers in use, of any user', async () => {
+  // The numbers in use, of any user or device, and the proposal.
+  it.each([
+    { used: [], next: 'INV-2025-0001' },
+    { used: ['INV-2025-0001', 'INV-2025-0002'], next: 'INV-2025-0003' },
+    // A deleted number in the middle is not reused: numbers run on from the highest.
+    { used: ['INV-2025-0001', 'INV-2025-0003'], next: 'INV-2025-0004' },
+    // A suffixed duplicate counts as its base: no gap after a collision.
+    { used: ['INV-2025-0001', 'INV-2025-0001-2d28', 'INV-2025-0002', 'INV-2025-0002-ab12'], next: 'INV-2025-0003' },
+    { used: ['INV-2025-0080', 'INV-2025-0080-9f9f', 'INV-2025-0012'], next: 'INV-2025-0081' },
+    // Other years, other prefixes and numbers typed in another form do not count.
+    { used: ['INV-2024-0090', 'A-2025-0050', 'INV-2025-0003', 'INV-2025-x7', 'inv-2025-0040', 'INV-2025-0005b'], next: 'INV-2025-0004' },
+    { used: ['INV-2025-9999'], next: 'INV-2025-10000' },
+  ])('$used proposes $next', async ({ used, next }) => {
+    expect(proposeNumber('INV-', 2025, used)).toBe(next)
     process.env.TZ = 'UTC'
-    const at = new Date('2025-06-01T12:00:00.000Z')
-    // Three of the user's numbers, one of them deleted; 0003 and 0004 are in use (one by another user).
-    countingCore({ 'INV-2025-%': 2, 'A-2025-%': 0 }, { 'INV-2025-%': ['INV-2025-0001', 'INV-2025-0003', 'INV-2025-0004'], 'A-2025-%': ['A-2025-0002'] })
-    await expect(nextInvoiceNumber(7, at)).resolves.toBe('INV-2025-0005')
-    await expect(nextQuoteNumber(7, at)).resolves.toBe('A-2025-0001')
+    numbersCore({ 'INV-2025-%': used })
+    await expect(nextInvoiceNumber(7, new Date('2025-06-01T12:00:00.000Z'))).resolves.toBe(next)
   })
 
   it('uses the clock when no date is given', async () => {
@@ -92,7 +93,7 @@ describe('document numbers', () => {
     try {
       process.env.TZ = 'Europe/Berlin'
       vi.setSystemTime(instant)
-      countingCore({})
+      numbersCore({})
       await expect(nextInvoiceNumber(1)).resolves.toBe('INV-2025-0001')
     } finally {
       vi.useRealTimers()

@@ -31,7 +31,7 @@ describe('message catalogs', () => {
     ['product', 14],
     ['appointment', 15],
     ['units', 4],
-    ['invoice', 86],
+    ['invoice', 87],
     ['invoice.checks', 8],
     ['quote', 45],
     ['settings', 75],

@@ -228,6 +228,8 @@ const de: Catalog = {
     locked: 'Gesperrt',
     locked_info: 'Diese Rechnung ist gesperrt und kann nicht mehr geändert werden.',
     locked_elsewhere: 'Diese Rechnung wurde inzwischen in einem anderen Fenster gesperrt. Das gespeicherte Dokument wird angezeigt.',
+    shared_number:
+      'Zwei versendete Rechnungen tragen dieselbe Nummer {number}: die an {first} vom {firstDate} und die an {second} vom {secondDate}. Beide behalten ihre versendeten Dokumente; die Liste zeigt die spätere als {shown}.',
     lock_invoice: 'Rechnung sperren',
     select_customer: 'Kunde auswählen',
     search_customer: 'Kunde suchen...',

@@ -228,6 +228,8 @@ const en = {
     locked: 'Locked',
     locked_info: 'This invoice is locked and cannot be modified.',
     locked_elsewhere: 'This invoice was locked in another window in the meantime. The stored document is shown.',
+    shared_number:
+      'Two sent invoices share the number {number}: the one for {first} of {firstDate} and the one for {second} of {secondDate}. Both keep their sent documents; the list shows the later one as {shown}.',
     lock_invoice: 'Lock Invoice',
     select_customer: 'Select Customer',
     search_customer: 'Search customer...',

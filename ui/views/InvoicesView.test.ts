@@ -2,8 +2,14 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { i18n } from '@/i18n'
 import { mountRouted } from '@/test/mountRouted'
+import { notificationBus, type NotificationMessage } from '@/components/useNotification'
 
-const db = vi.hoisted(() => ({ invoices: [] as Record<string, unknown>[], calls: [] as unknown[][], fail: null as string | null }))
+const db = vi.hoisted(() => ({
+  invoices: [] as Record<string, unknown>[],
+  calls: [] as unknown[][],
+  fail: null as string | null,
+  notices: [] as unknown[],
+}))
 vi.mock('@/data', () => ({
   // Pages in stored order, each after the row given.
   listInvoicePage: vi.fn(async (_user: number, after: { id: unknown } | null, limit: number) => {
@@ -23,6 +29,8 @@ vi.mock('@/data', () => ({
     db.calls.push(['delete', id])
     db.invoices = db.invoices.filter((i) => i.id !== id)
   }),
+  // Handed out once, as the data layer marks them told.
+  takeSharedNumberNotices: vi.fn(async () => db.notices.splice(0)),
 }))
 vi.mock('@/vault/useAuth', () => import('@/test/signedInAda'))
 
@@ -66,6 +74,7 @@ beforeEach(() => {
   ]
   db.calls = []
   db.fail = null
+  db.notices = []
   vi.spyOn(console, 'error').mockImplementation(() => {})
 })
 afterEach(() => {
@@ -75,6 +84,32 @@ afterEach(() => {
 })
 
 describe('InvoicesView', () => {
+  test.each([
+    ['en', 'Two sent invoices share the number INV-2024-0003: the one for Alpha GmbH of May 1, 2024 and the one for Beta AG of May 2, 2024. Both keep their sent documents; the list shows the later one as INV-2024-0003-2d28.'],
+    ['de', 'Zwei versendete Rechnungen tragen dieselbe Nummer INV-2024-0003: die an Alpha GmbH vom 1. Mai 2024 und die an Beta AG vom 2. Mai 2024. Beide behalten ihre versendeten Dokumente; die Liste zeigt die spätere als INV-2024-0003-2d28.'],
+  ])('names two sent invoices that share a number once (%s)', async (locale, text) => {
+    const told: NotificationMessage[] = []
+    const listen = (m: NotificationMessage) => told.push(m)
+    notificationBus.on('notify', listen)
+    try {
+      db.notices = [
+        {
+          number: 'INV-2024-0003',
+          shown: 'INV-2024-0003-2d28',
+          first: { customer_name: 'Alpha GmbH', invoice_date: '2024-05-01' },
+          second: { customer_name: 'Beta AG', invoice_date: '2024-05-02' },
+        },
+      ]
+      await mountList(locale)
+      await flushPromises()
+      await mountList(locale)
+      await flushPromises()
+      expect(told).toEqual([{ type: 'warning', duration: 0, message: text }])
+    } finally {
+      notificationBus.off('notify', listen)
+    }
+  })
+
   test('offers the actions that status and lock allow', async () => {
     const { wrapper } = await mountList()
     expect(actionsOf(wrapper, 1)).toEqual(['edit', 'mark-paid', 'delete'])
