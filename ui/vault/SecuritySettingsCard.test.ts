@@ -225,7 +225,7 @@ describe('SecuritySettingsCard actions', () => {
 
     release()
     await flushPromises()
-    expect(shown).toEqual([{ type: 'error', message: 'No space left on device' }])
+    expect(shown).toEqual([{ type: 'error', message: 'Failed to change password: No space left on device' }])
     expect(wrapper.find('[data-test="carry-over"]').exists()).toBe(false)
     expect(($<HTMLInputElement>('input[name="changeNewPassword"]')!).value).toBe('better-1')
     expect(core.vaultFile('vault-password.hold')).toEqual({ opensWith: 'secret1', password: 'secret1' })
