@@ -21,11 +21,11 @@ describe('message catalogs', () => {
   })
 
   it.each([
-    ['common', 26],
+    ['common', 31],
     ['common.unsaved', 4],
-    ['auth', 19],
+    ['auth', 20],
     ['setup', 18],
-    ['nav', 10],
+    ['nav', 12],
     ['dashboard', 25],
     ['home', 6],
     ['customer', 22],

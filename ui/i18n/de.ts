@@ -15,6 +15,11 @@ const de: Catalog = {
       discard: 'Änderungen verwerfen',
       stay: 'Weiter bearbeiten',
     },
+    zoom_in: 'Vergrößern',
+    zoom_out: 'Verkleinern',
+    previous_page: 'Vorherige Seite',
+    next_page: 'Nächste Seite',
+    dismiss: 'Schließen',
     close: 'Schließen',
     loading: 'Laden...',
     no_data: 'Keine Daten verfügbar',
@@ -52,6 +57,7 @@ const de: Catalog = {
     invalid_password: 'Ungültiges Passwort',
     biometric_name: 'Biometrie',
     finishing_change: 'Eine unterbrochene Passwortänderung wird abgeschlossen…',
+    welcome_back: 'Willkommen zurück',
   },
   setup: {
     title: 'Tresor sichern',
@@ -83,6 +89,8 @@ const de: Catalog = {
     analysis: 'Analyse',
     settings: 'Einstellungen',
     logout: 'Sperren',
+    expand_sidebar: 'Seitenleiste ausklappen',
+    collapse_sidebar: 'Seitenleiste einklappen',
     more: 'Mehr',
   },
   dashboard: {

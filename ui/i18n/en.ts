@@ -15,6 +15,11 @@ const en = {
       discard: 'Discard changes',
       stay: 'Keep editing',
     },
+    zoom_in: 'Zoom in',
+    zoom_out: 'Zoom out',
+    previous_page: 'Previous page',
+    next_page: 'Next page',
+    dismiss: 'Dismiss',
     close: 'Close',
     loading: 'Loading...',
     no_data: 'No data available',
@@ -52,6 +57,7 @@ const en = {
     invalid_password: 'Invalid password',
     biometric_name: 'Biometric',
     finishing_change: 'Finishing an interrupted password change…',
+    welcome_back: 'Welcome back',
   },
   setup: {
     title: 'Secure Your Vault',
@@ -83,6 +89,8 @@ const en = {
     analysis: 'Analysis',
     settings: 'Settings',
     logout: 'Lock',
+    expand_sidebar: 'Expand sidebar',
+    collapse_sidebar: 'Collapse sidebar',
     more: 'More',
   },
   dashboard: {
