@@ -21,7 +21,7 @@ describe('message catalogs', () => {
   })
 
   it.each([
-    ['common', 31],
+    ['common', 32],
     ['common.unsaved', 4],
     ['auth', 20],
     ['setup', 18],

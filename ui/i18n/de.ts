@@ -20,6 +20,7 @@ const de: Catalog = {
     previous_page: 'Vorherige Seite',
     next_page: 'Nächste Seite',
     dismiss: 'Schließen',
+    reload: 'Neu laden',
     close: 'Schließen',
     loading: 'Laden...',
     no_data: 'Keine Daten verfügbar',

@@ -20,6 +20,7 @@ const en = {
     previous_page: 'Previous page',
     next_page: 'Next page',
     dismiss: 'Dismiss',
+    reload: 'Reload',
     close: 'Close',
     loading: 'Loading...',
     no_data: 'No data available',
