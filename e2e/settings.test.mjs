@@ -205,16 +205,16 @@ describe('settings', () => {
       for (const event of ['INSERT', 'UPDATE']) {
         await sql(host, `CREATE TRIGGER refuse_${event} BEFORE ${event} ON company_info BEGIN SELECT RAISE(ABORT, 'disk is full'); END`)
       }
-      for (const [language, text] of [
-        [null, 'Failed to save settings: disk is full'],
-        ['Deutsch', 'Einstellungen konnten nicht gespeichert werden: disk is full'],
+      for (const [language, text, dismiss] of [
+        [null, 'Failed to save settings: disk is full', 'Dismiss'],
+        ['Deutsch', 'Einstellungen konnten nicht gespeichert werden: disk is full', 'Schließen'],
       ]) {
         if (language) await page.getByRole('button', { name: language, exact: true }).click()
         await field(page, 'companyName').fill('Berg Design')
         await page.locator('[data-test="save-settings"]').click()
         await page.locator('[role="status"]', { hasText: text }).waitFor()
         assert.equal(await field(page, 'companyName').inputValue(), 'Berg Design')
-        await page.locator('[role="status"] [aria-label="Dismiss"]').click()
+        await page.locator(`[role="status"] [aria-label="${dismiss}"]`).click()
         await page.locator('[role="status"]', { hasText: text }).waitFor({ state: 'detached' })
       }
       assert.equal(await companyRow(host), undefined)

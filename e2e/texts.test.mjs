@@ -82,3 +82,23 @@ test('converting a quote says that an invoice was made and opens it', async () =
     await context.close()
   }
 })
+
+test('refusals read in the interface language, the cause in its own words inside the sentence', async () => {
+  for (const [locale, texts] of [
+    ['en', { taken: 'Failed to save invoice: Invoice number INV-T-1 already exists', hint: 'PNG, JPG or SVG. Max 2MB.' }],
+    ['de', { taken: 'Rechnung konnte nicht gespeichert werden: Die Rechnungsnummer INV-T-1 ist bereits vergeben', hint: 'PNG, JPG oder SVG. Höchstens 2 MB.' }],
+  ]) {
+    const editor = await openIn(locale, '/invoices/new')
+    await editor.page.waitForFunction(() => document.querySelector('input[name="invoiceNumber"]')?.value)
+    await editor.page.fill('input[name="customerName"]', 'Busy')
+    await editor.page.click('[data-add-item]')
+    await editor.page.fill('input[name="invoiceNumber"]', 'INV-T-1')
+    await editor.page.click('[data-save-draft]')
+    await notice(editor.page, texts.taken)
+    await editor.context.close()
+
+    const { page, context } = await openIn(locale, '/settings')
+    assert.equal((await page.locator('[data-test="logo-hint"]').textContent()).trim(), texts.hint)
+    await context.close()
+  }
+})

@@ -72,4 +72,5 @@ export {
   convertQuoteToInvoice,
   type InvoiceTexts,
 } from './quotes'
-export { GLOBAL_SEARCH_LIMIT, containsMatch, searchCustomers, searchProducts, globalSearch, getDashboardStats, getMonthlyTrend } from './search'
+export { GLOBAL_SEARCH_LIMIT, searchCustomers, searchProducts, globalSearch, getDashboardStats, getMonthlyTrend } from './search'
+export { foldText } from './fold'

@@ -107,7 +107,7 @@ describe('list pages', () => {
 })
 
 describe('documents in the global search', () => {
-  it('matches number, customer and notes in any letter case, umlauts included, newest first, with the status apart', async () => {
+  it('matches number, customer and notes in any letter case, accents folded, newest first, with the status apart', async () => {
     const user = await data.createUser('Finder')
     const inv = (invoice_number: string, customer_name: string, invoice_date: string, notes?: string) =>
       data.createInvoice({ invoice_number, user_id: user, customer_name, invoice_date, total_amount: 1, status: 'sent', notes })
@@ -116,8 +116,43 @@ describe('documents in the global search', () => {
     await inv(number(), 'Other', '2025-02-01', 'für Frau müller')
     await inv(number(), 'Muller', '2025-04-01')
     const found = await data.globalSearch('mül', user)
-    expect(found.map((r) => r.subtitle)).toEqual(['MÜLLER GmbH - sent', 'Other - sent', 'Someone - sent'])
-    expect(found[0]).toMatchObject({ type: 'invoice', customerName: 'MÜLLER GmbH', status: 'sent' })
+    expect(found.map((r) => r.subtitle)).toEqual(['Muller - sent', 'MÜLLER GmbH - sent', 'Other - sent', 'Someone - sent'])
+    expect(found[1]).toMatchObject({ type: 'invoice', customerName: 'MÜLLER GmbH', status: 'sent' })
+  })
+
+  // SQL finds what the folding of the interface finds: letters without a decomposition, two
+  // letters in one, and halves of those at the query's ends; customers in the cache alike.
+  it('folds every Latin letter to its base in documents and customers', async () => {
+    const user = await data.createUser('Folder')
+    const names = ['Żółkiewska', 'Hauptstraße', 'STRASSE', 'Søren Ødegård', 'Đorđević', 'Æbeltoft', 'Cœur', 'Čermák', 'Zolna', 'Maß']
+    for (const name of names) {
+      await data.createInvoice({ invoice_number: number(), user_id: user, customer_name: name, invoice_date: '2025-01-01', total_amount: 1, status: 'draft' })
+      await data.createCustomer({ name, created_by: user })
+    }
+    const cases: [string, string[]][] = [
+      ['Zolk', ['Żółkiewska']],
+      ['ŻÓŁK', ['Żółkiewska']],
+      ['strasse', ['Hauptstraße', 'STRASSE']],
+      ['straße', ['Hauptstraße', 'STRASSE']],
+      ['as', ['Hauptstraße', 'STRASSE', 'Maß']],
+      ['soren od', ['Søren Ødegård']],
+      ['dord', ['Đorđević']],
+      ['aebel', ['Æbeltoft']],
+      ['coeur', ['Cœur']],
+      ['Cerm', ['Čermák']],
+      ['ssss', []],
+    ]
+    for (const [query, expected] of cases) {
+      const found = await data.globalSearch(query, user)
+      const sorted = (list: string[]) => [...list].sort()
+      expect([query, sorted(found.filter((r) => r.type === 'invoice').map((r) => r.customerName!))]).toEqual([query, sorted(expected)])
+      expect([query, sorted(found.filter((r) => r.type === 'customer').map((r) => r.title))]).toEqual([query, sorted(expected)])
+    }
+    // Too many two-letter readings for exact patterns: checked row by row, still exact.
+    await data.createInvoice({ invoice_number: number(), user_id: user, customer_name: 'ßßßßßßßß', invoice_date: '2025-01-01', total_amount: 1, status: 'draft' })
+    await data.createInvoice({ invoice_number: number(), user_id: user, customer_name: 'ssssssss', invoice_date: '2025-01-01', total_amount: 1, status: 'draft' })
+    const tangled = await data.globalSearch('ß'.repeat(8), user)
+    expect(tangled.filter((r) => r.type === 'invoice').map((r) => r.customerName).sort()).toEqual(['ßßßßßßßß'])
   })
 
   it('takes the query as text: pattern signs of LIKE and GLOB match only themselves', async () => {

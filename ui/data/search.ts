@@ -4,6 +4,7 @@ import type { SqlValue } from '@/app/bridge'
 import { rowsAt, runInTransaction, select } from './db'
 import { listCustomers } from './customers'
 import { listProducts } from './products'
+import { foldedGlobPatterns, foldedMatch, foldText } from './fold'
 import type {
   CurrencyAmount,
   Customer,
@@ -18,31 +19,14 @@ import type {
 
 export const GLOBAL_SEARCH_LIMIT = 15
 
-/** Case-insensitive substring match on the query as typed; NULL never matches. */
+/** Substring match on the query as typed, letter case and accents ignored (see fold.ts); NULL
+ *  never matches. */
 function matches(query: string, ...fields: unknown[]): boolean {
-  const q = query.toLowerCase()
-  return fields.some((f) => f !== null && f !== undefined && String(f).toLowerCase().includes(q))
+  return foldedMatch(foldText(query), ...fields)
 }
 
 function tooShort(query: string): boolean {
   return query.trim() === '' || query.length < 2
-}
-
-const GLOB_SPECIAL = new Set(['*', '?', '['])
-
-/** How SQL finds `query` anywhere in a text, letter case ignored the way the interface's
- *  lower-casing ignores it. LIKE folds ASCII letters, which is all an ASCII query needs; SQLite
- *  folds nothing beyond ASCII, so any other query becomes a GLOB pattern holding both cases of
- *  each letter ("mül" must find "MÜLLER"). The query stays a bound value. */
-export function containsMatch(query: string): { operator: string; pattern: string } {
-  if (/^[\x20-\x7e]*$/.test(query)) return { operator: "LIKE ? ESCAPE '\\'", pattern: `%${query.replace(/[\\%_]/g, '\\$&')}%` }
-  let pattern = '*'
-  for (const ch of query) {
-    const forms = [...new Set([ch, ch.toLowerCase(), ch.toUpperCase()])].filter((f) => [...f].length === 1)
-    if (forms.length === 1 && !GLOB_SPECIAL.has(ch)) pattern += ch
-    else pattern += `[${forms.join('')}]`
-  }
-  return { operator: 'GLOB ?', pattern: pattern + '*' }
 }
 
 /** The user's readable customers whose name, email or company name contains the query. */
@@ -57,20 +41,47 @@ export async function searchProducts(query: string, userId: number): Promise<Pro
   return products.filter((p) => matches(query, p.name, p.description))
 }
 
-type DocumentHit = { id: number; number: string; customer_name: string; status: string | null }
+type DocumentHit = { id: number; number: string; customer_name: string; status: string | null; notes?: string | null }
 
-// Newest document first, like the lists; only the columns a result shows.
-function documentSearch(table: 'invoices' | 'quotes', limit: number, query: string, userId: number): Promise<DocumentHit[]> {
-  if (limit <= 0) return Promise.resolve([])
+// How many rows a search that SQL cannot settle alone reads at a time.
+const CHECKED_PAGE = 500
+
+// Newest document first, like the lists; only the columns a result shows. SQL finds the folded
+// query with GLOB patterns bound as values; a query too tangled for exact patterns is narrowed
+// in SQL and checked here.
+async function documentSearch(table: 'invoices' | 'quotes', limit: number, query: string, userId: number): Promise<DocumentHit[]> {
+  if (limit <= 0) return []
   const number = table === 'invoices' ? 'invoice_number' : 'quote_number'
   const date = table === 'invoices' ? 'invoice_date' : 'quote_date'
-  const { operator, pattern } = containsMatch(query)
-  return select<DocumentHit>(
-    `SELECT id, ${number} AS number, customer_name, status FROM ${table}\n` +
-      `    WHERE user_id = ? AND (${number} ${operator} OR customer_name ${operator} OR notes ${operator})\n` +
-      `    ORDER BY ${date} DESC, id DESC LIMIT ?`,
-    [userId, pattern, pattern, pattern, limit],
-  )
+  const folded = foldText(query)
+  const { patterns, exact } = foldedGlobPatterns(folded)
+  // A text of ASCII alone folds as LIKE compares: LIKE settles those rows, and only texts with
+  // other characters go through the slower patterns (length in characters differs from bytes).
+  const like = /^[\x00-\x7f]*$/.test(folded) ? `%${folded.replace(/[\\%_]/g, '\\$&')}%` : null
+  const globs = (column: string) => patterns.map(() => `${column} GLOB ?`).join(' OR ')
+  const condition = (column: string) =>
+    like === null
+      ? `(${globs(column)})`
+      : `(${column} LIKE ? ESCAPE '\\' OR (length(${column}) <> length(CAST(${column} AS BLOB)) AND (${globs(column)})))`
+  const columns = [number, 'customer_name', 'notes']
+  const where = columns.map(condition).join(' OR ')
+  const bound = columns.flatMap(() => (like === null ? patterns : [like, ...patterns]))
+  const sql = (page: string) =>
+    `SELECT id, ${number} AS number, customer_name, status${exact ? '' : ', notes'} FROM ${table}\n` +
+    `    WHERE user_id = ? AND (${where})\n` +
+    `    ORDER BY ${date} DESC, id DESC ${page}`
+  if (exact) return select<DocumentHit>(sql('LIMIT ?'), [userId, ...bound, limit])
+  const found: DocumentHit[] = []
+  for (let offset = 0; found.length < limit; offset += CHECKED_PAGE) {
+    const rows = await select<DocumentHit>(sql('LIMIT ? OFFSET ?'), [userId, ...bound, CHECKED_PAGE, offset])
+    for (const row of rows) {
+      if (found.length < limit && foldedMatch(folded, row.number, row.customer_name, row.notes)) {
+        found.push({ id: row.id, number: row.number, customer_name: row.customer_name, status: row.status })
+      }
+    }
+    if (rows.length < CHECKED_PAGE) break
+  }
+  return found
 }
 
 function documentResult(type: 'invoice' | 'quote', hit: DocumentHit): SearchResult {

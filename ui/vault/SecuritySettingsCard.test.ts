@@ -19,11 +19,11 @@ async function vaultWith(modes: string[], options: FakeCoreOptions = {}) {
   core.state.key = 'pw:secret1'
 }
 
-async function open() {
+async function open(locale = 'en') {
   const { notificationBus } = await import('@/components/useNotification')
   shown = []
   notificationBus.on('notify', (m) => shown.push(m))
-  const mounted = await mountView(() => import('./SecuritySettingsCard.vue'), '/')
+  const mounted = await mountView(() => import('./SecuritySettingsCard.vue'), '/', locale)
   return { ...mounted, row: (name: string) => mounted.wrapper.find(`[data-row="${name}"]`) }
 }
 
@@ -127,6 +127,20 @@ describe('SecuritySettingsCard actions', () => {
     expect(($<HTMLInputElement>('input[name="changeCurrentPassword"]')!).value).toBe('')
   })
 
+  it.each([
+    ['en', 'Current password is incorrect'],
+    ['de', 'Das aktuelle Passwort ist falsch'],
+  ])('in %s a wrong current password is refused in the interface language', async (locale, message) => {
+    await vaultWith(['password'])
+    const { row } = await open(locale)
+    await click(row('password').find('[data-test="change-password"]').element)
+    await fill('changeCurrentPassword', 'wrong!!')
+    await fill('changeNewPassword', 'better-22')
+    await fill('changeConfirmPassword', 'better-22')
+    await click(confirmButton())
+    expect(shown).toEqual([{ type: 'error', message }])
+  })
+
   it('disabling biometrics asks the system prompt; a cancelled prompt keeps it enabled', async () => {
     await vaultWith(['biometric', 'password'], { prompts: [false, true] })
     const { row } = await open()
@@ -225,7 +239,7 @@ describe('SecuritySettingsCard actions', () => {
 
     release()
     await flushPromises()
-    expect(shown).toEqual([{ type: 'error', message: 'No space left on device' }])
+    expect(shown).toEqual([{ type: 'error', message: 'Failed to change password: No space left on device' }])
     expect(wrapper.find('[data-test="carry-over"]').exists()).toBe(false)
     expect(($<HTMLInputElement>('input[name="changeNewPassword"]')!).value).toBe('better-1')
     expect(core.vaultFile('vault-password.hold')).toEqual({ opensWith: 'secret1', password: 'secret1' })

@@ -225,8 +225,8 @@ describe('adding and editing', () => {
   })
 
   it.each([
-    ['a rejected core call', 'Vault is locked', 'Failed to save customer'],
-    ['an error of the interface', new Error('Customer name is too long'), 'Customer name is too long'],
+    ['a rejected core call', 'Vault is locked', 'Failed to save customer: Vault is locked'],
+    ['an error of the interface', new Error('Customer name is too long'), 'Failed to save customer: Customer name is too long'],
   ])('after %s it tells the user and brings the dialog back with the typed input', async (_, failure, message) => {
     db.createCustomer.mockRejectedValue(failure)
     await open()

@@ -398,13 +398,31 @@ describe('a stored invoice', () => {
 })
 
 
-test('opening another invoice while one is shown starts afresh with it', async () => {
+test('opening another invoice while one is shown asks about unsaved input, then starts afresh with it', async () => {
   db.invoices.set(5, storedInvoice())
   db.invoices.set(7, storedInvoice({ id: 7, invoice_number: 'INV-2024-0007', customer_name: 'Petr Novák', status: 'paid' }))
   const { wrapper, router } = await mountAt('/invoices/5')
   await fill(wrapper, 'customerName', 'edited')
-  await router.push('/invoices/7')
+  const question = () => document.body.querySelector('[data-leave-question]')
+  const answer = async (button: 'cancel' | 'confirm') => {
+    ;(document.body.querySelector(`[data-dialog-${button}]`) as HTMLButtonElement).click()
+    await flushPromises()
+  }
+  // Keep editing: the invoice stays as typed.
+  const stayed = router.push('/invoices/7')
   await flushPromises()
+  expect(question()).not.toBeNull()
+  await answer('cancel')
+  await stayed
+  expect(router.currentRoute.value.fullPath).toBe('/invoices/5')
+  expect((wrapper.find('[name="customerName"]').element as HTMLInputElement).value).toBe('edited')
+  // Discard: the other invoice opens.
+  const left = router.push('/invoices/7')
+  await flushPromises()
+  await answer('confirm')
+  await left
+  await flushPromises()
+  expect(question()).toBeNull()
   expect((wrapper.find('[name="invoiceNumber"]').element as HTMLInputElement).value).toBe('INV-2024-0007')
   expect((wrapper.find('[name="customerName"]').element as HTMLInputElement).value).toBe('Petr Novák')
   expect(wrapper.find('[data-status-badge]').text()).toBe('Paid')

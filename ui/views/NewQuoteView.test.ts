@@ -338,11 +338,19 @@ describe('a stored quote', () => {
     await fill(wrapper, 'headerText', '')
     await fill(wrapper, 'quoteNumber', 'CHANGED')
     await fill(wrapper, 'quoteDate', '2025-01-01')
-    await fill(wrapper, 'customerName', '')
+    // A quote needs its customer's name: the field says so and nothing is stored.
+    await fill(wrapper, 'customerName', '  ')
+    await wrapper.find('[data-save-draft]').trigger('click')
+    await flushPromises()
+    expect(calls('updateQuote')).toHaveLength(0)
+    expect(value(wrapper, 'customerName')).toBe('')
+    expect(wrapper.find('[name="customerName"]').element.closest('[data-valid]')!.getAttribute('data-valid')).toBe('false')
+    expect(wrapper.text()).toContain('Please enter a name')
+    await fill(wrapper, 'customerName', 'Jana Nováková')
     await wrapper.find('[data-save-draft]').trigger('click')
     await flushPromises()
     const [[update]] = calls('updateQuote') as [Record<string, unknown>][]
-    expect(update).toMatchObject({ id: 5, header_text: '', footer_text: '', customer_name: '', status: 'draft', notes: 'call first', total_amount: 119 })
+    expect(update).toMatchObject({ id: 5, header_text: '', footer_text: '', customer_name: 'Jana Nováková', status: 'draft', notes: 'call first', total_amount: 119 })
     for (const key of ['quote_number', 'quote_date', 'customer_id', 'user_id']) expect(update).not.toHaveProperty(key)
     expect((update.items as Record<string, unknown>[])[0]).toMatchObject({ quantity: 2.5, unit_price: 40, total: 100 })
     expect(path()).toBe('/quotes')
@@ -376,14 +384,14 @@ describe('a stored quote', () => {
     expect(path()).toBe('/invoices/31')
   })
 
-  test('a failed conversion shows the fixed English text in German too', async () => {
+  test('a failed conversion says so in German too, with the cause', async () => {
     db.quotes.set(5, storedQuote({ status: 'accepted' }))
     db.failConvert = 'Quote not found'
     i18n.global.locale.value = 'de'
     const { wrapper, path } = await mountAt('/quotes/5')
     await wrapper.find('[data-convert]').trigger('click')
     await flushPromises()
-    expect(notices).toEqual([{ type: 'error', message: 'Failed to convert quote to invoice' }])
+    expect(notices).toEqual([{ type: 'error', message: 'Angebot konnte nicht in eine Rechnung umgewandelt werden: Quote not found' }])
     expect(console.error).toHaveBeenCalledWith('Failed to convert quote to invoice:', 'Quote not found')
     expect(path()).toBe('/quotes/5')
   })
@@ -445,12 +453,15 @@ describe('a stored quote', () => {
     expect(notices).toHaveLength(1)
   })
 
-  test('opening another quote while one is shown starts afresh with it', async () => {
+  test('opening another quote while one is shown starts afresh with it once unsaved input is discarded', async () => {
     db.quotes.set(5, storedQuote())
     db.quotes.set(7, storedQuote({ id: 7, quote_number: 'A-2024-0009', customer_name: 'Petr Novák', status: 'rejected', items: [] }))
     const { wrapper, router } = await mountAt('/quotes/5')
     await fill(wrapper, 'customerName', 'edited')
-    await router.push('/quotes/7')
+    const left = router.push('/quotes/7')
+    await flushPromises()
+    ;(document.body.querySelector('[data-dialog-confirm]') as HTMLButtonElement).click()
+    await left
     await flushPromises()
     expect(value(wrapper, 'quoteNumber')).toBe('A-2024-0009')
     expect(value(wrapper, 'customerName')).toBe('Petr Novák')

@@ -143,7 +143,7 @@ describe('the product dialog', () => {
     await type(field('name'), 'Consulting (remote)')
     await save()
     expect(console.error).toHaveBeenCalledWith('Failed to save product:', 'database is locked')
-    expect(notes).toEqual([{ type: 'error', message: 'Failed to save product' }])
+    expect(notes).toEqual([{ type: 'error', message: 'Failed to save product: database is locked' }])
     expect(field('name')?.value).toBe('Consulting (remote)')
   })
 })

@@ -160,13 +160,13 @@ describe('QuotesView', () => {
     expect(db.quotes[0].status).toBe('accepted')
   })
 
-  test('a failed conversion shows the fixed error text and stays on the list', async () => {
+  test('a failed conversion says why in the language of the interface and stays on the list', async () => {
     db.quotes = [quote(2, { status: 'accepted' })]
     db.failConvert = 'Only accepted quotes can be converted to invoices'
     const { wrapper, path } = await mountList('de')
     await wrapper.find('[data-quote-id="2"] [data-action="convert"]').trigger('click')
     await flushPromises()
-    expect(notices).toEqual([{ type: 'error', message: 'Failed to convert quote to invoice' }])
+    expect(notices).toEqual([{ type: 'error', message: 'Angebot konnte nicht in eine Rechnung umgewandelt werden: Only accepted quotes can be converted to invoices' }])
     expect(console.error).toHaveBeenCalledWith('Failed to convert quote to invoice:', 'Only accepted quotes can be converted to invoices')
     expect(path()).toBe('/quotes')
     // a second try is possible after the failure

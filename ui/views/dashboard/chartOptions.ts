@@ -1,6 +1,7 @@
 // Options of the two dashboard charts, for the dark and the light theme.
 import type { EChartsOption } from 'echarts'
 import type { InvoicesByStatus, MonthlyTrendRow } from '@/data'
+import { toIntlLocale } from '@/components/formatCurrency'
 
 export type TrendMode = 'revenue' | 'count'
 
@@ -40,9 +41,58 @@ export function monthLabel(month: string): string {
   return new Date(y, m - 1, 1).toLocaleDateString(undefined, { month: 'short', year: '2-digit' })
 }
 
-/** Value-axis labels of the revenue chart: thousands as "3k". */
-export function revenueAxisLabel(value: number): string {
-  return value >= 1000 ? `${(value / 1000).toFixed(0)}k` : String(value)
+/** The fewest decimals (up to `most`) that write `value` exactly, or null when none do. */
+function exactDecimals(value: number, most: number): number | null {
+  for (let d = 0; d <= most; d++) {
+    const scale = 10 ** d
+    if (Math.abs(Math.round(value * scale) / scale - value) <= Math.abs(value) * 1e-12) return d
+  }
+  return null
+}
+
+/** A number in the interface's format with exactly the decimals it needs. */
+export function axisNumber(value: number, uiLocale?: string): string {
+  const decimals = exactDecimals(value, 6) ?? 6
+  return new Intl.NumberFormat(toIntlLocale(uiLocale), { maximumFractionDigits: decimals }).format(value)
+}
+
+/** Value-axis labels of the revenue chart: whole and half thousands as "1k" or "1.5k" (up to two
+ *  decimals of a thousand), any other value in full, so that every label says its value exactly
+ *  and no two ticks read alike. */
+export function revenueAxisLabel(value: number, uiLocale?: string): string {
+  if (Math.abs(value) >= 1000) {
+    const thousands = value / 1000
+    const decimals = exactDecimals(thousands, 2)
+    if (decimals !== null) {
+      return `${new Intl.NumberFormat(toIntlLocale(uiLocale), { maximumFractionDigits: decimals }).format(thousands)}k`
+    }
+  }
+  return axisNumber(value, uiLocale)
+}
+
+/** "2025-03" plus `months` (negative goes back). */
+function addMonths(month: string, months: number): string {
+  const [y, m] = month.split('-').map(Number)
+  const index = y * 12 + (m - 1) + months
+  return `${String(Math.floor(index / 12)).padStart(4, '0')}-${String((index % 12) + 1).padStart(2, '0')}`
+}
+
+const MONTH = /^\d{4}-\d{2}/
+
+/** Every month from the range's first to its last (without a range, from the first row's month to
+ *  the last's), each with its row or with zeros: months without invoices stand on the axis as 0,
+ *  so that the steps of the axis are months. No rows give no months. */
+export function trendMonths(rows: MonthlyTrendRow[], from?: string, to?: string): MonthlyTrendRow[] {
+  const months = rows.filter((row) => MONTH.test(row.month ?? ''))
+  if (months.length === 0) return []
+  const first = from && to && MONTH.test(from) ? from.slice(0, 7) : months[0].month
+  const last = from && to && MONTH.test(to) ? to.slice(0, 7) : months[months.length - 1].month
+  const byMonth = new Map(months.map((row) => [row.month, row]))
+  const out: MonthlyTrendRow[] = []
+  for (let month = first; month <= last; month = addMonths(month, 1)) {
+    out.push(byMonth.get(month) ?? { month, revenue: 0, count: 0 })
+  }
+  return out
 }
 
 interface AxisParam {
@@ -55,6 +105,8 @@ export interface TrendTexts {
   /** A count of invoices with its noun ("1 invoice", "4 invoices"). */
   invoices: (count: number) => string
   money: (amount: number) => string
+  /** The interface language, for the numbers of the value axis. */
+  locale?: string
 }
 
 export function trendTooltipText(label: string, value: number, mode: TrendMode, texts: TrendTexts): string {
@@ -85,10 +137,13 @@ export function trendChartOptions(rows: MonthlyTrendRow[], mode: TrendMode, dark
     },
     yAxis: {
       type: 'value',
+      // Invoices come whole: no tick between two counts.
+      ...(mode === 'count' ? { minInterval: 1 } : {}),
       axisLine: { show: false },
       axisLabel: {
         color: p.muted,
-        formatter: (value: number) => (mode === 'revenue' ? revenueAxisLabel(value) : String(value)),
+        formatter: (value: number) =>
+          mode === 'revenue' ? revenueAxisLabel(value, texts.locale) : axisNumber(value, texts.locale),
       },
       splitLine: { lineStyle: { type: 'dashed', color: p.line } },
     },

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { RANGE_KEYS, rangeBounds } from './ranges'
-import { monthLabel, revenueAxisLabel, statusChartOptions, trendChartOptions, trendTooltipText } from './chartOptions'
+import { monthLabel, revenueAxisLabel, statusChartOptions, trendChartOptions, trendMonths, trendTooltipText } from './chartOptions'
 
 const savedTz = process.env.TZ
 afterEach(() => {
@@ -63,12 +63,52 @@ describe('trend chart', () => {
   })
 
   it.each([
-    [999, '999'],
-    [1000, '1k'],
-    [2500, '3k'],
-    [12_345, '12k'],
-  ])('writes the revenue axis value %d as %s', (value, label) => {
-    expect(revenueAxisLabel(value)).toBe(label)
+    [0, 'en', '0'],
+    [999, 'en', '999'],
+    [0.5, 'de', '0,5'],
+    [1000, 'en', '1k'],
+    [1500, 'en', '1.5k'],
+    [1500, 'de', '1,5k'],
+    [2500, 'en', '2.5k'],
+    [1250, 'en', '1.25k'],
+    [12_345, 'en', '12,345'],
+    [12_345, 'de', '12.345'],
+    [1_000_000, 'de', '1.000k'],
+  ])('writes the revenue axis value %d in %s as %s', (value, locale, label) => {
+    expect(revenueAxisLabel(value, locale)).toBe(label)
+  })
+
+  it('gives the ticks an axis draws distinct labels that read back as their values', () => {
+    const steps = [250, 500, 1250, 2500, 0.2]
+    for (const step of steps) {
+      const ticks = Array.from({ length: 9 }, (_, i) => Math.round(i * step * 10) / 10)
+      const labels = ticks.map((v) => revenueAxisLabel(v, 'en'))
+      expect(new Set(labels).size).toBe(ticks.length)
+      const back = labels.map((l) => (l.endsWith('k') ? Number(l.slice(0, -1).replace(/,/g, '')) * 1000 : Number(l.replace(/,/g, ''))))
+      expect(back.map((v) => Math.round(v * 10) / 10)).toEqual(ticks)
+    }
+  })
+
+  it.each([
+    [
+      'fills the months between the first and the last row when no range is chosen',
+      [{ month: '2025-01', revenue: 100, count: 1 }, { month: '2025-03', revenue: 300, count: 2 }, { month: '2025-06', revenue: 600, count: 3 }],
+      undefined,
+      undefined,
+      ['2025-01:100', '2025-02:0', '2025-03:300', '2025-04:0', '2025-05:0', '2025-06:600'],
+    ],
+    [
+      'puts every month of the chosen range on the axis, across a year',
+      [{ month: '2025-12', revenue: 5, count: 1 }],
+      '2025-11-01',
+      '2026-02-28',
+      ['2025-11:0', '2025-12:5', '2026-01:0', '2026-02:0'],
+    ],
+    ['shows one month for a range inside it', [{ month: '2025-03', revenue: 7, count: 1 }], '2025-03-08', '2025-03-14', ['2025-03:7']],
+    ['gives no months without rows, whatever the range', [], '2025-01-01', '2025-12-31', []],
+  ])('%s', (_name, rows, from, to, expected) => {
+    const months = trendMonths(rows, from, to)
+    expect(months.map((r) => `${r.month}:${r.revenue}`)).toEqual(expected)
   })
 
   it('plots revenue or counts and writes the tooltip for each mode', () => {
@@ -77,8 +117,9 @@ describe('trend chart', () => {
     expect(revenue.xAxis.data).toEqual(['Mar 25', 'Apr 25'])
     expect(revenue.series[0].data).toEqual([2500, 800])
     expect(count.series[0].data).toEqual([4, 1])
-    expect(revenue.yAxis.axisLabel.formatter(2500)).toBe('3k')
-    expect(count.yAxis.axisLabel.formatter(2500)).toBe('2500')
+    expect(revenue.yAxis.axisLabel.formatter(2500)).toBe('2.5k')
+    expect(count.yAxis.axisLabel.formatter(2500)).toBe('2,500')
+    expect(count.yAxis.minInterval).toBe(1)
     expect(revenue.tooltip.formatter([{ axisValue: 'Mar 25', value: 2500 }])).toBe('Mar 25: €2500.00')
     expect(count.tooltip.formatter([{ axisValue: 'Mar 25', value: 4 }])).toBe('Mar 25: 4 invoices')
     expect(trendTooltipText('Apr 25', 1, 'count', texts)).toBe('Apr 25: 1 invoice')

@@ -131,12 +131,10 @@ export async function saveDocumentFile(fileName: string, bytes: Uint8Array): Pro
 /** A failed save in words a user can act on: a number already taken is named as such. */
 export function saveFailureText(
   e: unknown,
-  numbered: { table: 'invoices' | 'quotes'; column: string; label: string; value: string },
+  numbered: { table: 'invoices' | 'quotes'; column: string; taken: (number: string) => string; value: string },
 ): string {
   const text = errorText(e)
-  if (text.includes(`UNIQUE constraint failed: ${numbered.table}.${numbered.column}`)) {
-    return `${numbered.label} ${numbered.value} already exists`
-  }
+  if (text.includes(`UNIQUE constraint failed: ${numbered.table}.${numbered.column}`)) return numbered.taken(numbered.value)
   return text
 }
 

@@ -2,10 +2,12 @@
 // one form and the screen's flags another, each made afresh from its defaults function whenever
 // another document opens; beside them the customer, the items and their totals, the snapshot
 // that tells unsaved changes, and the parts of the document both kinds fill alike.
-import { computed, reactive, ref } from 'vue'
+import { computed, nextTick, reactive, ref } from 'vue'
 import type { RouteLocationNormalizedLoaded } from 'vue-router'
 import { useI18n } from 'vue-i18n'
 import { rawMessage } from '@/i18n'
+import { useNotification } from '@/components/useNotification'
+import { useLeaveGuard } from '../unsaved/useLeaveGuard'
 import type { CompanyInfo } from '@/data'
 import { useDocumentCustomer, type StoredCustomerCopy } from './customer'
 import { todayText } from './dates'
@@ -73,6 +75,9 @@ const NAMES = {
   quote: { table: 'quotes', column: 'quote_number', label: 'Quote', list: '/quotes' },
 } as const
 
+/** Why a save cannot run, in the order the user meets the fields. */
+export type SaveRefusal = 'customer' | 'name' | 'items'
+
 export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen, D extends StoredDocument>(options: {
   kind: 'invoice' | 'quote'
   form: () => F
@@ -89,7 +94,8 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
 }) {
   const { kind } = options
   const names = NAMES[kind]
-  const { locale } = useI18n()
+  const { t, locale } = useI18n()
+  const notification = useNotification()
   const form = reactive(options.form()) as F
   const screen = reactive(options.screen()) as S
   const items = ref<EditorItem[]>([])
@@ -100,6 +106,7 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
     Object.assign(screen, options.screen())
     items.value = []
     customer.resetCustomer()
+    screen.savedSnapshot = snapshot()
   }
 
   const totals = computed(() => computeTotals(items.value))
@@ -127,6 +134,8 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
       form.headerText = header || rawMessage(`${kind}.default_header`, locale.value)
       form.footerText = footer || rawMessage(`${kind}.default_footer`, locale.value)
       form.currency = company?.default_currency || 'EUR'
+      // The defaults are where a new document starts, not changes of the user's.
+      screen.savedSnapshot = snapshot()
     },
   })
 
@@ -163,7 +172,9 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
     screen.savedSnapshot = snapshot()
   }
 
-  const itemRecords = () => items.value.map((item) => itemRecord(item, options.withAppointments))
+  function itemRecords() {
+    return items.value.map((item) => itemRecord(item, options.withAppointments))
+  }
 
   function snapshot(): string {
     return JSON.stringify([...Object.values(form), ...customer.customerSnapshotValues(), itemRecords()])
@@ -231,9 +242,42 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
     }
   }
 
+  /** What keeps the document from being saved: a quote's chosen customer, the customer's name
+   *  (required like a customer's), and at least one item. */
+  function saveRefusal(needsChosenCustomer: boolean): SaveRefusal | null {
+    if (needsChosenCustomer && !customer.chosenCustomer.value?.id) return 'customer'
+    if (customer.customerName.value.trim() === '') return 'name'
+    if (items.value.length === 0) return 'items'
+    return null
+  }
+
+  /** Says why a save cannot run, or answers false when it can. A missing name is shown by its
+   *  field, as any unmet requirement is; the rest by a notification. */
+  async function refuseSave(needsChosenCustomer = false): Promise<boolean> {
+    const refusal = saveRefusal(needsChosenCustomer)
+    if (refusal === null) return false
+    if (refusal === 'name') {
+      customer.customerName.value = ''
+      await nextTick()
+      const input = document.querySelector<HTMLInputElement>('[data-editable] input[name="customerName"]')
+      input?.dispatchEvent(new Event('change'))
+      input?.scrollIntoView({ block: 'center' })
+      input?.focus({ preventScroll: true })
+    } else {
+      notification.warning(t(refusal === 'customer' ? 'quote.failures.needs_customer' : `${kind}.failures.needs_items`))
+    }
+    return true
+  }
+
+  // Leaving with unsaved input asks first; so does opening another document on this screen.
+  const leave = useLeaveGuard({ unsaved: unsavedChanges, signedIn: () => !!options.userId(), onUpdate: true })
+
   const fileName = () => `${names.label}_${form.number}.pdf`
   const failureText = (e: unknown) =>
-    saveFailureText(e, { table: names.table, column: names.column, label: `${names.label} number`, value: form.number })
+    saveFailureText(e, { table: names.table, column: names.column, taken: (number) => t(`${kind}.failures.number_taken`, { number }), value: form.number })
+  /** A failed save in a sentence of the interface's language, with the cause's own words. */
+  const saveFailed = (e: unknown) => t(`${kind}.failures.save`, { error: failureText(e) })
+  const pdfFailed = (e: unknown) => t('invoice.failures.pdf', { error: failureText(e) })
 
   return {
     form,
@@ -254,6 +298,11 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
     showPreview,
     fileName,
     failureText,
+    saveFailed,
+    pdfFailed,
+    saveRefusal,
+    refuseSave,
+    leave,
     back: () => void options.push(names.list),
     ...formatting,
     ...useEditorItems(items, () => screen.companyInfo?.tax_percentage),

@@ -98,10 +98,11 @@ export function companyInputFrom(userId: number, form: SettingsForm): CompanyInf
 export const MAX_LOGO_BYTES = 2 * 1024 * 1024
 export const LOGO_TYPES = ['image/png', 'image/jpeg', 'image/svg+xml'] as const
 export const LOGO_ACCEPT = LOGO_TYPES.join(',')
-export const LOGO_TOO_LARGE = 'Maximum file size is 2MB'
-export const LOGO_WRONG_TYPE = 'Please upload a PNG, JPG or SVG file'
+export const LOGO_TOO_LARGE = 'settings.logo_too_large'
+export const LOGO_WRONG_TYPE = 'settings.logo_wrong_type'
 
-/** Why a chosen file cannot be the logo, or null when it can. The size is tested first. */
+/** Why a chosen file cannot be the logo (the catalog key of the reason), or null when it can.
+ *  The size is tested first. */
 export function logoFileProblem(file: { size: number; type: string }): string | null {
   if (file.size > MAX_LOGO_BYTES) return LOGO_TOO_LARGE
   if (!(LOGO_TYPES as readonly string[]).includes(file.type)) return LOGO_WRONG_TYPE
