@@ -41,7 +41,7 @@ async function seed() {
 const focused = (page, within) =>
   page.evaluate((within) => {
     const el = document.activeElement
-    const marks = el ? [...el.attributes].filter((a) => (a.name.startsWith('data-') && a.name !== 'data-variant') || a.name === 'name') : []
+    const marks = el ? [...el.attributes].filter((a) => (a.name.startsWith('data-') && !/^data-(v-|variant|empty)/.test(a.name)) || a.name === 'name') : []
     return {
       inside: !!el && !!el.closest(within),
       mark: marks.map((a) => (a.value ? `${a.name}=${a.value}` : a.name)).join(' ') || el?.tagName,

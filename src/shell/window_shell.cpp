@@ -147,7 +147,7 @@ std::string window_button_css(bool dark) {
   const char* press = dark ? "rgba(225, 225, 225, 0.2)" : "rgba(55, 53, 47, 0.16)";
   std::string b = std::string("button.") + kButtonClass;
   return b + ", " + b + ":backdrop { color: " + ink + "; background: none; border: none; box-shadow: none; " +
-         "text-shadow: none; -gtk-icon-shadow: none; outline: none; min-width: 16px; min-height: 16px; padding: 4px; " +
+         "text-shadow: none; -gtk-icon-shadow: none; min-width: 16px; min-height: 16px; padding: 4px; " +
          "border-radius: 6px; }\n" + b + ":hover { background-color: " + hover + "; }\n" + b +
          ":active { background-color: " + press + "; }\n";
 }
