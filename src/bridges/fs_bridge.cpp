@@ -17,12 +17,30 @@ namespace files {
 namespace {
 std::mutex g_chosen_mutex;
 std::set<std::filesystem::path> g_chosen;
+std::filesystem::path g_last_folder;
+
+bool is_folder(const std::filesystem::path& p) {
+  std::error_code ec;
+  return !p.empty() && p.is_absolute() && std::filesystem::is_directory(p, ec);
+}
 }  // namespace
 
 void allow_user_chosen_path(const std::filesystem::path& path) {
   if (!path.is_absolute()) return;
   std::lock_guard lock(g_chosen_mutex);
   g_chosen.insert(path.lexically_normal());
+  g_last_folder = path.lexically_normal().parent_path();
+}
+
+std::filesystem::path save_dialog_folder(const std::filesystem::path& documents, const std::filesystem::path& home) {
+  std::filesystem::path last;
+  {
+    std::lock_guard lock(g_chosen_mutex);
+    last = g_last_folder;
+  }
+  if (is_folder(last)) return last;
+  if (is_folder(documents)) return documents;
+  return home;
 }
 
 bool user_chosen_path_allowed(const std::filesystem::path& path) {

@@ -32,6 +32,8 @@ class WindowBridge final : public Bridge {
       GString_ text(gdk_rgba_to_string(&rgba));
       std::string css = std::string("window { background-color: ") + text.c_str() + "; }";
       gtk_css_provider_load_from_data(provider_.get(), css.c_str(), -1, nullptr);
+      // Relative luminance of the page's background: the buttons take the ink that reads on it.
+      set_window_buttons_dark(0.2126 * rgba.red + 0.7152 * rgba.green + 0.0722 * rgba.blue < 0.5);
       return reply(Json(nullptr));
     }
     if (method == "start_dragging") {
@@ -66,6 +68,10 @@ class DialogBridge final : public Bridge {
         args.value("title", std::string("Save")).c_str(), state_->window, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    // A folder of the user's, not the process's working folder.
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    const auto folder = files::save_dialog_folder(documents ? documents : "", g_get_home_dir());
+    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     if (auto it = args.find("defaultPath"); it != args.end() && it->is_string())
       gtk_file_chooser_set_current_name(chooser, it->get<std::string>().c_str());
     if (auto it = args.find("filters"); it != args.end() && it->is_array() && !it->empty()) {

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -138,11 +139,39 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+// The window buttons draw over the page's top bar in the page's colours, not the GTK theme's:
+// its light-theme grey was dim on the dark page, and in an unfocused window dimmer still. The
+// page's theme reaches the shell as the window's background colour.
+constexpr const char* kButtonClass = "velmora-window-button";
+
+std::string window_button_css(bool dark) {
+  const char* ink = dark ? "#e1e1e1" : "#37352f";  // the page's on-surface colours
+  const char* hover = dark ? "rgba(225, 225, 225, 0.12)" : "rgba(55, 53, 47, 0.08)";
+  const char* press = dark ? "rgba(225, 225, 225, 0.2)" : "rgba(55, 53, 47, 0.16)";
+  std::string b = std::string("button.") + kButtonClass;
+  return b + ", " + b + ":backdrop { color: " + ink + "; background: none; border: none; box-shadow: none; " +
+         "text-shadow: none; -gtk-icon-shadow: none; min-width: 16px; min-height: 16px; padding: 4px; " +
+         "border-radius: 6px; }\n" + b + ":hover { background-color: " + hover + "; }\n" + b +
+         ":active { background-color: " + press + "; }\n";
+}
+
+GtkCssProvider* window_button_style() {
+  static GtkCssProvider* provider = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, window_button_css(false).c_str(), -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(p),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return p;
+  }();
+  return provider;
+}
+
 GtkWidget* window_button(const char* icon, const char* tooltip, GCallback cb, GtkWindow* window) {
   GtkWidget* b = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
   gtk_widget_set_tooltip_text(b, tooltip);
   gtk_widget_set_can_focus(b, FALSE);
-  gtk_style_context_add_class(gtk_widget_get_style_context(b), "titlebutton");
+  gtk_button_set_relief(GTK_BUTTON(b), GTK_RELIEF_NONE);
+  gtk_style_context_add_class(gtk_widget_get_style_context(b), kButtonClass);
   g_signal_connect_swapped(b, "clicked", cb, window);
   return b;
 }
@@ -152,17 +181,31 @@ GtkWidget* window_button(const char* icon, const char* tooltip, GCallback cb, Gt
 // style sheet: it applies to every load, reloads included, and needs no script.
 void on_buttons_allocated(GtkWidget* buttons, GdkRectangle* box, gpointer data) {
   static int last_end = -1;
-  // The box sits at the window's top-left corner, offset by its margin; its allocation is its
-  // own size.
-  const int end = gtk_widget_get_margin_start(buttons) + box->width;
+  // The overlay places the box at its x (see place_buttons); its allocation is its own size.
+  (void)buttons;
+  auto* shell = static_cast<Shell*>(data);
+  const int end = shell->context->window.buttons_x + box->width;
   if (end == last_end) return;
   last_end = end;
-  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(static_cast<WebKitWebView*>(data));
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(shell->state->view);
   const std::string css = ":root{--window-buttons-end:" + std::to_string(end) + "px}";
   g_autoptr(WebKitUserStyleSheet) sheet = webkit_user_style_sheet_new(
       css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
   webkit_user_content_manager_remove_all_style_sheets(manager);
   webkit_user_content_manager_add_style_sheet(manager, sheet);
+}
+
+// The buttons stand at their x and have their middle at their y, whatever height the theme gives
+// them: placed by their top edge, they reached past the page's top bar and were cut off there.
+gboolean place_buttons(GtkOverlay*, GtkWidget* widget, GdkRectangle* box, gpointer data) {
+  const auto* wc = static_cast<const WindowConfig*>(data);
+  GtkRequisition natural;
+  gtk_widget_get_preferred_size(widget, nullptr, &natural);
+  box->x = wc->buttons_x;
+  box->y = std::max(0, wc->buttons_y - natural.height / 2);
+  box->width = natural.width;
+  box->height = natural.height;
+  return TRUE;
 }
 
 void toggle_maximize(GtkWindow* w) {
@@ -258,15 +301,13 @@ void open_window(const AppContext& context, Dispatcher& dispatcher, std::shared_
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
   GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
-  gtk_widget_set_halign(buttons, GTK_ALIGN_START);
-  gtk_widget_set_valign(buttons, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(buttons, wc.buttons_x);
-  gtk_widget_set_margin_top(buttons, wc.buttons_y);
+  window_button_style();
   gtk_box_pack_start(GTK_BOX(buttons), window_button("window-close-symbolic", "Close", G_CALLBACK(gtk_window_close), GTK_WINDOW(window)), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(buttons), window_button("window-minimize-symbolic", "Minimise", G_CALLBACK(gtk_window_iconify), GTK_WINDOW(window)), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(buttons), window_button("window-maximize-symbolic", "Zoom", G_CALLBACK(toggle_maximize), GTK_WINDOW(window)), FALSE, FALSE, 0);
-  g_signal_connect(buttons, "size-allocate", G_CALLBACK(on_buttons_allocated), view);
+  g_signal_connect(buttons, "size-allocate", G_CALLBACK(on_buttons_allocated), &shell);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+  g_signal_connect(overlay, "get-child-position", G_CALLBACK(place_buttons), const_cast<WindowConfig*>(&wc));
   gtk_container_add(GTK_CONTAINER(window), overlay);
 
   // Ended from outside (the session closing, a kill), the application closes as through its
@@ -310,6 +351,10 @@ void size_script_heap() {
 }
 
 }  // namespace
+
+void set_window_buttons_dark(bool dark) {
+  gtk_css_provider_load_from_data(window_button_style(), window_button_css(dark).c_str(), -1, nullptr);
+}
 
 void run(ShellOptions options) {
   install_terminate_handler();

@@ -26,6 +26,9 @@ void open_window(const AppContext& context, Dispatcher& dispatcher, std::shared_
 int run_window(const AppContext& context, Dispatcher& dispatcher, std::shared_ptr<WindowState> state,
                ShellOptions options = {});
 
+// Draws the window buttons for a dark page or a light one.
+void set_window_buttons_dark(bool dark);
+
 // The application's whole start-up: bridges, context, migrations, then the window.
 [[noreturn]] void run(ShellOptions options = {});
 

@@ -83,5 +83,41 @@ TEST_F(Files, SavingOverALinkUpdatesItsTarget) {
   EXPECT_EQ(testing::slurp(target), "new");
 }
 
+// The save dialog opens in the folder last saved to, while it is one, else in the documents
+// folder, else at home; never in the process's working folder.
+TEST_F(Files, TheSaveDialogOpensInAFolderOfTheUsers) {
+  const auto home = tmp.path() / "home";
+  const auto documents = home / "Documents";
+  const auto invoices = home / "Invoices";
+  fs::create_directories(documents);
+  fs::create_directories(invoices);
+  // No folder saved to that still exists: what an earlier save left behind is gone.
+  const auto gone = tmp.path() / "gone";
+  fs::create_directory(gone);
+  files::allow_user_chosen_path(gone / "Invoice.pdf");
+  fs::remove(gone);
+
+  struct Case {
+    const char* what;
+    fs::path documents;
+    fs::path expected;
+  };
+  for (const Case& c : {Case{"documents folder", documents, documents},
+                        Case{"no documents folder named", "", home},
+                        Case{"documents folder missing", home / "Dokumente", home},
+                        Case{"documents folder is a file", tmp.path() / "file", home}}) {
+    if (c.documents == tmp.path() / "file") testing::spit(c.documents, "x");
+    EXPECT_EQ(files::save_dialog_folder(c.documents, home), c.expected) << c.what;
+  }
+
+  // Once the user saved somewhere, the next dialog opens there, until that folder is gone.
+  files::allow_user_chosen_path(invoices / "sub" / ".." / "Quote_A-2026-0001.pdf");
+  EXPECT_EQ(files::save_dialog_folder(documents, home), invoices);
+  files::allow_user_chosen_path("relative/Quote.pdf");
+  EXPECT_EQ(files::save_dialog_folder(documents, home), invoices);
+  fs::remove(invoices);
+  EXPECT_EQ(files::save_dialog_folder(documents, home), documents);
+}
+
 }  // namespace
 }  // namespace velmora
