@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os_error.h"
 #include "base/result.h"
 
 namespace velmora::files {
@@ -24,9 +25,6 @@ std::size_t remove_interrupted_writes(const std::filesystem::path& dir);
 
 // The whole file, refusing anything larger than `limit` bytes; the file system's text on failure.
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path, std::size_t limit);
-
-// The system's text for an errno value, as the file system reports it.
-std::string os_error(int err);
 
 // Owns one file descriptor.
 class UniqueFd {

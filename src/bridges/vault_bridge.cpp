@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/os_error.h"
 #include "base/wiped_memory.h"
 #include "bridges/core_bridges.h"
 #include "bridges/vault_file.h"
@@ -161,7 +162,7 @@ class VaultBridge final : public Bridge {
     if (::lstat(path.c_str(), &st) != 0) {
       // A missing file opens empty; nothing is written until it is saved.
       if (errno == ENOENT) return snapshot;
-      return fail("Failed to read vault " + path.filename().string() + ": " + files::os_error(errno));
+      return fail("Failed to read vault " + path.filename().string() + ": " + os_error(errno));
     }
     auto bytes = files::read_file(path, vault::kMaxFileBytes);
     if (!bytes) return fail("Failed to read vault " + path.filename().string() + ": " + bytes.error());

@@ -12,6 +12,7 @@
 
 #include <sodium.h>
 
+#include "base/os_error.h"
 #include "base/settings.h"
 #include "base/utf8.h"
 #include "crypto/encoding.h"
@@ -19,8 +20,6 @@
 namespace velmora::crypto {
 
 namespace {
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // Metadata that can be read (following links) means the file exists: a directory counts,
 // a dangling link does not.
