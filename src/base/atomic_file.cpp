@@ -11,11 +11,6 @@
 
 namespace velmora::files {
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
