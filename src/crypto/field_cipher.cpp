@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/owned.h"
 #include "base/settings.h"
 #include "crypto/encoding.h"
 
@@ -30,10 +31,7 @@ void install(GuardedBytes key) {
   // The replaced key is wiped as it is freed, outside the lock.
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 std::string openssl_error(const char* what) {
   unsigned long code = ERR_get_error();
