@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 
 #include "base/utf8.h"
@@ -56,15 +55,7 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Result<std::string> utf8_text(std::span<const std::uint8_t> bytes) {
-  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto at = utf8::first_invalid(text)) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "invalid utf-8 sequence of 1 bytes from index %zu", *at);
-    return fail(buf);
-  }
-  return text;
-}
+Result<std::string> utf8_text(std::span<const std::uint8_t> bytes) { return utf8::text(bytes); }
 
 void random_bytes(std::span<std::uint8_t> out) {
   ensure_sodium();
