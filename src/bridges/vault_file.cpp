@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/owned.h"
-#include "crypto/encoding.h"
+#include "base/random.h"
 
 namespace velmora::vault {
 
@@ -138,7 +138,7 @@ Result<std::vector<std::uint8_t>> seal(const Contents& contents, const GuardedBy
   std::vector<std::uint8_t> file(kHeaderSize + size + kTagSize);
   std::memcpy(file.data(), kMagic.data(), kMagic.size());
   file[8] = kVersion;
-  crypto::random_bytes(std::span(file.data() + 9, kSaltSize + kNonceSize));
+  random_bytes(std::span(file.data() + 9, kSaltSize + kNonceSize));
   auto key = derive_key(password_hash, std::span(file.data() + 9, kSaltSize));
   if (!key) return fail(key.error());
 

@@ -16,7 +16,7 @@
 #include "base/settings.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "crypto/encoding.h"
+#include "base/encoding.h"
 
 namespace velmora::crypto {
 
