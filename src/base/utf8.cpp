@@ -94,13 +94,18 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
-Result<std::string> text(std::span<const std::uint8_t> bytes) {
-  std::string out(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto at = first_invalid(out)) {
+Result<void> check(std::string_view text) {
+  if (auto at = first_invalid(text)) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "invalid utf-8 sequence of 1 bytes from index %zu", *at);
     return fail(buf);
   }
+  return {};
+}
+
+Result<std::string> text(std::span<const std::uint8_t> bytes) {
+  std::string out(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto checked = check(out); !checked) return fail(checked.error());
   return out;
 }
 

@@ -27,6 +27,9 @@ std::size_t sequence_length(std::string_view text);
 // Appends the UTF-8 form of a code point below U+110000 that is no surrogate.
 void append(std::string& out, char32_t cp);
 
+// Fails, naming the first byte that starts no well-formed sequence, when the text is not UTF-8.
+Result<void> check(std::string_view text);
+
 // The bytes as text; fails, naming the first byte that starts no well-formed sequence, when they
 // are not UTF-8.
 Result<std::string> text(std::span<const std::uint8_t> bytes);

@@ -4,9 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded_bytes.h"
 #include "base/result.h"
-#include "bridges/guarded_bytes.h"
-#include "crypto/secure_bytes.h"
 
 namespace velmora::crypto {
 
@@ -51,6 +50,6 @@ Result<std::string> seal(std::span<const std::uint8_t> key, std::string_view pla
 Result<std::string> open(std::span<const std::uint8_t> key, std::string_view ciphertext_base64);
 
 // Argon2id (v0x13, 19456 KiB, 2 passes, 1 lane, 32-byte output).
-Result<SecureBytes> argon2id(std::string_view password, std::string_view salt);
+Result<GuardedBytes> argon2id(std::string_view password, std::string_view salt);
 
 }  // namespace velmora::crypto
