@@ -19,7 +19,8 @@ using Owned = std::unique_ptr<T, FreeWith<Free>>;
 
 // For a C call that hands a new handle back through a T** argument:
 // `g_bus_get_finish(res, out_ptr(error))`. The owner takes the handle when the full expression
-// ends, and whatever it held before is freed.
+// ends, and whatever it held before is freed: read the owner in a later statement, not in the
+// same expression.
 template <class Owner>
 class OutPtr {
  public:
