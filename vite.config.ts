@@ -15,8 +15,14 @@ export function buildSettings(): Record<string, string> {
   )
 }
 
+const settings = buildSettings()
+
 export const defines = {
-  __BIOMETRIC_VAULT_PASSWORD__: JSON.stringify(buildSettings().BIOMETRIC_VAULT_PASSWORD),
+  __BIOMETRIC_VAULT_PASSWORD__: JSON.stringify(settings.BIOMETRIC_VAULT_PASSWORD),
+  // Names and limits the core holds too (src/base/settings.h reads the same lines).
+  __DATABASE_NAME__: JSON.stringify(settings.DATABASE_NAME),
+  __MAX_PASSWORD_LENGTH__: JSON.stringify(Number(settings.MAX_PASSWORD_LENGTH)),
+  __MAX_DECRYPT_BATCH__: JSON.stringify(Number(settings.MAX_DECRYPT_BATCH)),
   // vue-i18n: composition API only, and messages compiled to an AST that is interpreted, never
   // turned into code: the page's CSP has no 'unsafe-eval'.
   __VUE_I18N_FULL_INSTALL__: 'true',

@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/owned.h"
+
 namespace velmora::bench {
 
-struct MsgDeleter {
-  void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
-};
-using Msg = std::unique_ptr<natsMsg, MsgDeleter>;
+using Msg = Owned<natsMsg, natsMsg_Destroy>;
 
 // At most `batch` messages of the consumer on the stream VELMORA_SYNC, not yet acknowledged.
 inline std::vector<Msg> bare_fetch(natsConnection* nc, const std::string& durable, int batch) {

@@ -11,13 +11,6 @@
 
 namespace velmora::files {
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os_error.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace velmora::files {
 
@@ -24,28 +26,5 @@ std::size_t remove_interrupted_writes(const std::filesystem::path& dir);
 
 // The whole file, refusing anything larger than `limit` bytes; the file system's text on failure.
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path, std::size_t limit);
-
-// The system's text for an errno value, as the file system reports it.
-std::string os_error(int err);
-
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset();
-
- private:
-  int fd_;
-};
 
 }  // namespace velmora::files

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/settings.h"
+#include "base/unique_fd.h"
 
 namespace velmora {
 
@@ -46,11 +47,10 @@ Result<std::filesystem::path> AppHandle::ensure_data_dir() const {
 void AppHandle::narrow_data_dir() const {
   if (data_dir_.empty()) return;
   // Opened without following a link, so that the mode changed is the folder's own.
-  int fd = ::open(data_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  UniqueFd fd(::open(data_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
-  ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 0700);
 }
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/owned.h"
 #include "base/result.h"
 
 namespace velmora::sqlite {
@@ -59,12 +60,9 @@ class Statement {
 
  private:
   friend class Database;
-  struct Finalize {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-  };
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   sqlite3* db_ = nullptr;
-  std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+  Owned<sqlite3_stmt, sqlite3_finalize> stmt_;
 };
 
 class Database {
@@ -96,10 +94,7 @@ class Database {
   bool in_transaction() const { return db_ && sqlite3_get_autocommit(db_.get()) == 0; }
 
  private:
-  struct Close {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-  };
-  std::unique_ptr<sqlite3, Close> db_;
+  Owned<sqlite3, sqlite3_close_v2> db_;
 };
 
 // Rolls back on destruction unless committed; for a group of statements that must hold together.

@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <cstdio>
+
 namespace velmora::utf8 {
 
 namespace {
@@ -65,6 +67,45 @@ std::string repaired(std::string_view text) {
     i += s.length;
   }
   out.append(text, run, text.size() - run);
+  return out;
+}
+
+std::size_t sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
+  Step s = step_at(text, 0);
+  return s.well_formed ? s.length : 0;
+}
+
+void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+Result<void> check(std::string_view text) {
+  if (auto at = first_invalid(text)) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "invalid utf-8 sequence of 1 bytes from index %zu", *at);
+    return fail(buf);
+  }
+  return {};
+}
+
+Result<std::string> text(std::span<const std::uint8_t> bytes) {
+  std::string out(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto checked = check(out); !checked) return fail(checked.error());
   return out;
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "bridges/core_bridges.h"
-#include "crypto/encoding.h"
+#include "base/encoding.h"
 
 namespace velmora {
 
@@ -74,7 +74,7 @@ class FsBridge final : public Bridge {
       return fail("fs.write_file: " + path.string() + " was not chosen in a save dialog");
     const auto& data = data_it->get_ref<const std::string&>();
     if (data.size() / 4 * 3 > kMaxDocumentBytes) return fail("fs.write_file: the document is too large");
-    auto bytes = crypto::base64_decode(data);
+    auto bytes = base64_decode(data);
     if (!bytes) return fail("fs.write_file: " + bytes.error());
 
     // Saving over a link updates what it points to, and an existing document keeps its mode.

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/args.h"
+#include "base/serial_worker.h"
 #include "bridges/core_bridges.h"
 
 namespace velmora {
@@ -337,38 +336,41 @@ class Connection {
   // The connection is owned by the worker from here on.
   void start(std::optional<sqlite::Database> db) {
     if (db) adopt(std::move(*db));
-    thread_ = std::thread([this] { work(); });
+    worker_.start();
   }
 
   // A job posted after the connection was closed is answered at once: every call gets its reply.
   void post(Job job, Reply reply) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!closed_) {
-        queue_.push_back({std::move(job), std::move(reply), false});
-        wake_.notify_one();
-        return;
-      }
-    }
-    deliver(reply, fail(not_loaded()));
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    worker_.submit(
+        [this, job = std::move(job), shared] {
+          Result<Json> result;
+          try {
+            result = job(*this);
+          } catch (const std::exception& e) {
+            result = fail(std::string("sql bridge failed: ") + e.what());
+          }
+          deliver(*shared, std::move(result));
+        },
+        [this, shared] { deliver(*shared, fail(not_loaded())); });
   }
   // Runs the jobs queued so far, then closes the database and ends the thread.
   void post_quit(Reply reply = {}) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!closed_) {
-        queue_.push_back({nullptr, std::move(reply), true});
-        wake_.notify_one();
-        return;
-      }
-    }
-    if (reply) deliver(reply, Json(true));
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    worker_.submit_last(
+        [this, shared] {
+          db_ = sqlite::Database();
+          if (*shared) deliver(*shared, Json(true));
+        },
+        [shared] {
+          if (*shared) deliver(*shared, Json(true));
+        });
   }
-  bool finished() const { return finished_.load(); }
+  bool finished() const { return worker_.finished(); }
   void stop_and_join() {
-    if (!thread_.joinable()) return;
+    if (!worker_.started()) return;
     post_quit();
-    thread_.join();
+    worker_.join();
   }
 
   const std::string& url() const { return url_; }
@@ -391,45 +393,6 @@ class Connection {
   Guard& guard() { return guard_; }
 
  private:
-  struct Item {
-    Job job;
-    Reply reply;
-    bool quit;
-  };
-
-  void work() {
-    while (true) {
-      Item item;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !queue_.empty(); });
-        item = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      if (item.quit) {
-        db_ = sqlite::Database();
-        std::deque<Item> late;
-        {
-          std::lock_guard lock(mutex_);
-          closed_ = true;
-          late.swap(queue_);
-        }
-        if (item.reply) deliver(item.reply, Json(true));
-        for (auto& i : late)
-          if (i.reply) deliver(i.reply, i.quit ? Result<Json>(Json(true)) : Result<Json>(fail(not_loaded())));
-        finished_ = true;
-        return;
-      }
-      Result<Json> result;
-      try {
-        result = item.job(*this);
-      } catch (const std::exception& e) {
-        result = fail(std::string("sql bridge failed: ") + e.what());
-      }
-      deliver(item.reply, std::move(result));
-    }
-  }
-
   static void deliver(const Reply& reply, Result<Json> result) {
     try {
       reply(std::move(result));
@@ -440,12 +403,7 @@ class Connection {
 
   std::string url_;
   std::filesystem::path file_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Item> queue_;
-  std::thread thread_;
-  bool closed_ = false;
-  std::atomic<bool> finished_{false};
+  SerialWorker worker_;
   sqlite::Database db_;
   Guard guard_;
   std::string open_error_;

@@ -2,15 +2,13 @@
 // password (Argon2id, tens of milliseconds), so it runs on the bridge's own worker.
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "base/atomic_file.h"
-#include "base/wiped_memory.h"
+#include "base/os_error.h"
+#include "base/serial_worker.h"
 #include "bridges/core_bridges.h"
 #include "bridges/vault_file.h"
 #include "crypto/field_cipher.h"
@@ -19,51 +17,6 @@
 namespace velmora {
 
 namespace {
-
-// One thread that runs queued jobs in order; it finishes every queued job before it stops,
-// so each job's reply is sent exactly once.
-class Worker {
- public:
-  Worker() : thread_([this] { run(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-      job = nullptr;
-      // The job hashed a password here.
-      memory::wipe_stack();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 struct Snapshot {
   std::filesystem::path path;
@@ -88,7 +41,7 @@ Result<std::string> name_arg(const Json& args, const char* key, std::string_view
 
 class VaultBridge final : public Bridge {
  public:
-  explicit VaultBridge(VaultPasswordHash hash) : hash_(hash) {}
+  explicit VaultBridge(VaultPasswordHash hash) : hash_(hash) { worker_.start(); }
   std::string_view name() const override { return "vault"; }
   Result<void> setup(const AppHandle& app) override {
     app_ = app;
@@ -161,7 +114,7 @@ class VaultBridge final : public Bridge {
     if (::lstat(path.c_str(), &st) != 0) {
       // A missing file opens empty; nothing is written until it is saved.
       if (errno == ENOENT) return snapshot;
-      return fail("Failed to read vault " + path.filename().string() + ": " + files::os_error(errno));
+      return fail("Failed to read vault " + path.filename().string() + ": " + os_error(errno));
     }
     auto bytes = files::read_file(path, vault::kMaxFileBytes);
     if (!bytes) return fail("Failed to read vault " + path.filename().string() + ": " + bytes.error());
@@ -264,7 +217,10 @@ class VaultBridge final : public Bridge {
   std::mutex mutex_;  // guards the handle table; snapshots themselves are used on the main thread
   std::int64_t next_id_ = 1;
   std::map<std::int64_t, std::shared_ptr<Snapshot>> snapshots_;
-  Worker worker_;  // last: joined before the rest goes away
+  // Runs every queued job before it stops, so each job's reply is sent exactly once; a job may
+  // hash a password, so the stack it ran on is wiped after it. Last: joined before the rest goes
+  // away.
+  SerialWorker worker_{SerialWorker::AfterEach::WipeStack};
 };
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "crypto/encoding.h"
+#include "base/owned.h"
+#include "base/random.h"
 
 namespace velmora::vault {
 
@@ -16,18 +17,12 @@ namespace {
 
 constexpr std::string_view kHkdfInfo = "velmora vault snapshot v1";
 
-struct KdfFree {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 Result<GuardedBytes> derive_key(const GuardedBytes& password_hash, std::span<const std::uint8_t> salt) {
   auto key = GuardedBytes::make(32);
   if (!key) return key;
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) return fail("HKDF is not available");
-  std::unique_ptr<EVP_KDF_CTX, KdfFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) return fail("HKDF is not available");
   auto ikm = password_hash.read();
   char digest[] = "SHA256";
@@ -143,11 +138,11 @@ Result<std::vector<std::uint8_t>> seal(const Contents& contents, const GuardedBy
   std::vector<std::uint8_t> file(kHeaderSize + size + kTagSize);
   std::memcpy(file.data(), kMagic.data(), kMagic.size());
   file[8] = kVersion;
-  crypto::random_bytes(std::span(file.data() + 9, kSaltSize + kNonceSize));
+  random_bytes(std::span(file.data() + 9, kSaltSize + kNonceSize));
   auto key = derive_key(password_hash, std::span(file.data() + 9, kSaltSize));
   if (!key) return fail(key.error());
 
-  std::unique_ptr<EVP_CIPHER_CTX, KdfFree> ctx(EVP_CIPHER_CTX_new());
+  Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
   auto k = key->read();
   auto p = plain->read();
   int len = 0;
@@ -174,7 +169,7 @@ Result<Contents> open(std::span<const std::uint8_t> file, const GuardedBytes& pa
   auto plain = GuardedBytes::make(size);
   if (!plain) return fail(plain.error());
   {
-    std::unique_ptr<EVP_CIPHER_CTX, KdfFree> ctx(EVP_CIPHER_CTX_new());
+    Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     auto k = key->read();
     auto w = plain->write();
     int len = 0, fin = 0;

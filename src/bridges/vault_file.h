@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "bridges/guarded_bytes.h"
+#include "base/guarded_bytes.h"
 
 namespace velmora::vault {
 

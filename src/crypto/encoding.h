@@ -1,27 +1,17 @@
 #pragma once
-#include <cstdint>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "base/result.h"
+// Base64, hexadecimal, UTF-8 and random bytes live in base; these names stay for the callers that
+// still reach them through crypto.
+#include "base/encoding.h"
+#include "base/random.h"
+#include "base/utf8.h"
 
 namespace velmora::crypto {
 
-// Standard Base64 (RFC 4648 section 4) with "=" padding; decoding is strict (no blanks,
-// padding required and exact).
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-// Unpadded standard Base64, the salt and hash form of the PHC string format.
-std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes);
-
-// Two lower-case hexadecimal digits per byte, in order.
-std::string hex_encode(std::span<const std::uint8_t> bytes);
-
-// Fails with the UTF-8 decoder's text when the bytes are not valid UTF-8.
-Result<std::string> utf8_text(std::span<const std::uint8_t> bytes);
-
-void random_bytes(std::span<std::uint8_t> out);
+using velmora::base64_decode;
+using velmora::base64_encode;
+using velmora::base64_encode_unpadded;
+using velmora::hex_encode;
+using velmora::random_bytes;
+inline Result<std::string> utf8_text(std::span<const std::uint8_t> bytes) { return utf8::text(bytes); }
 
 }  // namespace velmora::crypto

@@ -4,13 +4,17 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/owned.h"
 #include "base/settings.h"
-#include "crypto/encoding.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "base/utf8.h"
 
 namespace velmora::crypto {
 
@@ -30,10 +34,7 @@ void install(GuardedBytes key) {
   // The replaced key is wiped as it is freed, outside the lock.
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 std::string openssl_error(const char* what) {
   unsigned long code = ERR_get_error();
@@ -79,17 +80,24 @@ Result<std::string> open(std::span<const std::uint8_t> key, std::string_view cip
   // A short input would let OpenSSL check a truncated tag.
   if (raw->size() < kNonceSize + kTagSize) return fail(kDecryptFailed);
   std::size_t body = raw->size() - kNonceSize - kTagSize;
-  SecureBytes plain(body);
+  // Decrypted straight into the answer's text; wiped at once when it is not given out.
+  std::string plain(body, '\0');
+  auto* out = reinterpret_cast<std::uint8_t*>(plain.data());
+  auto refuse = [&](std::string why) {
+    sodium_memzero(plain.data(), plain.size());
+    return fail(std::move(why));
+  };
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0, fin = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), raw->data()) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain.data(), &len, raw->data() + kNonceSize, static_cast<int>(body)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &len, raw->data() + kNonceSize, static_cast<int>(body)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, raw->data() + kNonceSize + body) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &fin) != 1) {
+      EVP_DecryptFinal_ex(ctx.get(), out + len, &fin) != 1) {
     ERR_clear_error();
-    return fail(kDecryptFailed);
+    return refuse(kDecryptFailed);
   }
-  return utf8_text(plain.span());
+  if (auto checked = utf8::check(plain); !checked) return refuse(checked.error());
+  return plain;
 }
 
 Result<std::string> encrypt_data_inner(std::string_view plaintext) {
@@ -140,10 +148,12 @@ Result<std::vector<Result<std::string>>> encrypt_data_many(std::span<const std::
   return each_under_key(plaintexts, [](std::span<const std::uint8_t> key, std::string_view text) { return seal(key, text); });
 }
 
-Result<SecureBytes> argon2id(std::string_view password, std::string_view salt) {
-  SecureBytes out(kKeySize);
-  int rc = argon2id_hash_raw(2, 19456, 1, password.data(), password.size(), salt.data(), salt.size(), out.data(),
-                             out.size());
+Result<GuardedBytes> argon2id(std::string_view password, std::string_view salt) {
+  auto out = GuardedBytes::make(kKeySize);
+  if (!out) return out;
+  auto w = out->write();
+  int rc = argon2id_hash_raw(2, 19456, 1, password.data(), password.size(), salt.data(), salt.size(),
+                             w.bytes().data(), w.bytes().size());
   if (rc != ARGON2_OK) return fail(argon2_error_message(rc));
   return out;
 }
@@ -191,9 +201,11 @@ Result<void> set_encryption_key(std::string_view key_base64) {
 }
 
 std::string generate_encryption_key() {
-  SecureBytes key(kKeySize);
-  random_bytes(std::span(key.data(), key.size()));
-  return base64_encode(key.span());
+  std::array<std::uint8_t, kKeySize> key{};
+  random_bytes(key);
+  std::string out = base64_encode(key);
+  sodium_memzero(key.data(), key.size());
+  return out;
 }
 
 void lock_vault() {

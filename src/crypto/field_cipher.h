@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded_bytes.h"
 #include "base/result.h"
-#include "bridges/guarded_bytes.h"
-#include "crypto/secure_bytes.h"
+#include "base/settings.h"
 
 namespace velmora::crypto {
 
@@ -22,7 +22,7 @@ Result<std::string> encrypt_data_inner(std::string_view plaintext);
 Result<std::string> decrypt_data_inner(std::string_view ciphertext);
 
 // The most ciphertexts one decrypt_data_batch call takes; the page sends no more per call.
-inline constexpr std::size_t kMaxDecryptBatch = 5000;
+inline constexpr std::size_t kMaxDecryptBatch = settings::kMaxDecryptBatch;
 // The most texts one encrypt_data_batch call takes: the same limit both ways.
 inline constexpr std::size_t kMaxEncryptBatch = kMaxDecryptBatch;
 
@@ -35,7 +35,7 @@ Result<std::vector<Result<std::string>>> encrypt_data_many(std::span<const std::
 // Passwords (the data key's and the vault files') are at most this many characters, as the
 // interface says where a password is chosen; a longer one would only hold up the thread that
 // hashes it.
-inline constexpr std::size_t kMaxPasswordLength = 1024;
+inline constexpr std::size_t kMaxPasswordLength = settings::kMaxPasswordLength;
 // "Password is longer than 1024 characters" for one that is; characters are counted as the
 // user sees them (code points of the UTF-8 text).
 Result<void> check_password_length(std::string_view password);
@@ -51,6 +51,6 @@ Result<std::string> seal(std::span<const std::uint8_t> key, std::string_view pla
 Result<std::string> open(std::span<const std::uint8_t> key, std::string_view ciphertext_base64);
 
 // Argon2id (v0x13, 19456 KiB, 2 passes, 1 lane, 32-byte output).
-Result<SecureBytes> argon2id(std::string_view password, std::string_view salt);
+Result<GuardedBytes> argon2id(std::string_view password, std::string_view salt);
 
 }  // namespace velmora::crypto

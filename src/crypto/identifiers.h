@@ -1,15 +1,12 @@
 #pragma once
-#include <string>
-#include <string_view>
-
-#include "base/result.h"
+// The SQL name checks live in base/sql_names; these names stay for the callers that still reach
+// them through crypto.
+#include "base/sql_names.h"
 
 namespace velmora::crypto {
 
-// Names taken from incoming sync data before they are spliced into SQL.
-Result<std::string> validate_table_name(std::string_view name);
-Result<std::string> validate_column_name(std::string_view name);
-// Double-quoted SQL identifier.
-std::string quote_identifier(std::string_view name);
+using sql_names::quote_identifier;
+using sql_names::validate_column_name;
+using sql_names::validate_table_name;
 
 }  // namespace velmora::crypto

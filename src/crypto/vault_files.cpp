@@ -12,15 +12,15 @@
 
 #include <sodium.h>
 
+#include "base/os_error.h"
 #include "base/settings.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "crypto/encoding.h"
+#include "base/encoding.h"
 
 namespace velmora::crypto {
 
 namespace {
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // Metadata that can be read (following links) means the file exists: a directory counts,
 // a dangling link does not.
@@ -35,21 +35,14 @@ Result<void> remove_if_present(const std::filesystem::path& p) {
   return {};
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads at most `limit` bytes; failures carry the file system's text.
 Result<std::vector<std::uint8_t>> read_prefix(const std::filesystem::path& p, std::size_t limit) {
-  Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(os_error(errno));
+  UniqueFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return fail(os_error(errno));
   std::vector<std::uint8_t> bytes(limit);
   std::size_t got = 0;
   while (got < limit) {
-    ssize_t n = ::read(f.fd, bytes.data() + got, limit - got);
+    ssize_t n = ::read(f.get(), bytes.data() + got, limit - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;

@@ -7,7 +7,7 @@
 
 #include "base/fatal.h"
 #include "base/settings.h"
-#include "crypto/encoding.h"
+#include "base/encoding.h"
 #include "crypto/field_cipher.h"
 
 namespace velmora::crypto {
@@ -19,7 +19,7 @@ std::array<std::uint8_t, 32> vault_password_hash(std::string_view password) {
   // Neither can happen with the fixed salt and parameters; both end the process as start-up failures do.
   if (!hash) fatal("failed to hash password: " + hash.error());
   if (hash->empty()) fatal("no hash output");
-  std::string text = base64_encode_unpadded(hash->span());
+  std::string text = base64_encode_unpadded(hash->read().bytes());
   std::array<std::uint8_t, 32> key{};
   std::copy_n(text.begin(), std::min<std::size_t>(text.size(), key.size()), key.begin());
   sodium_memzero(text.data(), text.size());

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "crypto/encoding.h"
+#include "base/encoding.h"
 
 namespace velmora::migrations {
 
@@ -16,7 +16,7 @@ std::string checksum(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return crypto::hex_encode(std::span(digest, len));
+  return hex_encode(std::span(digest, len));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "base/owned.h"
 #include "shell/gobject.h"
 
 namespace velmora::shell {
@@ -21,18 +22,8 @@ constexpr int kCallTimeoutMs = 10000;
 constexpr int kFingerprint = 2;  // the interface's numbering: the fingerprint kind
 constexpr const char* kNotAvailable = "Biometry is not available on this device";
 
-struct VariantRef {
-  GVariant* v = nullptr;
-  ~VariantRef() {
-    if (v) g_variant_unref(v);
-  }
-};
-struct ErrorRef {
-  GError* e = nullptr;
-  ~ErrorRef() {
-    if (e) g_error_free(e);
-  }
-};
+using VariantRef = Owned<GVariant, g_variant_unref>;
+using ErrorRef = Owned<GError, g_error_free>;
 
 std::string error_text(const GError* e) {
   if (!e) return "unknown error";
@@ -46,9 +37,9 @@ std::string error_text(const GError* e) {
       return "the fingerprint service is not running";
     if (name.ends_with(".PermissionDenied")) return "the fingerprint service refused access";
     if (name.ends_with(".AlreadyInUse")) return "the fingerprint reader is in use";
-    ErrorRef plain{g_error_copy(e)};
-    g_dbus_error_strip_remote_error(plain.e);
-    return name + ": " + (plain.e->message ? plain.e->message : "");
+    ErrorRef plain(g_error_copy(e));
+    g_dbus_error_strip_remote_error(plain.get());
+    return name + ": " + (plain->message ? plain->message : "");
   }
   return e->message ? e->message : "unknown error";
 }
@@ -64,9 +55,9 @@ void dbus_call(GDBusConnection* c, const char* path, const char* iface, const ch
       [](GObject* src, GAsyncResult* res, gpointer p) {
         std::unique_ptr<CallDone> cb(static_cast<CallDone*>(p));
         ErrorRef err;
-        VariantRef out{g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err.e)};
+        VariantRef out(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, out_ptr(err)));
         try {
-          (*cb)(out.v, err.e);
+          (*cb)(out.get(), err.get());
         } catch (...) {
         }
       },
@@ -93,9 +84,9 @@ class Service : public std::enable_shared_from_this<Service> {
       std::unique_ptr<std::function<void(GDBusConnection*, const GError*)>> cb(
           static_cast<std::function<void(GDBusConnection*, const GError*)>*>(p));
       ErrorRef err;
-      GDBusConnection* c = g_bus_get_finish(res, &err.e);  // same finish for both constructors
+      GDBusConnection* c = g_bus_get_finish(res, out_ptr(err));  // same finish for both constructors
       try {
-        (*cb)(c, err.e);
+        (*cb)(c, err.get());
       } catch (...) {
       }
     };
@@ -111,9 +102,9 @@ class Service : public std::enable_shared_from_this<Service> {
             std::unique_ptr<std::function<void(GDBusConnection*, const GError*)>> cb(
                 static_cast<std::function<void(GDBusConnection*, const GError*)>*>(p));
             ErrorRef err;
-            GDBusConnection* c = g_dbus_connection_new_for_address_finish(res, &err.e);
+            GDBusConnection* c = g_dbus_connection_new_for_address_finish(res, out_ptr(err));
             try {
-              (*cb)(c, err.e);
+              (*cb)(c, err.get());
             } catch (...) {
             }
           },
@@ -135,8 +126,8 @@ class Service : public std::enable_shared_from_this<Service> {
                   dbus_call(c, device.c_str(), kDeviceIface, "ListEnrolledFingers", g_variant_new("(s)", ""), "(as)",
                             self->cancel.get(), [c, device, then](GVariant* r2, const GError* e2) {
                               if (!r2) return then(nullptr, {}, error_text(e2));
-                              VariantRef fingers{g_variant_get_child_value(r2, 0)};
-                              if (g_variant_n_children(fingers.v) == 0) return then(nullptr, {}, "no fingerprint enrolled");
+                              VariantRef fingers(g_variant_get_child_value(r2, 0));
+                              if (g_variant_n_children(fingers.get()) == 0) return then(nullptr, {}, "no fingerprint enrolled");
                               then(c, device, {});
                             });
                 });

@@ -4,17 +4,16 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <unordered_set>
 
-#include "sync/nkeys.h"
+#include "sync/nats_handles.h"
+#include "sync/nats_urls.h"
+#include "sync/own_sequences.h"
 
 namespace velmora::sync::nats_client {
 
@@ -52,127 +51,6 @@ std::string cause(natsStatus s) {
 void report(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
-}
-
-// ---- owners of the C handles
-
-struct Signer {
-  nkeys::KeyPair pair;
-  // Nonces whose signature libnats could not have sent; the first connection is then tried again.
-  std::atomic<int> unsendable{0};
-};
-
-// Answers the server's nonce challenge, also on every reconnect. Runs on a libnats thread.
-natsStatus sign_nonce(char** custom_error, unsigned char** signature, int* length, const char* nonce,
-                      void* closure) noexcept {
-  try {
-    auto* signer = static_cast<Signer*>(closure);
-    auto signed_nonce = signer->pair.sign_nonce(nonce);
-    if (!signed_nonce) {
-      // Refused here rather than sent empty: a reconnect then simply tries again.
-      ++signer->unsendable;
-      if (custom_error) *custom_error = strdup("the server nonce gave a signature libnats cannot send");
-      return NATS_ERR;
-    }
-    const auto& sig = *signed_nonce;
-    auto* out = static_cast<unsigned char*>(std::malloc(sig.size()));  // the library frees it
-    if (!out) return NATS_NO_MEMORY;
-    std::memcpy(out, sig.data(), sig.size());
-    *signature = out;
-    *length = static_cast<int>(sig.size());
-    return NATS_OK;
-  } catch (...) {
-    if (custom_error) *custom_error = strdup("failed to sign the server nonce");
-    return NATS_ERR;
-  }
-}
-
-struct Connection {
-  natsConnection* nc = nullptr;
-  std::unique_ptr<Signer> signer;  // outlives nc: the library signs on reconnects
-  Connection() = default;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    if (nc) natsConnection_Destroy(nc);
-  }
-};
-
-// The JetStream context holds the connection too; the connection closes when neither is held.
-struct JetStream {
-  std::shared_ptr<Connection> connection;
-  jsCtx* js = nullptr;
-  JetStream() = default;
-  JetStream(const JetStream&) = delete;
-  JetStream& operator=(const JetStream&) = delete;
-  ~JetStream() {
-    if (js) jsCtx_Destroy(js);
-  }
-};
-
-struct OptionsDeleter {
-  void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
-};
-struct StreamInfoDeleter {
-  void operator()(jsStreamInfo* p) const { jsStreamInfo_Destroy(p); }
-};
-struct ConsumerInfoDeleter {
-  void operator()(jsConsumerInfo* p) const { jsConsumerInfo_Destroy(p); }
-};
-struct PubAckDeleter {
-  void operator()(jsPubAck* p) const { jsPubAck_Destroy(p); }
-};
-struct MsgDeleter {
-  void operator()(natsMsg* p) const { natsMsg_Destroy(p); }
-};
-struct InboxDeleter {
-  void operator()(natsInbox* p) const { natsInbox_Destroy(p); }
-};
-struct SubscriptionDeleter {
-  void operator()(natsSubscription* p) const {
-    natsSubscription_Unsubscribe(p);
-    natsSubscription_Destroy(p);
-  }
-};
-using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
-
-// ---- URLs
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// libnats does not enforce a "tls://" scheme by itself. (It does check the certificate chain
-// against the system trust store and the host name against the URL once TLS is on.)
-bool wants_tls(std::string_view urls) {
-  while (!urls.empty()) {
-    auto comma = urls.find(',');
-    if (starts_with_nocase(trim(urls.substr(0, comma)), "tls://")) return true;
-    urls = comma == std::string_view::npos ? std::string_view() : urls.substr(comma + 1);
-  }
-  return false;
-}
-
-// Each comma-separated part of a server address, trimmed.
-std::vector<std::string_view> url_list(std::string_view urls) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto comma = urls.find(',');
-    out.push_back(trim(urls.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    urls.remove_prefix(comma + 1);
-  }
-  return out;
 }
 
 // "velmora." + group + "." + table + "." + operation, compared without building it.
@@ -213,13 +91,11 @@ std::uint64_t stream_sequence_of(std::string_view reply) {
 // ---- JetStream steps
 
 Result<void> ensure_stream(jsCtx* js) {
-  jsStreamInfo* found = nullptr;
+  StreamInfoPtr found;
   jsErrCode jerr{};
   const std::string name(kStreamName);
-  if (js_GetStreamInfo(&found, js, name.c_str(), nullptr, &jerr) == NATS_OK && found) {
-    jsStreamInfo_Destroy(found);
-    return {};  // an existing stream is used as it is
-  }
+  natsStatus looked_up = js_GetStreamInfo(out_ptr(found), js, name.c_str(), nullptr, &jerr);
+  if (looked_up == NATS_OK && found) return {};  // an existing stream is used as it is
   jsStreamConfig cfg;
   jsStreamConfig_Init(&cfg);
   const std::string subjects(kStreamSubjects);
@@ -238,7 +114,7 @@ Result<void> ensure_stream(jsCtx* js) {
     jsStreamInfo* created = nullptr;
     jerr = {};
     s = js_AddStream(&created, js, &cfg, nullptr, &jerr);
-    std::unique_ptr<jsStreamInfo, StreamInfoDeleter> owner(created);
+    StreamInfoPtr owner(created);
     if (s == NATS_OK) return {};
     if (jerr != JSInsufficientResourcesErr && jerr != JSStreamReplicasNotSupportedErr && jerr != JSClusterNoPeersErr)
       break;
@@ -278,17 +154,10 @@ struct Slot {
 
 }  // namespace
 
-Result<void> check_server_urls(std::string_view urls) {
-  if (trim(urls).empty()) return fail("Invalid server URL: no server URL given");
-  for (std::string_view url : url_list(urls)) {
-    std::size_t scheme = starts_with_nocase(url, "nats://") ? 7 : starts_with_nocase(url, "tls://") ? 6 : 0;
-    bool plain = scheme > 0 && url.size() > scheme;
-    for (char c : url) plain = plain && !std::isspace(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) >= 0x20;
-    if (!plain) return fail("Invalid server URL: " + std::string(url) + " (a nats:// or tls:// address is needed)");
-  }
-  return {};
-}
-
+// Lock order: `client`, `config` and `status` are each taken alone, never with another lock held
+// (connect and disconnect take them one after the other, in the order declared). `jetstream` is
+// held for reading across a whole operation, and only while it is held may `ready` or `own` be
+// taken, one of them at a time; neither is held while `jetstream` is taken.
 struct NatsClient::Slots {
   Slot<std::shared_ptr<Connection>> client;
   Slot<std::shared_ptr<JetStream>> jetstream;
@@ -297,38 +166,8 @@ struct NatsClient::Slots {
   // The consumers looked up on the current connection; emptied by any failure that may mean the
   // server lost the stream or a consumer.
   Slot<std::set<std::string>> ready;
-  // The stream sequences the server gave this client's own publishes, not yet fetched back; only
-  // for the stream made at `stream_created`, as a stream made anew numbers its messages afresh.
-  struct OwnSequences {
-    std::int64_t stream_created = 0;
-    std::unordered_set<std::uint64_t> sequences;
-  };
-  Slot<OwnSequences> own;
+  OwnSequences own{static_cast<std::size_t>(kStreamMaxMessages)};
 };
-
-namespace {
-
-void forget_own_sequences(NatsClient::Slots& slots) {
-  std::unique_lock lock(slots.own.lock);
-  slots.own.value.sequences.clear();
-  slots.own.value.stream_created = 0;
-}
-
-void note_own_sequence(NatsClient::Slots& slots, std::uint64_t sequence) {
-  std::unique_lock lock(slots.own.lock);
-  auto& own = slots.own.value;
-  if (own.stream_created == 0) return;  // the stream not looked up yet: its messages are read
-  // Publishes never fetched back (another group's consumer) must not pile up.
-  if (own.sequences.size() >= static_cast<std::size_t>(kStreamMaxMessages)) own.sequences.clear();
-  own.sequences.insert(sequence);
-}
-
-bool take_own_sequence(NatsClient::Slots& slots, std::uint64_t sequence) {
-  std::unique_lock lock(slots.own.lock);
-  return slots.own.value.sequences.erase(sequence) > 0;
-}
-
-}  // namespace
 
 NatsClient::NatsClient() : NatsClient(ClientSettings{}) {}
 
@@ -360,7 +199,7 @@ Result<void> NatsClient::connect(SyncConfig config) {
 
   natsOptions* raw_options = nullptr;
   if (natsStatus s = natsOptions_Create(&raw_options); s != NATS_OK) return fail(prefix + cause(s));
-  std::unique_ptr<natsOptions, OptionsDeleter> options(raw_options);
+  OptionsPtr options(raw_options);
   auto connection = std::make_shared<Connection>();
 
   // A list of servers (a cluster): any of them for the first connection, the others on failover.
@@ -416,7 +255,7 @@ Result<void> NatsClient::connect(SyncConfig config) {
   if (s != NATS_OK) return fail(prefix + cause(s));
 
   if (auto ensured = ensure_stream(jetstream->js); !ensured) return ensured;
-  forget_own_sequences(*slots_);  // another server may hold another stream
+  slots_->own.forget();  // another server may hold another stream
 
   {
     std::unique_lock lock(slots_->client.lock);
@@ -493,10 +332,10 @@ std::expected<void, PublishError> NatsClient::publish(const Outgoing& outgoing) 
       jsErrCode jerr{};
       natsStatus st = js_Publish(&raw_ack, jetstream->js, outgoing.subject.c_str(), body.text.data(),
                                  static_cast<int>(body.text.size()), &pub_options, &jerr);
+      PubAckPtr ack(raw_ack);
       // A repeat names the place of the message stored before, which may not be this client's.
-      if (st == NATS_OK && raw_ack && !raw_ack->Duplicate && raw_ack->Stream && kStreamName == raw_ack->Stream)
-        note_own_sequence(*slots_, raw_ack->Sequence);
-      jsPubAck_Destroy(raw_ack);
+      if (st == NATS_OK && ack && !ack->Duplicate && ack->Stream && kStreamName == ack->Stream)
+        slots_->own.note(ack->Sequence);
       return st;
     };
     natsStatus s = send();
@@ -507,7 +346,7 @@ std::expected<void, PublishError> NatsClient::publish(const Outgoing& outgoing) 
         std::unique_lock ready(slots_->ready.lock);
         slots_->ready.value.clear();
       }
-      forget_own_sequences(*slots_);
+      slots_->own.forget();
       s = send();
     }
     if (s == NATS_OK) continue;
@@ -539,7 +378,7 @@ Result<StreamView> NatsClient::stream_view() {
   jsStreamInfo* info = nullptr;
   jsErrCode jerr{};
   natsStatus s = js_GetStreamInfo(&info, jetstream->js, stream.c_str(), nullptr, &jerr);
-  std::unique_ptr<jsStreamInfo, StreamInfoDeleter> owner(info);
+  StreamInfoPtr owner(info);
   if (s != NATS_OK) {
     // Gone (a server that restarted with an empty store): made again, and every consumer with it.
     if (s != NATS_NOT_FOUND && jerr != JSStreamNotFoundErr) return fail("Failed to get stream: " + cause(s));
@@ -554,13 +393,7 @@ Result<StreamView> NatsClient::stream_view() {
     owner.reset(info);
     if (s != NATS_OK) return fail("Failed to get stream: " + cause(s));
   }
-  {
-    std::unique_lock own(slots_->own.lock);
-    if (slots_->own.value.stream_created != info->Created) {
-      slots_->own.value.sequences.clear();
-      slots_->own.value.stream_created = info->Created;
-    }
-  }
+  slots_->own.observe_stream(info->Created);
   return StreamView{info->Created, info->State.FirstSeq, info->State.LastSeq};
 }
 
@@ -576,7 +409,7 @@ Result<void> NatsClient::open_consumer(std::string_view group, std::string_view 
   jsConsumerInfo* info = nullptr;
   jsErrCode jerr{};
   natsStatus s = js_GetConsumerInfo(&info, js, stream.c_str(), durable.c_str(), nullptr, &jerr);
-  std::unique_ptr<jsConsumerInfo, ConsumerInfoDeleter> owner(info);
+  ConsumerInfoPtr owner(info);
   if (s != NATS_OK) {
     if (s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr) return fail("Failed to create consumer: " + cause(s));
     // Created explicitly and kept: a consumer made by a pull subscription goes away with it.
@@ -591,7 +424,7 @@ Result<void> NatsClient::open_consumer(std::string_view group, std::string_view 
     cc.AckWait = settings_.ack_wait_ms * 1000 * 1000;  // nanoseconds
     jsConsumerInfo* created = nullptr;
     s = js_AddConsumer(&created, js, stream.c_str(), &cc, nullptr, &jerr);
-    std::unique_ptr<jsConsumerInfo, ConsumerInfoDeleter> created_owner(created);
+    ConsumerInfoPtr created_owner(created);
     if (s != NATS_OK) return fail("Failed to create consumer: " + cause(s));
   }
   std::unique_lock ready(slots_->ready.lock);
@@ -630,12 +463,12 @@ Result<std::vector<Delivery>> NatsClient::fetch_ready(std::string_view group, st
   const std::string fetch_prefix = "Failed to fetch messages: ";
   natsInbox* raw_inbox = nullptr;
   if (natsStatus s = natsInbox_Create(&raw_inbox); s != NATS_OK) return fail(fetch_prefix + cause(s));
-  std::unique_ptr<natsInbox, InboxDeleter> inbox(raw_inbox);
+  InboxPtr inbox(raw_inbox);
   natsSubscription* raw_sub = nullptr;
   if (natsStatus s = natsConnection_SubscribeSync(&raw_sub, nc, raw_inbox); s != NATS_OK) {
     return fail(fetch_prefix + cause(s));
   }
-  std::unique_ptr<natsSubscription, SubscriptionDeleter> sub(raw_sub);
+  SubscriptionPtr sub(raw_sub);
   const std::string request = "{\"batch\":" + std::to_string(batch_size) + ",\"no_wait\":true}";
   const std::string next_subject = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + durable;
   if (natsStatus s = natsConnection_PublishRequestString(nc, next_subject.c_str(), raw_inbox, request.c_str());
@@ -680,7 +513,7 @@ Result<std::vector<Delivery>> NatsClient::fetch_ready(std::string_view group, st
       delivery.reply = reply;
       delivery.stream_sequence = stream_sequence_of(delivery.reply);
     }
-    if (own_unread && delivery.stream_sequence > 0 && take_own_sequence(*slots_, delivery.stream_sequence)) {
+    if (own_unread && delivery.stream_sequence > 0 && slots_->own.take(delivery.stream_sequence)) {
       delivery.own = true;
       deliveries.push_back(std::move(delivery));
       continue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sync/nats_urls.h"  // check_server_urls
 #include "sync/protocol.h"
 
 namespace velmora::sync::nats_client {
@@ -27,10 +28,6 @@ inline constexpr std::int64_t kStreamMaxAgeSeconds = 30LL * 24 * 60 * 60;
 std::string consumer_name(std::string_view group, std::string_view device_id);
 // "velmora." + group + ".>": every change of the group, the device's own included.
 std::string group_filter(std::string_view group);
-
-// A server address as the engine takes it: one or more "nats://" or "tls://" URLs, separated by
-// commas. "Invalid server URL: ..." otherwise.
-Result<void> check_server_urls(std::string_view urls);
 
 struct ClientSettings {
   // How long a JetStream request (publish acknowledgement, lookups, a fetch reply, a flush)

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "crypto/encoding.h"
+#include "base/random.h"
 
 namespace velmora::sync::nkeys {
 
@@ -78,13 +78,16 @@ Result<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
 Result<KeyPair> KeyPair::from_seed(std::string_view seed) {
   auto raw_or = base32_decode(seed);
   if (!raw_or) return fail(raw_or.error());
-  crypto::SecureBytes raw(raw_or->data(), raw_or->size());
+  auto seed_bytes = GuardedBytes::copy_of(*raw_or);
   sodium_memzero(raw_or->data(), raw_or->size());
+  if (!seed_bytes) return fail("invalid nkey seed: " + seed_bytes.error());
+  auto view = seed_bytes->read();
+  std::span<const std::uint8_t> raw = view.bytes();
   // two prefix bytes, 32 seed bytes, two checksum bytes
   if (raw.size() != 36) return fail("invalid nkey seed: wrong length");
-  std::uint16_t stored = static_cast<std::uint16_t>(raw.data()[34] | raw.data()[35] << 8);
-  if (crc16(std::span(raw.data(), 34)) != stored) return fail("invalid nkey seed: checksum mismatch");
-  std::uint8_t b0 = raw.data()[0], b1 = raw.data()[1];
+  std::uint16_t stored = static_cast<std::uint16_t>(raw[34] | raw[35] << 8);
+  if (crc16(raw.first(34)) != stored) return fail("invalid nkey seed: checksum mismatch");
+  std::uint8_t b0 = raw[0], b1 = raw[1];
   if ((b0 & 0xF8) != kPrefixSeed) return fail("invalid nkey seed: not a seed");
   std::uint8_t kind = static_cast<std::uint8_t>(((b0 & 0x07) << 5) | ((b1 & 0xF8) >> 3));
   bool known = false;
@@ -93,9 +96,11 @@ Result<KeyPair> KeyPair::from_seed(std::string_view seed) {
 
   if (sodium_init() < 0) return fail("invalid nkey seed: libsodium unavailable");
   KeyPair pair;
-  pair.secret_key_ = crypto::SecureBytes(crypto_sign_SECRETKEYBYTES);
+  auto secret = GuardedBytes::make(crypto_sign_SECRETKEYBYTES);
+  if (!secret) return fail("invalid nkey seed: " + secret.error());
+  pair.secret_key_ = std::move(*secret);
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-  crypto_sign_seed_keypair(pk.data(), pair.secret_key_.data(), raw.data() + 2);
+  crypto_sign_seed_keypair(pk.data(), pair.secret_key_.write().bytes().data(), raw.data() + 2);
   std::vector<std::uint8_t> pub{kind};
   pub.insert(pub.end(), pk.begin(), pk.end());
   pair.public_key_ = encode_with_crc(std::move(pub));
@@ -104,7 +109,7 @@ Result<KeyPair> KeyPair::from_seed(std::string_view seed) {
 
 std::vector<std::uint8_t> KeyPair::sign(std::span<const std::uint8_t> message) const {
   std::vector<std::uint8_t> sig(crypto_sign_BYTES);
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_key_.data());
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_key_.read().bytes().data());
   return sig;
 }
 
@@ -115,11 +120,12 @@ std::optional<std::vector<std::uint8_t>> KeyPair::sign_nonce(std::string_view no
 }
 
 std::string generate_user_seed() {
-  crypto::SecureBytes seed(32);
-  crypto::random_bytes(std::span(seed.data(), seed.size()));
+  std::array<std::uint8_t, 32> seed{};
+  random_bytes(seed);
   std::vector<std::uint8_t> raw{static_cast<std::uint8_t>(kPrefixSeed | (kPrefixUser >> 5)),
                                 static_cast<std::uint8_t>((kPrefixUser & 31) << 3)};
-  raw.insert(raw.end(), seed.data(), seed.data() + seed.size());
+  raw.insert(raw.end(), seed.begin(), seed.end());
+  sodium_memzero(seed.data(), seed.size());
   return encode_with_crc(std::move(raw));
 }
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded_bytes.h"
 #include "base/result.h"
-#include "crypto/secure_bytes.h"
 
 namespace velmora::sync::nkeys {
 
@@ -30,7 +30,7 @@ class KeyPair {
 
  private:
   std::string public_key_;
-  crypto::SecureBytes secret_key_;  // libsodium's 64-byte form: seed followed by the public key
+  GuardedBytes secret_key_;  // libsodium's 64-byte form: seed followed by the public key
 };
 
 // A new user seed ("SU..." , 58 characters) from the secure random generator.

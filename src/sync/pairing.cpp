@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "crypto/encoding.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "base/utf8.h"
 #include "crypto/field_cipher.h"
 
 namespace velmora::sync::pairing {
@@ -16,8 +18,8 @@ std::string generate_sync_key() { return crypto::generate_encryption_key(); }
 
 std::string generate_device_id() {
   std::array<std::uint8_t, 8> bytes{};
-  crypto::random_bytes(bytes);
-  return crypto::hex_encode(bytes);
+  random_bytes(bytes);
+  return hex_encode(bytes);
 }
 
 std::string short_code_from(std::uint32_t random) {
@@ -28,7 +30,7 @@ std::string short_code_from(std::uint32_t random) {
 
 std::string generate_short_code() {
   std::array<std::uint8_t, 4> bytes{};
-  crypto::random_bytes(bytes);
+  random_bytes(bytes);
   std::uint32_t n = std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
                     std::uint32_t(bytes[3]) << 24;
   return short_code_from(n);
@@ -37,7 +39,7 @@ std::string generate_short_code() {
 Result<std::string> encode_pairing_data(const protocol::PairingData& data) {
   auto json = protocol::to_json_text(data);
   if (!json) return fail("Failed to serialize pairing data: " + json.error());
-  return crypto::base64_encode(
+  return base64_encode(
       std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
 }
 
@@ -54,9 +56,9 @@ Result<protocol::PairingData> decode_pairing_data(std::string_view code) {
 }
 
 Result<protocol::PairingData> decode_pairing_data(std::string_view code, std::int64_t now_unix_seconds) {
-  auto bytes = crypto::base64_decode(code);
+  auto bytes = base64_decode(code);
   if (!bytes) return fail("Invalid pairing code encoding: " + bytes.error());
-  auto text = crypto::utf8_text(*bytes);
+  auto text = utf8::text(*bytes);
   if (!text) return fail("Invalid pairing code content: " + text.error());
   auto data = protocol::parse_pairing_data(*text);
   if (!data) return fail("Failed to parse pairing data: " + data.error());
@@ -67,7 +69,7 @@ Result<protocol::PairingData> decode_pairing_data(std::string_view code, std::in
 std::string group_id(std::string_view sync_key) {
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(sync_key.data()), sync_key.size(), digest.data());
-  return crypto::hex_encode(std::span(digest.data(), 8));
+  return hex_encode(std::span(digest.data(), 8));
 }
 
 }  // namespace velmora::sync::pairing

@@ -6,7 +6,8 @@
 #include <limits>
 #include <memory>
 
-#include "crypto/encoding.h"
+#include "base/time_text.h"
+#include "base/utf8.h"
 
 namespace velmora::sync::snapshot {
 
@@ -50,34 +51,7 @@ constexpr std::size_t kMaxFeed = std::numeric_limits<uInt>::max() / 2;
 
 }  // namespace
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(time.time_since_epoch());
-  auto day = floor<days>(ns);
-  year_month_day ymd{sys_days(day)};
-  auto rest = ns - day;
-  hh_mm_ss<nanoseconds> hms{rest};
-  long long sub = hms.subseconds().count();
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
-  std::string out(buf, n);
-  if (sub != 0) {
-    char frac[16];
-    if (sub % 1000000 == 0) {
-      std::snprintf(frac, sizeof frac, ".%03lld", sub / 1000000);
-    } else if (sub % 1000 == 0) {
-      std::snprintf(frac, sizeof frac, ".%06lld", sub / 1000);
-    } else {
-      std::snprintf(frac, sizeof frac, ".%09lld", sub);
-    }
-    out += frac;
-  }
-  out += "+00:00";
-  return out;
-}
+std::string rfc3339_utc(std::chrono::system_clock::time_point time) { return time_text::rfc3339(time); }
 
 protocol::SnapshotData create_empty_snapshot(std::string device_id, hlc::HLC stamp) {
   return create_empty_snapshot(std::move(device_id), std::move(stamp), std::chrono::system_clock::now());
@@ -183,7 +157,7 @@ Result<std::string> decompress_snapshot(std::span<const std::uint8_t> gzip, std:
     if (rc != Z_OK && rc != Z_BUF_ERROR) return fail("Decompression failed: " + zlib_cause(rc, inf.zs));
   }
   // Inflating stops at the end of the first member; whatever follows its trailer is not read.
-  auto text = crypto::utf8_text(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+  auto text = utf8::text(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
   if (!text) return fail("Decompression failed: " + text.error());
   return text;
 }

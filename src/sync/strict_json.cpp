@@ -7,6 +7,8 @@
 #include <charconv>
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace velmora::sync::strict_json {
 
 namespace {
@@ -199,46 +201,6 @@ class Parser {
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | cp >> 6);
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | cp >> 12);
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | cp >> 18);
-      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // The length of the well-formed UTF-8 sequence at p_ (lead byte >= 0x80), or 0.
-  std::size_t utf8_sequence() const {
-    auto b = [this](std::size_t i) { return static_cast<unsigned char>(p_[i]); };
-    std::size_t left = static_cast<std::size_t>(end_ - p_);
-    unsigned char c = b(0);
-    auto cont = [&](std::size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-      if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-      if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-      return 4;
-    }
-    return 0;
-  }
-
   // The bytes a string copies as they are: not a quote, backslash, control or non-ASCII byte.
   static constexpr std::array<bool, 256> kPlain = [] {
     std::array<bool, 256> plain{};
@@ -262,7 +224,7 @@ class Parser {
       }
       if (c < 0x20) return set_error("invalid string: control character must be escaped");
       if (c >= 0x80) {
-        std::size_t n = utf8_sequence();
+        std::size_t n = utf8::sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
         if (n == 0) return set_error("invalid string: ill-formed UTF-8 byte");
         out.append(p_, n);
         p_ += n;
@@ -310,7 +272,7 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) return set_error("invalid string: surrogate must be followed by a low surrogate");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          utf8::append(out, cp);
           break;
         }
         default:

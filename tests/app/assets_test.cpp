@@ -1,3 +1,4 @@
+// Threads: requests from several threads wait for the assets decompressed ahead on the pool.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 

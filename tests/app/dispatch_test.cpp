@@ -1,5 +1,6 @@
 // The command table as the page meets it: exact names, argument errors, result forms; and what
 // setting up the bridges does to the data folder.
+// Threads: the task pool and the dispatcher run calls side by side.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -22,7 +22,8 @@
 
 #include "app/startup.h"
 #include "base/settings.h"
-#include "crypto/encoding.h"
+#include "base/encoding.h"
+#include "base/random.h"
 #include "crypto/field_cipher.h"
 #include "support/devhost_http.h"
 #include "support/temp_dir.h"
@@ -177,7 +178,7 @@ std::string call_text(std::string_view head, std::span<const std::uint8_t> secre
 // A random password of letters and digits, written where the patterns are.
 void random_password(std::span<std::uint8_t> out) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  crypto::random_bytes(out);
+  random_bytes(out);
   for (auto& b : out) b = static_cast<std::uint8_t>(kAlphabet[b % 62]);
 }
 
@@ -198,9 +199,9 @@ TEST(Secrets, AfterLockVaultNeitherThePasswordNorAKeyIsLeftInTheHostsMemory) {
   patterns.add("the long password's second half", string_of(long_password.subspan(20)));
   // A key the page installs as Base64, and the key the long password derives.
   auto key = patterns.add("the installed key", crypto::kKeySize);
-  crypto::random_bytes(key);
+  random_bytes(key);
   {
-    std::string b64 = crypto::base64_encode(key);
+    std::string b64 = base64_encode(key);
     patterns.add("the installed key in Base64", std::string_view(b64).substr(0, 43));
     patterns.add("the installed key's Base64, second half", std::string_view(b64).substr(22, 21));
     ::explicit_bzero(b64.data(), b64.size());
@@ -209,9 +210,11 @@ TEST(Secrets, AfterLockVaultNeitherThePasswordNorAKeyIsLeftInTheHostsMemory) {
   {
     auto derived = crypto::argon2id(string_of(long_password), settings::kKeyDerivationSalt);
     ASSERT_TRUE(derived);
-    patterns.add("the derived key", string_of(derived->span()));
-    patterns.add("the derived key's second half", string_of(derived->span().subspan(16)));
-    std::string b64 = crypto::base64_encode(derived->span());
+    auto derived_view = derived->read();
+    std::span<const std::uint8_t> derived_key = derived_view.bytes();
+    patterns.add("the derived key", string_of(derived_key));
+    patterns.add("the derived key's second half", string_of(derived_key.subspan(16)));
+    std::string b64 = base64_encode(derived_key);
     patterns.add("the derived key in Base64", std::string_view(b64).substr(0, 43));
     ::explicit_bzero(b64.data(), b64.size());
   }

@@ -3,7 +3,7 @@
 
 #include "bridges/core_bridges.h"
 #include "bridges/fs_bridge.h"
-#include "crypto/encoding.h"
+#include "base/encoding.h"
 #include "support/dispatcher.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -23,7 +23,7 @@ class Files : public ::testing::Test {
   Result<Json> write(const fs::path& p, std::string_view bytes) {
     return call(d, "bridge:fs.write_file",
                 {{"path", p.string()},
-                 {"data", crypto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))}});
+                 {"data", base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))}});
   }
   testing::TempDir tmp;
   Dispatcher d{AppHandle(tmp.path() / "data"), testing::pool()};

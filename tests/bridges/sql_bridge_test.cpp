@@ -1,4 +1,5 @@
 // The "sql" bridge as the page calls it: load, select, execute, batch and close.
+// Threads: each database's worker runs the calls while the caller goes on.
 #include <gtest/gtest.h>
 
 #include <filesystem>

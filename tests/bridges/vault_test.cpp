@@ -1,4 +1,5 @@
 // The secret vault: snapshot files of clients with byte records, sealed under the password.
+// Threads: the bridge's worker opens snapshots while the caller goes on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -6,7 +6,7 @@
 #include <map>
 #include <span>
 
-#include "crypto/encoding.h"
+#include "base/encoding.h"
 #include "crypto/field_cipher.h"
 #include "support/mutation.h"
 

@@ -1,7 +1,7 @@
 // The data key and the field cipher, through the command table as the page reaches them.
 #include <gtest/gtest.h>
 
-#include "crypto/encoding.h"
+#include "base/encoding.h"
 #include "crypto/field_cipher.h"
 #include "support/dispatcher.h"
 
@@ -26,7 +26,7 @@ class FieldCipher : public ::testing::Test {
   void SetUp() override { crypto::lock_vault(); }
   void TearDown() override { crypto::lock_vault(); }
 
-  std::string key_b64(std::uint8_t fill, std::size_t n = 32) { return crypto::base64_encode(std::vector<std::uint8_t>(n, fill)); }
+  std::string key_b64(std::uint8_t fill, std::size_t n = 32) { return base64_encode(std::vector<std::uint8_t>(n, fill)); }
   void install(std::uint8_t fill) { ASSERT_TRUE(call_now(d, "set_encryption_key", {{"keyBase64", key_b64(fill)}})); }
   std::string encrypt(const std::string& text) {
     auto r = call_now(d, "encrypt_data", {{"plaintext", text}});
@@ -72,7 +72,7 @@ TEST_F(FieldCipher, ShortAndMalformedCiphertexts) {
   } cases[] = {{1, "Invalid ciphertext"}, {11, "Invalid ciphertext"}, {12, kDecryptFailed}, {20, kDecryptFailed},
                {27, kDecryptFailed},    {28, kDecryptFailed}};
   for (const auto& c : cases)
-    EXPECT_EQ(decrypt(crypto::base64_encode(std::vector<std::uint8_t>(c.raw_bytes, 0x41))).error(), c.error) << c.raw_bytes;
+    EXPECT_EQ(decrypt(base64_encode(std::vector<std::uint8_t>(c.raw_bytes, 0x41))).error(), c.error) << c.raw_bytes;
 
   std::string good = encrypt("hello!");  // 34 bytes: two padding characters
   std::string unpadded = good.substr(0, good.find('='));
@@ -83,11 +83,11 @@ TEST_F(FieldCipher, ShortAndMalformedCiphertexts) {
 
 TEST_F(FieldCipher, AnyFlippedBitFailsAuthentication) {
   install(9);
-  auto raw = crypto::base64_decode(encrypt("hello")).value();
+  auto raw = base64_decode(encrypt("hello")).value();
   for (std::size_t bit = 0; bit < raw.size() * 8; ++bit) {
     auto bent = raw;
     bent[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    ASSERT_EQ(decrypt(crypto::base64_encode(bent)).error(), kDecryptFailed) << "bit " << bit;
+    ASSERT_EQ(decrypt(base64_encode(bent)).error(), kDecryptFailed) << "bit " << bit;
   }
 }
 
@@ -125,8 +125,8 @@ TEST_F(FieldCipher, DerivationIsArgon2idOverTheFixedSaltAndRepeatable) {
   EXPECT_EQ(call_now(d, "is_vault_unlocked"), Json(true));
   std::string c = encrypt("shared across devices");
   auto held = crypto::get_encryption_key().value();
-  EXPECT_EQ(crypto::base64_encode(held.read().bytes()),
-            crypto::base64_encode(from_hex(kCorrectHorseKeyHex)));
+  EXPECT_EQ(base64_encode(held.read().bytes()),
+            base64_encode(from_hex(kCorrectHorseKeyHex)));
 
   // Another device unlocking with the same password reads the field.
   ASSERT_TRUE(call_now(d, "lock_vault"));
@@ -242,7 +242,7 @@ TEST_F(FieldCipher, LockAndGenerate) {
   std::string key = g->get<std::string>();
   EXPECT_EQ(key.size(), 44u);
   EXPECT_EQ(key.back(), '=');
-  EXPECT_EQ(crypto::base64_decode(key)->size(), 32u);
+  EXPECT_EQ(base64_decode(key)->size(), 32u);
   EXPECT_NE(call_now(d, "generate_encryption_key"), g);
   EXPECT_EQ(call_now(d, "is_vault_unlocked"), Json(false));
 

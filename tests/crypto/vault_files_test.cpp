@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/settings.h"
-#include "crypto/encoding.h"
+#include "base/encoding.h"
 #include "crypto/vault_files.h"
 #include "support/dispatcher.h"
 #include "support/temp_dir.h"
@@ -25,7 +25,7 @@ std::string sha256_b64(std::string_view input) {
   std::uint8_t digest[32];
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
-  return crypto::base64_encode(digest);
+  return base64_encode(digest);
 }
 
 class VaultFiles : public ::testing::Test {
@@ -138,7 +138,7 @@ TEST_F(VaultFiles, ReadOldKey) {
   auto r = call_now(d, "read_old_key");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->get<std::string>().size(), 44u);
-  EXPECT_EQ(*r, Json(crypto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), 32))));
+  EXPECT_EQ(*r, Json(base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), 32))));
 
   fs::remove(data / ".encryption_key");
   fs::create_directory(data / ".encryption_key");

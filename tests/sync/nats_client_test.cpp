@@ -1,3 +1,4 @@
+// Threads: libnats' own threads (its reader, flusher and nonce signing) beside the client's calls.
 #include "sync/nats_client.h"
 
 #include <gtest/gtest.h>

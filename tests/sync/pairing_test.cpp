@@ -5,7 +5,8 @@
 #include <regex>
 #include <set>
 
-#include "crypto/encoding.h"
+#include "base/encoding.h"
+#include "base/utf8.h"
 
 using namespace velmora;
 using namespace velmora::sync;
@@ -13,7 +14,7 @@ using protocol::PairingData;
 
 namespace {
 std::string b64(std::string_view text) {
-  return crypto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 const std::regex kHex16("^[0-9a-f]{16}$");
 }  // namespace
@@ -24,7 +25,7 @@ TEST(PairingTest, SyncKeysDeviceIdsAndGroups) {
     std::string key = pairing::generate_sync_key();
     EXPECT_EQ(key.size(), 44u);
     EXPECT_TRUE(key.ends_with("=") && !key.ends_with("=="));
-    auto raw = crypto::base64_decode(key);
+    auto raw = base64_decode(key);
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->size(), 32u);
     keys.insert(key);
@@ -57,7 +58,7 @@ TEST(PairingTest, CodeRoundTripAndExpiry) {
                    protocol::UserPass{"alice", "pa:ss"}, 1700000300};
   auto code = pairing::encode_pairing_data(data);
   ASSERT_TRUE(code) << code.error();
-  EXPECT_EQ(*crypto::utf8_text(*crypto::base64_decode(*code)), *protocol::to_json_text(data));
+  EXPECT_EQ(*utf8::text(*base64_decode(*code)), *protocol::to_json_text(data));
 
   auto same_second = pairing::decode_pairing_data(*code, 1700000300);
   ASSERT_TRUE(same_second) << same_second.error();
@@ -94,7 +95,7 @@ TEST(PairingTest, DecodingFailsInOrder) {
       {"line break", broken_line, "Invalid pairing code encoding: ", ""},
       {"outside the alphabet", "e30-", "Invalid pairing code encoding: ", ""},
       {"unused bits set", "AB==", "Invalid pairing code encoding: ", ""},
-      {"not UTF-8", crypto::base64_encode(not_utf8), "Invalid pairing code content: ", ""},
+      {"not UTF-8", base64_encode(not_utf8), "Invalid pairing code content: ", ""},
       {"empty object", b64("{}"), "Failed to parse pairing data: ", "missing field `server_url`"},
       // an expired code that is also malformed reports the JSON failure
       {"expired and malformed", b64(R"({"server_url":"s","expires_at":1})"), "Failed to parse pairing data: ",

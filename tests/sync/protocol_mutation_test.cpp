@@ -7,7 +7,7 @@
 #include <span>
 
 #include "app/call.h"
-#include "crypto/encoding.h"
+#include "base/encoding.h"
 #include "support/mutation.h"
 #include "sync/pairing.h"
 #include "sync/protocol.h"
@@ -80,7 +80,7 @@ TEST(ProtocolMutation, TheCorpusReadsBackAsWritten) {
 constexpr std::int64_t kNow = 1718000000;
 
 std::string base64(std::string_view text) {
-  return crypto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 bool a_decoding_message(const std::string& error) {
@@ -102,8 +102,8 @@ TEST(ProtocolMutation, PairingCodes) {
       if (!failures.check(!pairing::pairing_code_expired(data->expires_at, kNow), m, code, "an expired code was taken"))
         return false;
       // Strict Base64 has one text for given bytes: a code taken is exactly the encoding of its bytes.
-      auto bytes = crypto::base64_decode(code);
-      if (!failures.check(bytes && crypto::base64_encode(*bytes) == code, m, code, "not the canonical encoding"))
+      auto bytes = base64_decode(code);
+      if (!failures.check(bytes && base64_encode(*bytes) == code, m, code, "not the canonical encoding"))
         return false;
       auto again = pairing::encode_pairing_data(*data);
       return failures.check(again && pairing::decode_pairing_data(*again, kNow) == data, m, code, "does not encode back");

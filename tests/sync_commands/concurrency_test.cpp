@@ -2,6 +2,7 @@
 // export, disconnects and connects on the worker pool together, as a page that keeps calling
 // may cause. Every change is sent exactly once, and the process state stays whole. Built into the
 // ThreadSanitizer run.
+// Threads: the sync commands on the worker pool together.
 #include <gtest/gtest.h>
 #include <signal.h>
 

@@ -1,4 +1,5 @@
 // The NATS client's lock lets a waiting writer (a disconnect) in before new readers (sync runs).
+// Threads: readers and a writer of the lock.
 #include <gtest/gtest.h>
 
 #include <atomic>

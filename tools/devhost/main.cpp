@@ -21,7 +21,8 @@
 #include "app/startup.h"
 #include "bridges/fs_bridge.h"
 #include "scripted_biometric.h"
-#include "crypto/encoding.h"
+#include "base/encoding.h"
+#include "base/random.h"
 #include "shell/gobject.h"
 
 using namespace velmora;
@@ -384,8 +385,8 @@ int main(int argc, char** argv) {
   if (!host.options.save_dir.empty()) fs::create_directories(host.options.save_dir, ec);
 
   std::uint8_t raw[24];
-  crypto::random_bytes(raw);
-  host.token = crypto::base64_encode_unpadded(raw);
+  random_bytes(raw);
+  host.token = base64_encode_unpadded(raw);
   for (char& c : host.token) c = c == '+' ? '-' : c == '/' ? '_' : c;
 
   Runtime runtime(AppHandle(host.options.data_dir));

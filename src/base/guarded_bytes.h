@@ -12,8 +12,9 @@
 
 namespace velmora {
 
-// Secret bytes in libsodium's guarded memory: guard pages around, locked where the system
-// allows, no access outside an open view, wiped when freed.
+// The one type for secret bytes (keys, password hashes): libsodium's guarded memory, with guard
+// pages around, locked where the system allows, no access outside an open view, wiped when freed.
+// Views change the pages' protection: one GuardedBytes is read by one thread at a time.
 class GuardedBytes {
  public:
   GuardedBytes() = default;

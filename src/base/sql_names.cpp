@@ -1,10 +1,10 @@
-#include "crypto/identifiers.h"
+#include "base/sql_names.h"
 
 #include <algorithm>
 #include <array>
 #include <regex>
 
-namespace velmora::crypto {
+namespace velmora::sql_names {
 
 namespace {
 constexpr std::array<std::string_view, 13> kTables = {
@@ -36,4 +36,4 @@ std::string quote_identifier(std::string_view name) {
   return out;
 }
 
-}  // namespace velmora::crypto
+}  // namespace velmora::sql_names

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "crypto/identifiers.h"
+#include "base/sql_names.h"
 
 namespace velmora {
 namespace {
@@ -10,22 +10,22 @@ namespace {
 TEST(Identifiers, TableNamesAreTheThirteenSchemaTables) {
   for (const char* name : {"users", "customers", "appointments", "invoices", "invoice_items", "quotes", "quote_items",
                            "products", "company_info", "sync_device", "sync_outbox", "sync_metadata", "sync_cursor"})
-    EXPECT_EQ(crypto::validate_table_name(name), std::string(name));
+    EXPECT_EQ(sql_names::validate_table_name(name), std::string(name));
   for (std::string name : {std::string("Users"), std::string("sqlite_master"), std::string(""), std::string("users "),
                            std::string(" users"), std::string("users;"), std::string("users\n"),
                            std::string("users\0", 6), std::string("main.users"), std::string("invoices_new")})
-    EXPECT_EQ(crypto::validate_table_name(name).error(), "Invalid table name: " + name);
+    EXPECT_EQ(sql_names::validate_table_name(name).error(), "Invalid table name: " + name);
 }
 
 TEST(Identifiers, ColumnNamesArePlainIdentifiersOfAtMost64Bytes) {
   for (std::string name : {std::string("id"), std::string("_"), std::string("created_at"), std::string("A1_b2"),
                            std::string(64, 'x'), "_" + std::string(63, '9')})
-    EXPECT_EQ(crypto::validate_column_name(name), name);
+    EXPECT_EQ(sql_names::validate_column_name(name), name);
   for (std::string name : {std::string(""), std::string("1abc"), std::string("first-name"), std::string("first name"),
                            std::string("na\"me"), std::string("na'me"), std::string("caf\xc3\xa9"),
                            std::string("name\n"), std::string("\nname"), std::string("name\0x", 6),
                            std::string(65, 'x'), std::string("id; DROP TABLE users")})
-    EXPECT_EQ(crypto::validate_column_name(name).error(), "Invalid column name: " + name);
+    EXPECT_EQ(sql_names::validate_column_name(name).error(), "Invalid column name: " + name);
 }
 
 TEST(Identifiers, QuotedNamesStayOneIdentifierInSqlite) {
@@ -33,7 +33,7 @@ TEST(Identifiers, QuotedNamesStayOneIdentifierInSqlite) {
   ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
   for (std::string name : {"plain", "with space", "quo\"te", "x\"; DROP TABLE t; --", "select"}) {
-    std::string sql = "CREATE TABLE " + crypto::quote_identifier(name) + " (" + crypto::quote_identifier(name) + " TEXT)";
+    std::string sql = "CREATE TABLE " + sql_names::quote_identifier(name) + " (" + sql_names::quote_identifier(name) + " TEXT)";
     ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type='table' AND name=?", -1, &st, nullptr),
@@ -42,7 +42,7 @@ TEST(Identifiers, QuotedNamesStayOneIdentifierInSqlite) {
     EXPECT_EQ(sqlite3_step(st), SQLITE_ROW) << name;
     sqlite3_finalize(st);
   }
-  EXPECT_EQ(crypto::quote_identifier("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(sql_names::quote_identifier("a\"b"), "\"a\"\"b\"");
 }
 
 }  // namespace

@@ -1,22 +1,14 @@
-#include "crypto/encoding.h"
+#include "base/encoding.h"
 
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <stdexcept>
 
-#include "base/utf8.h"
+#include "base/sodium.h"
 
-namespace velmora::crypto {
+namespace velmora {
 
 namespace {
-struct SodiumInit {
-  SodiumInit() {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-  }
-};
-void ensure_sodium() { static SodiumInit init; }
 
 std::string encode(std::span<const std::uint8_t> bytes, int variant) {
   ensure_sodium();
@@ -25,6 +17,7 @@ std::string encode(std::span<const std::uint8_t> bytes, int variant) {
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
+
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
@@ -56,19 +49,4 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Result<std::string> utf8_text(std::span<const std::uint8_t> bytes) {
-  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto at = utf8::first_invalid(text)) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "invalid utf-8 sequence of 1 bytes from index %zu", *at);
-    return fail(buf);
-  }
-  return text;
-}
-
-void random_bytes(std::span<std::uint8_t> out) {
-  ensure_sodium();
-  randombytes_buf(out.data(), out.size());
-}
-
-}  // namespace velmora::crypto
+}  // namespace velmora
