@@ -265,7 +265,7 @@ describe('a password change in a data folder that cannot be written', () => {
       const dir = copyOf(template)
       const { host: h, data, auth } = await start(dir)
       expect(await auth.unlockVault('password', OLD)).toBe(true)
-      await h.call('bridge:devhost.hold', { cmd: 'bridge:sql.batch', occurrence: 1 })
+      await h.call('bridge:devhost.hold', { cmd: 'bridge:sql.commit', occurrence: 1 })
       const change = auth.changePassword(OLD, NEW)
       await until(() => h.call<boolean>('bridge:devhost.held'), 'the customers to be moved')
       readOnly(dir)
