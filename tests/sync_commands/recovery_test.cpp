@@ -120,9 +120,10 @@ TEST_F(RecoveryTest, AServerThatLostItsStoreIsRecoveredByOneSnapshotWithNoNewest
   ASSERT_TRUE(fresh) << fresh.error();
   server = std::move(*fresh);
 
+  // Once the clients are back on the server by themselves, every device tells that history was missed.
   for (Device* d : {&a, &b, &c}) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (d->status() != "error" && std::chrono::steady_clock::now() < until) d->sync();
+    while (!missed_text(*d).starts_with("History was missed: ") && std::chrono::steady_clock::now() < until) d->sync();
     EXPECT_TRUE(missed_text(*d).starts_with("History was missed: ")) << d->name() << " " << missed_text(*d);
   }
 
@@ -145,8 +146,15 @@ TEST_F(RecoveryTest, AServerThatLostItsStoreIsRecoveredByOneSnapshotWithNoNewest
 TEST_F(RecoveryTest, AnImportThatFailsLeavesNothingWritten) {
   b.create_user("Own user on b");
   const auto before = data_set(b.host().db_file());
-  // The snapshot's second customer refers to a user that neither data set holds.
-  a.create("customers", Json{{"name", "Orphan"}, {"created_by", 999}});
+  // A customer that refers to a user neither data set holds (written past the foreign key, as
+  // a damaged file may hold it) stops the import after the rows before it.
+  {
+    auto db = sqlite::Database::open(a.host().db_file());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("PRAGMA foreign_keys = OFF"));
+    ASSERT_TRUE(db->execute("INSERT INTO customers (name, created_by, uuid) VALUES ('Orphan', 999, ?)",
+                            Json::array({new_uuid()})));
+  }
   std::string error = b.host().err("sync_import_snapshot", Json{{"snapshot", a.host().ok("sync_export_snapshot")}});
   EXPECT_TRUE(error.starts_with("Failed to import row into customers: ")) << error;
   EXPECT_EQ(data_set(b.host().db_file()), before);

@@ -181,8 +181,8 @@ describe('one transaction per write, its outbox rows inside it', () => {
     // Made for the write, made again when its rows failed, and once more before the last try.
     expect(creates).toHaveLength(3)
     expect(tries).toEqual(['bridge:sql.commit', 'bridge:sql.batch', 'bridge:sql.batch'])
-    expect(console.error).toHaveBeenCalledWith('[DB] Failed to queue sync change:', 'no such table: sync_outbox')
     expect(console.error).toHaveBeenCalledWith('[DB] Failed to queue sync change:', new BridgeError('no such table: sync_outbox'))
+    expect(console.error).toHaveBeenCalledTimes(3)
   })
 })
 

@@ -1,7 +1,7 @@
 // The data layer's core: the one database handle, time and identifiers, the protected
 // customer fields, the unit-of-work helper and the sync outbox writer.
 import { format } from 'date-fns'
-import { invoke, sql, type BatchResult, type ExecuteResult, type SqlStatement, type SqlValue } from '@/app/bridge'
+import { BridgeError, invoke, sql, type BatchResult, type ExecuteResult, type SqlStatement, type SqlValue } from '@/app/bridge'
 import type { EntityTable, SyncOperation } from './types'
 
 export const DATABASE_URL = 'sqlite:invoice.db'
@@ -374,7 +374,7 @@ export async function write<T>(
   for (const c of changes) console.log('[DB] queueSyncChange called for', c.table, c.uuid, c.operation)
   const committed = await sql.commit(db, held.hold, outboxStatements(changes))
   if (committed.error !== null) {
-    console.error('[DB] Failed to queue sync change:', committed.error)
+    console.error('[DB] Failed to queue sync change:', new BridgeError(committed.error))
     outboxEnsured = false
     void queueSyncChanges(changes)
   } else if (changes.length > 0) {
