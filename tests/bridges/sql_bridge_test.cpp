@@ -510,7 +510,7 @@ TEST_F(SqlBridge, AHeldBatchIsSeenNowhereUntilItCommitsWithItsRows) {
             Json::parse(R"({"committed":true,"error":null})"));
   auto seen = later.get_future().get();
   ASSERT_TRUE(seen) << seen.error();
-  EXPECT_EQ(read_written(std::move(*seen)).value(), Json::parse(R"([{"txt":"write"},{"txt":"its row"}])"));
+  EXPECT_EQ(read_written(std::move(*seen)), Json::parse(R"([{"txt":"write"},{"txt":"its row"}])"));
   EXPECT_EQ(count(), 2);
 
   // Rows that fail leave the write in and say why; a commit of no held write commits nothing.

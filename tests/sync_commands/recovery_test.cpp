@@ -106,13 +106,13 @@ TEST_F(RecoveryTest, AServerThatLostItsStoreIsRecoveredByOneSnapshotWithNoNewest
   const std::string base_uuid = a.row("customers", customer)["uuid"], doomed_uuid = a.row("customers", doomed)["uuid"];
   const std::int64_t user_on_c = id_on(c, "users", a.row("users", user)["uuid"]);
 
-  // The lost period: every device sends, nobody pulls, then the server loses its store.
-  const std::int64_t t = now_ms();
-  a.update("customers", customer, Json{{"name", "Edited on a"}}, t - 3000);
-  a.create_invoice("INV-2025-0002", user, customer, {{"Design", 1, 80}}, t - 2500);
-  c.create_invoice("INV-2025-0002", user_on_c, std::nullopt, {{"Hosting", 2, 10}}, t - 2000);
-  b.update("customers", id_on(b, "customers", base_uuid), Json{{"name", "Newest, on b"}}, t - 1000);
-  b.remove("customers", id_on(b, "customers", doomed_uuid), t - 500);
+  // The lost period, one change after the other: every device sends, then the server loses its
+  // store before the others have what was sent.
+  a.update("customers", customer, Json{{"name", "Edited on a"}});
+  a.create_invoice("INV-2025-0002", user, customer, {{"Design", 1, 80}});
+  c.create_invoice("INV-2025-0002", user_on_c, std::nullopt, {{"Hosting", 2, 10}});
+  b.update("customers", id_on(b, "customers", base_uuid), Json{{"name", "Newest, on b"}});
+  b.remove("customers", id_on(b, "customers", doomed_uuid));
   for (Device* d : {&a, &b, &c}) EXPECT_GT(d->sync()["sent"], 0) << d->name();
   const int port = server->port();
   server->stop();
