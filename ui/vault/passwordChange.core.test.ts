@@ -134,7 +134,8 @@ async function expectSettledOn(dir: string, right: string, wrong: string, via: '
   host = null
 }
 
-const WRITES = new Set(['bridge:vault.save', 'bridge:sql.batch', 'bridge:sql.execute', 'sync_save_config'])
+// A write's held batch and its commit are two steps: a kill between them leaves neither the change nor its rows.
+const WRITES = new Set(['bridge:vault.save', 'bridge:sql.batch', 'bridge:sql.commit', 'bridge:sql.execute', 'sync_save_config'])
 
 describe('a password change ended by SIGKILL', () => {
   it(`after any of its steps, with ${CUSTOMERS} customers, leaves the password the user was last told of`, async () => {
