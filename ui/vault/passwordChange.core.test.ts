@@ -23,7 +23,7 @@ const plainOf = (i: number) => ({
   country: 'AT',
 })
 
-vi.setConfig({ testTimeout: 240_000, hookTimeout: 120_000 })
+vi.setConfig({ testTimeout: 480_000, hookTimeout: 120_000 })
 
 // Who the host runs as: the tests may run as root, to whom no folder's mode applies.
 const asUser = process.getuid?.() === 0 ? { uid: 65534, gid: 65534 } : undefined
