@@ -348,7 +348,7 @@ describe('settings', () => {
         })),
       })
       // The change is held at its customers' transaction, to look at the window meanwhile.
-      await host.call('bridge:devhost.hold', { cmd: 'bridge:sql.batch', occurrence: 1 })
+      await host.call('bridge:devhost.hold', { cmd: 'bridge:sql.commit', occurrence: 1 })
 
       await page.locator('[data-card="security"] [data-test="change-password"]').click()
       const dialog = page.getByRole('dialog')

@@ -6,7 +6,7 @@
 namespace velmora {
 
 namespace {
-constexpr std::array<std::string_view, 24> kGranted = {
+constexpr std::array<std::string_view, 25> kGranted = {
     "app.version",
     "biometric.status",
     "biometric.authenticate",
@@ -17,6 +17,7 @@ constexpr std::array<std::string_view, 24> kGranted = {
     "sql.execute",
     "sql.select",
     "sql.batch",
+    "sql.commit",
     "sql.close",
     "store.load",
     "store.get",

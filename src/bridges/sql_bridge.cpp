@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/args.h"
-#include "base/serial_worker.h"
 #include "bridges/core_bridges.h"
 
 namespace velmora {
@@ -336,41 +337,40 @@ class Connection {
   // The connection is owned by the worker from here on.
   void start(std::optional<sqlite::Database> db) {
     if (db) adopt(std::move(*db));
-    worker_.start();
+    thread_ = std::thread([this] { work(); });
   }
 
   // A job posted after the connection was closed is answered at once: every call gets its reply.
-  void post(Job job, Reply reply) {
-    auto shared = std::make_shared<Reply>(std::move(reply));
-    worker_.submit(
-        [this, job = std::move(job), shared] {
-          Result<Json> result;
-          try {
-            result = job(*this);
-          } catch (const std::exception& e) {
-            result = fail(std::string("sql bridge failed: ") + e.what());
-          }
-          deliver(*shared, std::move(result));
-        },
-        [this, shared] { deliver(*shared, fail(not_loaded())); });
+  // A job with the token of a held write is the one that ends it; while a write is held, other
+  // jobs wait behind it.
+  void post(Job job, Reply reply, std::uint64_t token = 0) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        queue_.push_back({std::move(job), std::move(reply), false, token});
+        wake_.notify_one();
+        return;
+      }
+    }
+    deliver(reply, fail(not_loaded()));
   }
   // Runs the jobs queued so far, then closes the database and ends the thread.
   void post_quit(Reply reply = {}) {
-    auto shared = std::make_shared<Reply>(std::move(reply));
-    worker_.submit_last(
-        [this, shared] {
-          db_ = sqlite::Database();
-          if (*shared) deliver(*shared, Json(true));
-        },
-        [shared] {
-          if (*shared) deliver(*shared, Json(true));
-        });
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        queue_.push_back({nullptr, std::move(reply), true, 0});
+        wake_.notify_one();
+        return;
+      }
+    }
+    if (reply) deliver(reply, Json(true));
   }
-  bool finished() const { return worker_.finished(); }
+  bool finished() const { return finished_.load(); }
   void stop_and_join() {
-    if (!worker_.started()) return;
+    if (!thread_.joinable()) return;
     post_quit();
-    worker_.join();
+    thread_.join();
   }
 
   const std::string& url() const { return url_; }
@@ -392,7 +392,84 @@ class Connection {
   std::string not_loaded() const { return "database " + url_ + " is not loaded"; }
   Guard& guard() { return guard_; }
 
+  // Worker thread only: a write whose transaction stays open until the page commits it with the
+  // rows that describe it (sql.commit), or until it is given up.
+  std::uint64_t hold(sqlite::Transaction tx) {
+    held_.emplace(std::move(tx));
+    held_token_ = next_token_++;
+    held_until_ = std::chrono::steady_clock::now() + kHoldLimit;
+    return held_token_;
+  }
+  // The held transaction of this token, taken out of the connection; none when it was given up.
+  std::optional<sqlite::Transaction> take_held(std::uint64_t token) {
+    if (!held_ || token != held_token_) return std::nullopt;
+    std::optional<sqlite::Transaction> out(std::move(held_));
+    held_.reset();
+    return out;
+  }
+
  private:
+  // A page that never commits (it reloaded, or ended) must not keep the database locked.
+  static constexpr std::chrono::seconds kHoldLimit{30};
+
+  struct Item {
+    Job job;
+    Reply reply;
+    bool quit;
+    std::uint64_t token;
+  };
+
+  // The next item to run: while a write is held, only the call that ends it (or a quit); the
+  // write is rolled back once it has been held too long.
+  Item next_item() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (held_) {
+        auto it = std::find_if(queue_.begin(), queue_.end(),
+                               [&](const Item& i) { return i.quit || (i.token != 0 && i.token == held_token_); });
+        if (it != queue_.end()) {
+          Item item = std::move(*it);
+          queue_.erase(it);
+          return item;
+        }
+        if (wake_.wait_until(lock, held_until_) == std::cv_status::timeout) held_.reset();
+        continue;
+      }
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      return item;
+    }
+  }
+
+  void work() {
+    while (true) {
+      Item item = next_item();
+      if (item.quit) {
+        held_.reset();
+        db_ = sqlite::Database();
+        std::deque<Item> late;
+        {
+          std::lock_guard lock(mutex_);
+          closed_ = true;
+          late.swap(queue_);
+        }
+        if (item.reply) deliver(item.reply, Json(true));
+        for (auto& i : late)
+          if (i.reply) deliver(i.reply, i.quit ? Result<Json>(Json(true)) : Result<Json>(fail(not_loaded())));
+        finished_ = true;
+        return;
+      }
+      Result<Json> result;
+      try {
+        result = item.job(*this);
+      } catch (const std::exception& e) {
+        result = fail(std::string("sql bridge failed: ") + e.what());
+      }
+      deliver(item.reply, std::move(result));
+    }
+  }
+
   static void deliver(const Reply& reply, Result<Json> result) {
     try {
       reply(std::move(result));
@@ -403,10 +480,20 @@ class Connection {
 
   std::string url_;
   std::filesystem::path file_;
-  SerialWorker worker_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Item> queue_;
+  std::thread thread_;
+  bool closed_ = false;
+  std::atomic<bool> finished_{false};
   sqlite::Database db_;
   Guard guard_;
   std::string open_error_;
+  // Declared after db_: destroyed (rolled back) before the database closes.
+  std::optional<sqlite::Transaction> held_;
+  std::uint64_t held_token_ = 0;
+  std::uint64_t next_token_ = 1;
+  std::chrono::steady_clock::time_point held_until_{};
 };
 
 Json changes_json(const sqlite::Changes& c) {
@@ -420,36 +507,74 @@ Result<Json> values_arg(const Json& args, std::string_view command) {
   return *it;
 }
 
-Result<Json> run_batch(Connection& conn, const Json& statements) {
+// Runs the page's statements in the open transaction, writing their answers as a JSON list.
+Result<void> run_statements(Connection& conn, const sqlite::Database& db, const Json& statements, AnswerWriter& answer) {
+  answer.put('[');
+  PageStatements page(conn.guard());
+  bool first = true;
+  for (const auto& s : statements) {
+    const std::string& query = s["query"].get_ref<const std::string&>();
+    auto stmt = db.prepare(query);
+    if (!stmt) return fail(page.error(stmt.error()));
+    auto it = s.find("values");
+    if (auto r = stmt->bind(it == s.end() ? Json() : *it); !r) return fail(r.error());
+    if (!first) answer.put(',');
+    first = false;
+    if (stmt->column_count() > 0) {
+      if (auto r = answer.rows(*stmt); !r) return fail(page.error(r.error()));
+    } else {
+      auto c = stmt->run();
+      if (!c) return fail(page.error(c.error()));
+      if (auto r = answer.changes(*c); !r) return fail(r.error());
+    }
+  }
+  answer.put(']');
+  return {};
+}
+
+// One transaction. With `hold`, it stays open after the statements and the answer is
+// {"results": [...], "hold": token}: the page reads what it wrote and commits it, with the rows
+// that describe the write, through sql.commit, so that no other connection sees the one without
+// the other.
+Result<Json> run_batch(Connection& conn, const Json& statements, bool hold) {
   auto db = conn.database();
   if (!db) return fail(db.error());
   auto tx = sqlite::Transaction::begin(**db);
   if (!tx) return fail(tx.error());
   AnswerWriter answer;
-  answer.put('[');
-  {
-    PageStatements page(conn.guard());
-    bool first = true;
-    for (const auto& s : statements) {
-      const std::string& query = s["query"].get_ref<const std::string&>();
-      auto stmt = (*db)->prepare(query);
-      if (!stmt) return fail(page.error(stmt.error()));
-      auto it = s.find("values");
-      if (auto r = stmt->bind(it == s.end() ? Json() : *it); !r) return fail(r.error());
-      if (!first) answer.put(',');
-      first = false;
-      if (stmt->column_count() > 0) {
-        if (auto r = answer.rows(*stmt); !r) return fail(page.error(r.error()));
-      } else {
-        auto c = stmt->run();
-        if (!c) return fail(page.error(c.error()));
-        if (auto r = answer.changes(*c); !r) return fail(r.error());
-      }
-    }
+  if (hold) answer.put(R"({"results":)");
+  if (auto r = run_statements(conn, **db, statements, answer); !r) return fail(r.error());
+  if (hold) {
+    const std::uint64_t token = conn.hold(std::move(*tx));
+    answer.put(R"(,"hold":)");
+    answer.put(std::to_string(token));
+    answer.put('}');
+    return written_json(answer.take());
   }
-  answer.put(']');
   if (auto r = tx->commit(); !r) return fail(r.error());
   return written_json(answer.take());
+}
+
+// Ends a held write: its rows (the outbox rows that describe it) go in, then the commit. The
+// rows are inside a savepoint: when they fail, the write itself still commits and the answer
+// names their failure ({"committed": true, "error": text}), for the page to queue them again.
+Result<Json> run_commit(Connection& conn, std::uint64_t token, const Json& statements) {
+  auto db = conn.database();
+  if (!db) return fail(db.error());
+  auto tx = conn.take_held(token);
+  if (!tx) return fail("The write was given up before it was committed: it was held open too long");
+  std::optional<std::string> rows_failed;
+  if (!statements.empty()) {
+    if (auto r = (*db)->exec("SAVEPOINT held_rows"); !r) return fail(r.error());
+    AnswerWriter ignored;
+    if (auto r = run_statements(conn, **db, statements, ignored); !r) {
+      rows_failed = r.error();
+      if (auto back = (*db)->exec("ROLLBACK TO held_rows"); !back) return fail(back.error());
+    }
+    if (auto r = (*db)->exec("RELEASE held_rows"); !r) return fail(r.error());
+  }
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return Json{{"committed", true}, {"error", rows_failed ? Json(*rows_failed) : Json(nullptr)}};
 }
 
 class SqlBridge final : public Bridge {
@@ -492,16 +617,29 @@ class SqlBridge final : public Bridge {
     const std::string command = "sql." + std::string(method);
     if (method == "load") return load(args, std::move(reply));
     if (method == "close") return close(args, std::move(reply));
-    if (method != "select" && method != "execute" && method != "batch")
+    if (method != "select" && method != "execute" && method != "batch" && method != "commit")
       return reply(fail("unknown sql call " + std::string(method)));
 
     auto db = args::text(args, "db", command);
     if (!db) return reply(fail(db.error()));
     Connection::Job job;
+    std::uint64_t token = 0;
     if (method == "batch") {
       auto statements = batch_arg(args, command);
       if (!statements) return reply(fail(statements.error()));
-      job = [statements = std::move(*statements)](Connection& c) { return run_batch(c, statements); };
+      auto hold = args.find("hold");
+      if (hold != args.end() && !hold->is_null() && !hold->is_boolean())
+        return reply(fail(args::error(command, "hold", std::string("invalid type: ") + hold->type_name() + ", expected a boolean")));
+      job = [statements = std::move(*statements), hold = hold != args.end() && hold->is_boolean() && hold->get<bool>()](Connection& c) {
+        return run_batch(c, statements, hold);
+      };
+    } else if (method == "commit") {
+      auto held = hold_arg(args, command);
+      if (!held) return reply(fail(held.error()));
+      auto statements = batch_arg(args, command);
+      if (!statements) return reply(fail(statements.error()));
+      token = *held;
+      job = [token, statements = std::move(*statements)](Connection& c) { return run_commit(c, token, statements); };
     } else {
       auto query = args::text(args, "query", command);
       if (!query) return reply(fail(query.error()));
@@ -527,10 +665,19 @@ class SqlBridge final : public Bridge {
     }
     Connection* conn = find(*db);
     if (!conn) return reply(fail("database " + *db + " is not loaded"));
-    conn->post(std::move(job), std::move(reply));
+    conn->post(std::move(job), std::move(reply), token);
   }
 
  private:
+  static Result<std::uint64_t> hold_arg(const Json& args, const std::string& command) {
+    auto it = args.find("hold");
+    if (it == args.end() || it->is_null())
+      return fail(args::error(command, "hold", "command " + command + " missing required key hold"));
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0)
+      return fail(args::error(command, "hold", "expected the hold answered by sql.batch"));
+    return it->get<std::uint64_t>();
+  }
+
   static Result<Json> batch_arg(const Json& args, const std::string& command) {
     auto it = args.find("statements");
     if (it == args.end() || it->is_null())

@@ -303,6 +303,11 @@ Result<std::string> to_json_text(const SnapshotData& s) {
     }
   for (const std::string* text : {&s.exported_at, &s.device_id, &s.hlc_cursor.node_id})
     if (auto r = check(*text); !r) return fail(r.error());
+  for (const auto& st : s.stamps) {
+    for (const std::string* text : {&st.entity_type, &st.entity_uuid, &st.hlc.node_id})
+      if (auto r = check(*text); !r) return fail(r.error());
+    size += st.entity_uuid.size() + st.hlc.node_id.size() + 96;
+  }
 
   std::string out;
   out.reserve(size);
@@ -328,7 +333,25 @@ Result<std::string> to_json_text(const SnapshotData& s) {
     }
     out += ']';
   }
-  out += "}}";
+  out += '}';
+  if (!s.stamps.empty()) {
+    out += ",\"stamps\":[";
+    bool first = true;
+    for (const auto& st : s.stamps) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"entity_type\":";
+      append_json_string(out, st.entity_type);
+      out += ",\"entity_uuid\":";
+      append_json_string(out, st.entity_uuid);
+      out += ",\"hlc\":{\"wall_time\":" + std::to_string(st.hlc.wall_time) + ",\"logical\":" +
+             std::to_string(st.hlc.logical) + ",\"node_id\":";
+      append_json_string(out, st.hlc.node_id);
+      out += "}}";
+    }
+    out += ']';
+  }
+  out += '}';
   return out;
 }
 
@@ -571,6 +594,32 @@ Result<SnapshotEntities> read_snapshot_entities(const strict_json::Value& value,
   return e;
 }
 
+namespace {
+
+// The optional list of entity stamps; absent or null gives none.
+Result<std::vector<SnapshotStamp>> read_snapshot_stamps(const Record& r) {
+  std::vector<SnapshotStamp> out;
+  auto list = r.find("stamps");
+  if (!list) return fail(list.error());
+  if (!*list || (*list)->kind == strict_json::Value::Kind::Null) return out;
+  if ((*list)->kind != strict_json::Value::Kind::Array) return fail(r.type_error("stamps", "an array", **list));
+  out.reserve((*list)->items.size());
+  for (std::size_t i = 0; i < (*list)->items.size(); ++i) {
+    auto item = Record::of((*list)->items[i], "a SnapshotStamp", r.path("stamps[" + std::to_string(i) + "]"));
+    if (!item) return fail(item.error());
+    auto type = item->text("entity_type");
+    if (!type) return fail(type.error());
+    auto uuid = item->text("entity_uuid");
+    if (!uuid) return fail(uuid.error());
+    auto stamp = nested_hlc(*item, "hlc");
+    if (!stamp) return fail(stamp.error());
+    out.push_back({std::move(*type), std::move(*uuid), std::move(*stamp)});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<SnapshotData> parse_snapshot_data(std::string_view text) {
   auto root = strict_json::parse(text);
   if (!root) return fail(root.error());
@@ -588,7 +637,10 @@ Result<SnapshotData> parse_snapshot_data(std::string_view text) {
   if (!data_value) return fail(data_value.error());
   auto data = read_snapshot_entities(**data_value, r->path("data"));
   if (!data) return fail(data.error());
-  return SnapshotData{*version, std::move(*exported_at), std::move(*device_id), std::move(*cursor), std::move(*data)};
+  auto stamps = read_snapshot_stamps(*r);
+  if (!stamps) return fail(stamps.error());
+  return SnapshotData{*version,          std::move(*exported_at), std::move(*device_id),
+                      std::move(*cursor), std::move(*data),        std::move(*stamps)};
 }
 
 }  // namespace velmora::sync::protocol

@@ -125,12 +125,23 @@ struct SnapshotEntities {
   friend bool operator==(const SnapshotEntities&, const SnapshotEntities&) = default;
 };
 
+// The clock stamp the exporting device holds for one entity: that of the last change it applied
+// or sent, or of one still waiting in its outbox. An entity with a stamp and no row was deleted
+// there. Carried under a key of its own, which a reader of the plain format skips.
+struct SnapshotStamp {
+  std::string entity_type;  // the table name
+  std::string entity_uuid;
+  HLC hlc;
+  friend bool operator==(const SnapshotStamp&, const SnapshotStamp&) = default;
+};
+
 struct SnapshotData {
   std::uint32_t version = 1;
   std::string exported_at;
   std::string device_id;
   HLC hlc_cursor;
   SnapshotEntities data;
+  std::vector<SnapshotStamp> stamps;  // written only when there are any
   friend bool operator==(const SnapshotData&, const SnapshotData&) = default;
 };
 

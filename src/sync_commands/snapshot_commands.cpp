@@ -6,14 +6,17 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
 #include "crypto/encoding.h"
 #include "crypto/identifiers.h"
 #include "sync/snapshot.h"
+#include "sync_commands/apply.h"
 #include "sync_commands/db.h"
 #include "sync_commands/inbox.h"
 #include "sync_commands/engine.h"
@@ -28,225 +31,351 @@ namespace {
 
 std::string q(std::string_view identifier) { return crypto::quote_identifier(identifier); }
 
-// Parents before children, so that every reference can be mapped to the row written for it:
-// appointments point to invoices, invoice items to appointments.
-constexpr std::array<EntityType, EntityType::kCount> kImportOrder = {
-    EntityType::User,        EntityType::Customer, EntityType::Invoice,   EntityType::Appointment,
-    EntityType::InvoiceItem, EntityType::Quote,    EntityType::QuoteItem, EntityType::Product,
-    EntityType::CompanyInfo};
+using sync::protocol::SnapshotData;
+using sync::protocol::SnapshotStamp;
+using sync::protocol::SyncOperation;
 
-// Commits every so many rows, and also when the import stops on a failure: rows written before
-// a failure stay written. The batches only spare a disk sync per row and keep the write lock
-// short for the interface's own writes.
-class Batches {
- public:
-  explicit Batches(const sqlite::Database& db) : db_(db) { begin(); }
-  ~Batches() { (void)finish(); }
-  void row_written() {
-    if (++rows_ < kRowsPerBatch) return;
-    (void)finish();
-    begin();
-  }
-  Result<void> finish() {
-    rows_ = 0;
-    if (!tx_) return {};
-    auto r = tx_->commit();
-    tx_.reset();
-    return r;
-  }
+using EntityKey = std::pair<std::string, std::string>;  // table, uuid
 
- private:
-  static constexpr unsigned kRowsPerBatch = 5000;
-  void begin() {
-    if (auto tx = sqlite::Transaction::begin(db_)) tx_.emplace(std::move(*tx));
-  }
-  const sqlite::Database& db_;
-  std::optional<sqlite::Transaction> tx_;
-  unsigned rows_ = 0;
-};
-
-// Exporter's id -> local id, per table written so far.
-using IdMaps = std::unordered_map<std::string, std::unordered_map<std::int64_t, std::int64_t>>;
-
-// One value to bind: a JSON value of the row, or a local id that replaces a reference.
-struct Bound {
-  const Json* json = nullptr;
-  std::int64_t id = 0;
-};
-
-// Binds by the JSON kind (whole numbers as integers, other numbers as floats, arrays and objects
-// as their JSON text), steps once and answers the last inserted row id.
-Result<std::int64_t> write(sqlite::Statement& statement, const std::vector<Bound>& values) {
-  sqlite3_stmt* s = statement.get();
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  std::vector<std::string> texts;  // JSON texts of nested values, alive until the step
-  texts.reserve(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const int at = static_cast<int>(i + 1);
-    const Json* v = values[i].json;
-    int rc;
-    if (!v) {
-      rc = sqlite3_bind_int64(s, at, values[i].id);
-    } else {
-      switch (v->type()) {
-        case Json::value_t::null: rc = sqlite3_bind_null(s, at); break;
-        case Json::value_t::boolean: rc = sqlite3_bind_int(s, at, v->get<bool>() ? 1 : 0); break;
-        case Json::value_t::number_integer: rc = sqlite3_bind_int64(s, at, v->get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: {
-          auto u = v->get<std::uint64_t>();
-          rc = u <= static_cast<std::uint64_t>(INT64_MAX) ? sqlite3_bind_int64(s, at, static_cast<std::int64_t>(u))
-                                                          : sqlite3_bind_double(s, at, static_cast<double>(u));
-          break;
-        }
-        case Json::value_t::number_float: rc = sqlite3_bind_double(s, at, v->get<double>()); break;
-        case Json::value_t::string: {
-          const auto& t = v->get_ref<const std::string&>();
-          rc = sqlite3_bind_text64(s, at, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
-          break;
-        }
-        default: {
-          texts.push_back(v->dump());
-          rc = sqlite3_bind_text64(s, at, texts.back().data(), texts.back().size(), SQLITE_STATIC, SQLITE_UTF8);
-        }
-      }
-    }
-    if (rc != SQLITE_OK) return fail(sqlite3_errmsg(sqlite3_db_handle(s)));
-  }
-  int rc = sqlite3_step(s);
-  std::int64_t last = sqlite3_last_insert_rowid(sqlite3_db_handle(s));
-  std::string error = rc == SQLITE_DONE || rc == SQLITE_ROW ? "" : sqlite3_errmsg(sqlite3_db_handle(s));
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  if (!error.empty()) return fail(error);
-  return last;
+// A version 4 uuid, as the interface makes message ids.
+std::string new_message_id() {
+  std::array<std::uint8_t, 16> b{};
+  crypto::random_bytes(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string h = crypto::hex_encode(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-Result<void> import_table(const sqlite::Database& db, StatementCache& statements, Batches& batches, IdMaps& maps,
-                          const std::string& table, const std::vector<std::string>& rows) {
-  if (auto t = crypto::validate_table_name(table); !t) return fail(t.error());
-  const std::string prefix = "Failed to import row into " + table + ": ";
-  auto shape = table_shape(db, table);
-  if (!shape) return fail(prefix + shape.error());
+// The device id that this device's own changes are stamped with.
+std::string own_device_id() {
+  if (auto config = copy_config()) return config->device_id;
+  return get_device_id();
+}
 
-  // The rows stored here: matched by uuid, never by the exporter's local id, which names an
-  // unrelated row on another device.
-  std::unordered_map<std::string, std::int64_t> by_uuid;
-  std::unordered_map<std::int64_t, bool> ids;  // local id -> has a uuid
-  {
-    auto stored = db.select("SELECT id, uuid FROM " + q(table));
-    if (!stored) return fail(prefix + stored.error());
-    for (const auto& r : *stored) {
-      if (!r["id"].is_number_integer()) continue;
-      auto id = r["id"].get<std::int64_t>();
-      bool has_uuid = r["uuid"].is_string() && !r["uuid"].get_ref<const std::string&>().empty();
-      ids[id] = has_uuid;
-      if (has_uuid) by_uuid.emplace(r["uuid"].get<std::string>(), id);
+// ---- export
+
+// The stamp this device holds for every entity: the one recorded for its last applied or sent
+// change, or that of a change of it still in the outbox when that is newer.
+Result<std::vector<SnapshotStamp>> export_stamps(const sqlite::Database& db) {
+  std::map<EntityKey, HLC> stamps;
+  auto keep = [&](std::string table, std::string uuid, HLC stamp) {
+    if (!EntityType::from_str(table) || uuid.empty()) return;
+    auto [at, fresh] = stamps.try_emplace({std::move(table), std::move(uuid)}, stamp);
+    if (!fresh && stamp > at->second) at->second = std::move(stamp);
+  };
+  auto integer = [](const Json& v) { return v.is_number_integer() && v.get<std::int64_t>() > 0 ? v.get<std::uint64_t>() : 0; };
+  auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+  auto recorded = db.select("SELECT entity_type, entity_uuid, hlc_wall_time, hlc_logical, hlc_node_id FROM sync_metadata");
+  if (!recorded) return fail("Failed to query sync_metadata: " + recorded.error());
+  for (const auto& r : *recorded)
+    keep(text(r["entity_type"]), text(r["entity_uuid"]),
+         HLC{integer(r["hlc_wall_time"]), static_cast<std::uint32_t>(integer(r["hlc_logical"])), text(r["hlc_node_id"])});
+  // A lock carries no edit of its own.
+  auto pending = db.select(
+      "SELECT entity_type, entity_uuid, hlc_wall_time, hlc_logical FROM sync_outbox WHERE operation <> 'lock'");
+  if (!pending) return fail("Failed to query sync_outbox: " + pending.error());
+  const std::string own = own_device_id();
+  for (const auto& r : *pending)
+    keep(text(r["entity_type"]), text(r["entity_uuid"]),
+         HLC{integer(r["hlc_wall_time"]), static_cast<std::uint32_t>(integer(r["hlc_logical"])), own});
+  std::vector<SnapshotStamp> out;
+  out.reserve(stamps.size());
+  for (auto& [key, stamp] : stamps) out.push_back({key.first, key.second, std::move(stamp)});
+  return out;
+}
+
+// ---- import
+
+// The snapshot's rows, parsed, with what an import needs to find them: by uuid, and the
+// exporter's ids of every table (references travel as those).
+struct SnapshotRows {
+  std::map<std::string, std::vector<Json>> rows;                               // table -> rows in list order
+  std::map<std::string, std::unordered_map<std::int64_t, std::string>> uuids;  // table -> exporter id -> uuid
+  std::set<EntityKey> present;
+  std::map<EntityKey, HLC> stamps;
+};
+
+std::optional<std::string> uuid_in(const Json& row) {
+  auto it = row.find("uuid");
+  if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Every row text parsed and its columns checked against this database's tables, before anything
+// is written.
+Result<SnapshotRows> read_rows(const sqlite::Database& db, const SnapshotData& snapshot) {
+  SnapshotRows out;
+  for (EntityType type : EntityType::all()) {
+    const std::string table(type.table_name());
+    if (auto t = crypto::validate_table_name(table); !t) return fail(t.error());
+    auto shape = table_shape(db, table);
+    if (!shape) return fail("Failed to import row into " + table + ": " + shape.error());
+    auto& list = out.rows[table];
+    for (const auto& text : snapshot.data.rows(type)) {
+      auto parsed = parse_json_limited(text, kMaxRowDepth);
+      if (!parsed) return fail("Failed to parse row JSON: " + parsed.error());
+      if (!parsed->is_object())
+        return fail(std::string("Failed to parse row JSON: expected an object, found ") + parsed->type_name());
+      if (parsed->empty()) continue;
+      std::vector<std::string> keys;
+      for (auto it = parsed->begin(); it != parsed->end(); ++it) keys.push_back(it.key());
+      std::sort(keys.begin(), keys.end());
+      for (const auto& key : keys)
+        if (auto c = shape->check_column(key); !c) return fail(c.error());
+      auto uuid = uuid_in(*parsed);
+      // A row without uuid names no entity another device could know.
+      if (!uuid) continue;
+      if (auto id = parsed->find("id"); id != parsed->end() && id->is_number_integer())
+        out.uuids[table][id->get<std::int64_t>()] = *uuid;
+      out.present.insert({table, *uuid});
+      list.push_back(std::move(*parsed));
     }
   }
-  auto& own_map = maps[table];
-  // Statements by column list: the rows of one table mostly share one.
-  std::unordered_map<std::string, sqlite::Statement*> updates, inserts, inserts_with_id;
+  for (const auto& st : snapshot.stamps) out.stamps[{st.entity_type, st.entity_uuid}] = st.hlc;
+  return out;
+}
 
-  for (const auto& text : rows) {
-    auto parsed = parse_json_limited(text, kMaxRowDepth);
-    if (!parsed) return fail("Failed to parse row JSON: " + parsed.error());
-    Json row = std::move(*parsed);
-    if (!row.is_object()) return fail(std::string("Failed to parse row JSON: expected an object, found ") + row.type_name());
-    if (row.empty()) continue;
+// The exporter's stamp of an entity; a row it holds without one (made before sync, or before it
+// recorded stamps) counts as older than any change made here.
+HLC stamp_of(const SnapshotRows& rows, const SnapshotData& snapshot, const EntityKey& key) {
+  if (auto it = rows.stamps.find(key); it != rows.stamps.end()) return it->second;
+  return HLC{0, 0, snapshot.device_id};
+}
 
-    // Columns in ascending byte order; the values stay in the parsed row and are bound from there.
-    std::vector<std::pair<const std::string*, const Json*>> fields;
-    fields.reserve(row.size());
-    for (auto it = row.begin(); it != row.end(); ++it) fields.emplace_back(&it.key(), &it.value());
-    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+// A snapshot row as a change of another device carries it: each reference to a row of the
+// snapshot with that row's uuid beside it, so that the reference finds the row written here.
+Result<Json> row_payload(ApplyContext& ctx, const SnapshotRows& rows, const std::string& table, const Json& row) {
+  auto shape = ctx.shape(table);
+  if (!shape) return fail(shape.error());
+  Json payload = row;
+  for (const auto& [column, parent] : (*shape)->references) {
+    auto value = row.find(column);
+    if (value == row.end() || !value->is_number_integer()) continue;
+    auto ids = rows.uuids.find(parent);
+    if (ids == rows.uuids.end()) continue;
+    if (auto uuid = ids->second.find(value->get<std::int64_t>()); uuid != ids->second.end())
+      payload[parent_uuid_key(column)] = uuid->second;
+  }
+  return payload;
+}
 
-    std::optional<std::int64_t> exporter_id;
-    std::optional<std::string> uuid;
-    std::vector<Bound> values;
-    std::string signature;  // the column list, which picks the statement
-    values.reserve(fields.size());
-    for (const auto& [key, v] : fields) {
-      if (auto c = shape->check_column(*key); !c) return fail(c.error());
-      if (*key == "id") {
-        if (v->is_number_integer()) exporter_id = v->get<std::int64_t>();
+struct Change {
+  std::string table;
+  SyncMessage message;
+};
+
+SyncMessage message_for(const SnapshotData& snapshot, const std::string& table, const std::string& uuid,
+                        SyncOperation op, HLC stamp, std::string payload) {
+  SyncMessage m;
+  m.message_id = new_message_id();
+  m.device_id = snapshot.device_id;
+  m.entity_type = *EntityType::from_str(table);
+  m.entity_uuid = uuid;
+  m.operation = op;
+  m.hlc = std::move(stamp);
+  m.encrypted_payload = std::move(payload);
+  return m;
+}
+
+// Appointments and invoice items refer to each other; an appointment goes in first without its
+// invoice, which is set once the invoices are in.
+struct InvoiceLink {
+  std::string appointment_uuid, invoice_uuid;
+};
+
+// The changes that bring this device to the snapshot, parents before children: every row as an
+// upsert at the exporter's stamp (a document with its items), and every entity the exporter
+// holds a stamp for but no row as a delete.
+Result<std::vector<Change>> snapshot_changes(ApplyContext& ctx, const SnapshotData& snapshot, const SnapshotRows& rows,
+                                             std::vector<InvoiceLink>& links) {
+  static const std::vector<std::string> kOrder = {"users",        "customers", "products", "company_info",
+                                                  "appointments", "invoices",  "quotes"};
+  struct Items {
+    std::string table, parent_column;
+  };
+  static const std::map<std::string, Items> kItems = {{"invoices", {"invoice_items", "invoice_id"}},
+                                                      {"quotes", {"quote_items", "quote_id"}}};
+  std::vector<Change> out;
+  for (const auto& table : kOrder) {
+    // A document's items, by the exporter's id of the document.
+    std::unordered_map<std::int64_t, Json> items;
+    if (auto kind = kItems.find(table); kind != kItems.end()) {
+      for (const auto& item : rows.rows.at(kind->second.table)) {
+        auto parent = item.find(kind->second.parent_column);
+        if (parent == item.end() || !parent->is_number_integer()) continue;
+        auto payload = row_payload(ctx, rows, kind->second.table, item);
+        if (!payload) return fail(payload.error());
+        auto& list = items[parent->get<std::int64_t>()];
+        if (list.is_null()) list = Json::array();
+        list.push_back(std::move(*payload));
+      }
+    }
+    for (const auto& row : rows.rows.at(table)) {
+      const std::string uuid = *uuid_in(row);
+      auto payload = row_payload(ctx, rows, table, row);
+      if (!payload) return fail(payload.error());
+      if (table == "appointments") {
+        if (auto inv = payload->find("_invoice_uuid"); inv != payload->end() && inv->is_string())
+          links.push_back({uuid, inv->get<std::string>()});
+        (*payload)["invoice_id"] = nullptr;
+        payload->erase("_invoice_uuid");
+      }
+      if (kItems.contains(table)) {
+        auto id = row.find("id");
+        auto found = id != row.end() && id->is_number_integer() ? items.find(id->get<std::int64_t>()) : items.end();
+        (*payload)[std::string(kItemsKey)] = found != items.end() ? std::move(found->second) : Json::array();
+      }
+      out.push_back({table, message_for(snapshot, table, uuid, SyncOperation::Upsert,
+                                        stamp_of(rows, snapshot, {table, uuid}), payload->dump())});
+    }
+  }
+  // Items go with their documents; a document deleted there takes its items along.
+  for (const auto& [key, stamp] : rows.stamps) {
+    if (rows.present.contains(key) || key.first.ends_with("_items")) continue;
+    if (!EntityType::from_str(key.first)) continue;
+    out.push_back({key.first, message_for(snapshot, key.first, key.second, SyncOperation::Delete, stamp,
+                                          Json{{"uuid", key.second}}.dump())});
+  }
+  return out;
+}
+
+Result<void> link_invoices(ApplyContext& ctx, const std::vector<InvoiceLink>& links,
+                           const std::set<std::string>& applied) {
+  auto stmt = ctx.statements().get(
+      "UPDATE appointments SET invoice_id = (SELECT id FROM invoices WHERE uuid = ?) WHERE uuid = ?");
+  if (!stmt) return fail(stmt.error());
+  for (const auto& link : links) {
+    if (!applied.contains(link.appointment_uuid)) continue;
+    if (auto r = run(**stmt, Json::array({link.invoice_uuid, link.appointment_uuid})); !r) return fail(r.error());
+  }
+  return {};
+}
+
+// Applies the changes by the rules every change of another device meets: newer stamp wins (also
+// against this device's own changes still queued), numbers and company record settled, deletes
+// refused where rows still refer to the row. Changes that wait (a row they need, a clock ahead)
+// are tried again once the others are in, then kept to wait as received changes are.
+Result<void> apply_changes(ApplyContext& ctx, std::vector<Change> changes, const std::vector<InvoiceLink>& links) {
+  std::set<std::string> applied_appointments;
+  std::vector<std::pair<Change, ApplyOutcome>> waiting;
+  for (bool progress = true; progress && !changes.empty();) {
+    progress = false;
+    waiting.clear();
+    for (auto& change : changes) {
+      auto outcome = apply_sync_message(ctx, change.message);
+      if (!outcome) return fail("Failed to import row into " + change.table + ": " + outcome.error().text);
+      if (outcome->kind == ApplyOutcome::Waits) {
+        waiting.emplace_back(std::move(change), *outcome);
         continue;
       }
-      if (*key == "uuid" && v->is_string() && !v->get_ref<const std::string&>().empty()) uuid = v->get<std::string>();
-      Bound bound{v};
-      // A reference to a row of this snapshot points to where that row was written here.
-      if (auto ref = shape->references.find(*key); ref != shape->references.end() && v->is_number_integer()) {
-        if (auto parent = maps.find(ref->second); parent != maps.end()) {
-          if (auto local = parent->second.find(v->get<std::int64_t>()); local != parent->second.end())
-            bound = Bound{nullptr, local->second};
-        }
-      }
-      signature += *key;
-      signature += ',';
-      values.push_back(bound);
+      progress = true;
+      if (outcome->kind == ApplyOutcome::Applied && change.table == "appointments")
+        applied_appointments.insert(change.message.entity_uuid);
     }
-
-    std::optional<std::int64_t> target;     // stored row to update in place
-    std::optional<std::int64_t> insert_id;  // keep the exporter's id where it is free here
-    if (uuid) {
-      if (auto found = by_uuid.find(*uuid); found != by_uuid.end()) target = found->second;
-      else if (exporter_id && !ids.contains(*exporter_id)) insert_id = exporter_id;
-    } else if (exporter_id) {
-      // Rows from before uuids existed: the same id without a uuid here is the same old row.
-      if (auto found = ids.find(*exporter_id); found == ids.end()) insert_id = exporter_id;
-      else if (!found->second) target = exporter_id;
-    }
-
-    auto columns = [&] {
-      std::vector<std::string> names;
-      for (const auto& [key, v] : fields)
-        if (*key != "id") names.push_back(*key);
-      return names;
-    };
-    std::int64_t local_id;
-    if (target && values.empty()) {
-      local_id = *target;
-    } else if (target) {
-      auto& stmt = updates[signature];
-      if (!stmt) {
-        std::string sql = "UPDATE " + q(table) + " SET ";
-        auto names = columns();
-        for (std::size_t i = 0; i < names.size(); ++i) sql += (i ? ", " : "") + q(names[i]) + " = ?";
-        auto prepared = statements.get(sql + " WHERE id = ?");
-        if (!prepared) return fail(prefix + prepared.error());
-        stmt = *prepared;
-      }
-      values.push_back(Bound{nullptr, *target});
-      if (auto r = write(*stmt, values); !r) return fail(prefix + r.error());
-      local_id = *target;
-    } else {
-      auto& stmt = (insert_id ? inserts_with_id : inserts)[signature];
-      if (!stmt) {
-        std::string names_text, marks;
-        if (insert_id) {
-          names_text = "\"id\"";
-          marks = "?";
-        }
-        for (const auto& c : columns()) {
-          names_text += (names_text.empty() ? "" : ", ") + q(c);
-          marks += marks.empty() ? "?" : ", ?";
-        }
-        std::string sql = names_text.empty() ? "INSERT INTO " + q(table) + " DEFAULT VALUES"
-                                             : "INSERT INTO " + q(table) + " (" + names_text + ") VALUES (" + marks + ")";
-        auto prepared = statements.get(sql);
-        if (!prepared) return fail(prefix + prepared.error());
-        stmt = *prepared;
-      }
-      if (insert_id) values.insert(values.begin(), Bound{nullptr, *insert_id});
-      auto r = write(*stmt, values);
-      if (!r) return fail(prefix + r.error());
-      local_id = insert_id ? *insert_id : *r;
-    }
-    ids[local_id] = uuid.has_value();
-    if (uuid) by_uuid[*uuid] = local_id;
-    if (exporter_id) own_map[*exporter_id] = local_id;
-    batches.row_written();
+    changes.clear();
+    for (auto& [change, _] : waiting) changes.push_back(change);
   }
+  for (const auto& [change, waits] : waiting)
+    if (auto kept = keep_waiting(ctx, change.message, waits); !kept)
+      return fail("Failed to import row into " + change.table + ": " + kept.error().text);
+  if (auto r = link_invoices(ctx, links, applied_appointments); !r) return fail("Failed to import row into appointments: " + r.error());
+  for (const auto& table : std::set<std::string>(ctx.renumber)) {
+    if (auto settled = settle_numbers(ctx, table); !settled)
+      return fail("Failed to import row into " + table + ": " + settled.error().text);
+  }
+  return {};
+}
+
+// This device's own versions that won against the snapshot, and its rows the exporter never had,
+// go out again: the stream that carried them may be gone (the reason for the import), and the
+// other devices need them to end with the same rows. Already queued ones stay as they are.
+Result<void> requeue_local(ApplyContext& ctx, const SnapshotData& snapshot, const SnapshotRows& rows) {
+  static const std::vector<std::string> kTables = {"users",        "customers", "products", "company_info",
+                                                   "appointments", "invoices",  "quotes"};
+  const sqlite::Database& db = ctx.db();
+  std::set<EntityKey> queued;
+  {
+    auto pending = db.select("SELECT DISTINCT entity_type, entity_uuid FROM sync_outbox");
+    if (!pending) return fail("Failed to query sync_outbox: " + pending.error());
+    for (const auto& r : *pending)
+      if (r["entity_type"].is_string() && r["entity_uuid"].is_string())
+        queued.insert({r["entity_type"].get<std::string>(), r["entity_uuid"].get<std::string>()});
+  }
+  auto insert = ctx.statements().get(
+      "INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, hlc_logical, "
+      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!insert) return fail(insert.error());
+  const std::string now = iso_now();
+  auto queue = [&](const std::string& table, const std::string& uuid, const char* op, const std::string& payload,
+                   const std::optional<HLC>& local) -> Result<void> {
+    const std::int64_t wall = local && local->wall_time > 0 ? static_cast<std::int64_t>(local->wall_time)
+                                                             : static_cast<std::int64_t>(ctx.now_ms());
+    const std::int64_t logical = local && local->wall_time > 0 ? local->logical : 0;
+    if (auto r = run(**insert, Json::array({new_message_id(), uuid, table, op, payload, wall, logical, now})); !r)
+      return fail(r.error());
+    return {};
+  };
+  // Whether this device's version is one the exporter did not have.
+  auto newer_here = [&](const EntityKey& key, const std::optional<HLC>& local) {
+    const bool known = rows.present.contains(key) || rows.stamps.contains(key);
+    if (!known) return true;
+    return local && *local > stamp_of(rows, snapshot, key);
+  };
+  for (const auto& table : kTables) {
+    auto stored = db.select("SELECT * FROM " + q(table) + " WHERE uuid IS NOT NULL AND uuid <> ''");
+    if (!stored) return fail("Failed to query " + table + ": " + stored.error());
+    for (const auto& row : *stored) {
+      if (!row["uuid"].is_string()) continue;
+      const EntityKey key{table, row["uuid"].get<std::string>()};
+      if (queued.contains(key)) continue;
+      auto recorded = recorded_stamp(ctx, key.second, table);
+      if (!recorded) return fail(recorded.error());
+      std::optional<HLC> local = *recorded ? std::optional<HLC>((*recorded)->stamp) : std::nullopt;
+      if (!newer_here(key, local)) continue;
+      if (auto r = queue(table, key.second, "upsert", row.dump(), local); !r) return fail(r.error());
+    }
+  }
+  // Deleted here after the exporter's version of the row: the delete goes out again.
+  auto tombstones = db.select("SELECT entity_type, entity_uuid FROM sync_metadata");
+  if (!tombstones) return fail("Failed to query sync_metadata: " + tombstones.error());
+  for (const auto& r : *tombstones) {
+    if (!r["entity_type"].is_string() || !r["entity_uuid"].is_string()) continue;
+    const EntityKey key{r["entity_type"].get<std::string>(), r["entity_uuid"].get<std::string>()};
+    if (std::find(kTables.begin(), kTables.end(), key.first) == kTables.end()) continue;
+    if (!rows.present.contains(key) || queued.contains(key)) continue;
+    auto here = db.select("SELECT 1 FROM " + q(key.first) + " WHERE uuid = ?", Json::array({key.second}));
+    if (!here) return fail("Failed to query " + key.first + ": " + here.error());
+    if (!here->empty()) continue;
+    auto recorded = recorded_stamp(ctx, key.second, key.first);
+    if (!recorded) return fail(recorded.error());
+    if (!*recorded || !((*recorded)->stamp > stamp_of(rows, snapshot, key))) continue;
+    if (auto q2 = queue(key.first, key.second, "delete", Json{{"uuid", key.second}}.dump(), (*recorded)->stamp); !q2)
+      return fail(q2.error());
+  }
+  return {};
+}
+
+// The whole import in one transaction: it completes, or leaves nothing written.
+Result<void> import_snapshot(const sqlite::Database& db, const SnapshotData& snapshot) {
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return fail("Failed to import snapshot: " + tx.error());
+  auto rows = read_rows(db, snapshot);
+  if (!rows) return fail(rows.error());
+  ApplyContext ctx(db, own_device_id());
+  {
+    auto remembered = ctx.remember_lookups();
+    std::vector<InvoiceLink> links;
+    auto changes = snapshot_changes(ctx, snapshot, *rows, links);
+    if (!changes) return fail(changes.error());
+    if (auto r = apply_changes(ctx, std::move(*changes), links); !r) return fail(r.error());
+  }
+  if (auto r = requeue_local(ctx, snapshot, *rows); !r) return fail("Failed to import snapshot: " + r.error());
+  // The whole data set of another device stands in for the changes this one missed; the next
+  // pass takes the stream as it then is for its start.
+  if (auto r = clear_engine_state(db, "history_missed"); !r) return fail("Failed to import snapshot: " + r.error());
+  if (auto r = set_engine_state(db, "history_covered", "1"); !r) return fail("Failed to import snapshot: " + r.error());
+  if (auto r = tx->commit(); !r) return fail("Failed to import snapshot: " + r.error());
   return {};
 }
 
@@ -273,6 +402,12 @@ Result<Json> sync_export_snapshot(const AppHandle& handle) {
       }
       snapshot.data.rows(type) = std::move(*rows);
     }
+    auto stamps = export_stamps(*db);
+    if (!stamps) {
+      if (began) (void)db->exec("ROLLBACK");
+      return fail(stamps.error());
+    }
+    snapshot.stamps = std::move(*stamps);
     if (began) (void)db->exec("COMMIT");
   }
   db = sqlite::Database();
@@ -304,18 +439,7 @@ Result<Json> sync_import_snapshot(const AppHandle& handle, const std::string& te
   if (!dir) return fail(dir.error());
   auto db = open_database(*dir / kDatabaseFile);
   if (!db) return fail(db.error());
-  {
-    StatementCache statements(*db);
-    Batches batches(*db);
-    IdMaps maps;
-    for (EntityType type : kImportOrder) {
-      const std::string table(type.table_name());
-      if (auto r = import_table(*db, statements, batches, maps, table, snapshot->data.rows(type)); !r) return fail(r.error());
-    }
-    if (auto r = batches.finish(); !r) return fail("Failed to import snapshot: " + r.error());
-  }
-  // The whole data set of another device stands in for the changes this one missed.
-  if (auto r = clear_engine_state(*db, "history_missed"); !r) return fail("Failed to import snapshot: " + r.error());
+  if (auto r = import_snapshot(*db, *snapshot); !r) return fail(r.error());
 
   Json out = Json::object();
   std::uint64_t total = 0;

@@ -30,6 +30,7 @@
 namespace velmora::sync_commands {
 
 using sync::protocol::EntityType;
+using sync::nats_client::StreamView;
 using sync::protocol::SyncResult;
 
 namespace {
@@ -250,13 +251,23 @@ void settle_published(ApplyContext& ctx, const std::vector<Published>& published
 // How soon a message whose apply failed on a busy or failing database comes again.
 constexpr std::int64_t kRetryDelayMs = 2000;
 
+// What a pass's apply step tells beyond the counts of the result.
+struct PulledOutcome {
+  std::uint32_t skipped = 0;               // pulled messages settled without being applied
+  std::optional<std::string> unavailable;  // the database itself failed (locked, I/O) through the pass
+};
+
 // The pass's published rows settled, then the pulled batch, the waiting changes and the numbers
 // they touch applied, in one transaction. A message is acknowledged only once its outcome is
 // committed: applied, skipped, kept to wait, or refused for good (reported). One that failed on
 // the database itself comes again.
-void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_device_id,
-                  const std::vector<Published>& published, std::vector<sync::nats_client::Delivery> deliveries,
-                  SyncResult& result) {
+// `drained_to`: the stream's last sequence before the pull, when the pull took all that was
+// pending: every message of the group up to it was delivered.
+PulledOutcome apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_device_id,
+                           const std::vector<Published>& published, std::vector<sync::nats_client::Delivery> deliveries,
+                           std::optional<std::uint64_t> drained_to, SyncResult& result) {
+  PulledOutcome outcome_of_pass;
+  const std::size_t pulled = deliveries.size();
   std::vector<std::string> done, later;
   // The last stream sequence up to which every fetched message is settled.
   std::uint64_t settled_to = 0, first_unsettled = UINT64_MAX;
@@ -266,7 +277,8 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
     result.errors.push_back("Failed to apply message: " + tx.error());
     for (auto& d : deliveries) later.push_back(std::move(d.reply));
     client.acknowledge_later(later, kRetryDelayMs);
-    return;
+    outcome_of_pass.unavailable = tx.error();
+    return outcome_of_pass;
   }
   settle_published(ctx, published);
   auto remembered = ctx.remember_lookups();
@@ -276,7 +288,10 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
   // Reported; one that failed on the database itself comes again, any other is settled.
   auto failed = [&](sync::nats_client::Delivery& d, const ApplyFailure& why) {
     result.errors.push_back("Failed to apply message: " + why.text);
-    if (why.passing) first_unsettled = std::min(first_unsettled, d.stream_sequence);
+    if (why.passing) {
+      first_unsettled = std::min(first_unsettled, d.stream_sequence);
+      if (!outcome_of_pass.unavailable) outcome_of_pass.unavailable = why.text;
+    }
     (why.passing ? later : done).push_back(std::move(d.reply));
   };
   for (auto& d : deliveries) {
@@ -322,6 +337,7 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
     }
     done.push_back(std::move(d.reply));
   }
+  const std::uint32_t received_pulled = received;
   Retried retried = retry_waiting(ctx);
   received += retried.applied;
   result.errors.insert(result.errors.end(), retried.errors.begin(), retried.errors.end());
@@ -333,6 +349,9 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
   // in a power cut but the cursor, which then only stays lower: no sync to disk for it.
   const bool wrote = sqlite3_total_changes64(ctx.db().get()) != changes_before;
   if (first_unsettled != UINT64_MAX) settled_to = first_unsettled > 0 ? first_unsettled - 1 : 0;
+  // A device that took everything pending has settled the stream up to where it stood: later
+  // trimming of messages of other groups is no gap here.
+  else if (drained_to) settled_to = std::max(settled_to, *drained_to);
   if (settled_to > 0) {
     auto cursor = engine_state(ctx.db(), "cursor");
     if (!cursor || std::strtoull(cursor->c_str(), nullptr, 10) < settled_to)
@@ -346,41 +365,67 @@ void apply_pulled(ApplyContext& ctx, NatsClient& client, const std::string& own_
     for (auto& r : done) later.push_back(std::move(r));
     done.clear();
     received = 0;
+    outcome_of_pass.unavailable = committed.error();
+  } else {
+    outcome_of_pass.skipped = static_cast<std::uint32_t>(pulled - later.size()) - received_pulled;
   }
   result.received = received;
   client.acknowledge(done);
   client.acknowledge_later(later, kRetryDelayMs);
+  return outcome_of_pass;
 }
 
-// Once per connection: the stream as it is now against what this device consumed of it. A stream
-// made anew, or one that no longer holds the changes after the last one settled here, means
-// changes this device never saw are gone; that stays reported until a snapshot is imported.
-Result<void> open_stream(const sqlite::Database& db, NatsClient& client, const std::string& group,
-                         const std::string& device_id) {
-  if (client.consumer_ready(group, device_id)) return {};
+// The missed-history text, in the one form the status and the pass report.
+std::string history_missed_text(const std::string& why) {
+  return "History was missed: " + why + "; changes of other devices may be lost here. Import a snapshot from another device.";
+}
+
+// Why changes this device never settled are gone from the stream, or nothing when none are. A
+// stream made anew after this device had settled some of its messages, or one whose oldest
+// message lies past the last one settled here (trimmed by its limits, purged, or gone before
+// this device joined) has lost them.
+std::optional<std::string> lost_history(const StreamView& view, bool same_stream, std::uint64_t cursor) {
+  if (cursor > 0 && !same_stream) return "the server's stream of changes was made anew";
+  const std::uint64_t settled = same_stream ? cursor : 0;
+  if (view.first_sequence <= settled + 1) return std::nullopt;
+  if (settled == 0) return "the server no longer holds the oldest changes of the group, which this device never received";
+  return "the server no longer holds the changes after the last one this device received";
+}
+
+// On every pass: the stream as it is now against what this device settled of it, and the
+// device's consumer, opened when it is not. Missed history stays reported until a snapshot is
+// imported; the first pass after an import takes the stream as it then is as its start. A
+// stream that cannot be looked up just now (a cluster electing its leader) is checked on the next
+// pass when the consumer is ready to pull all the same.
+Result<std::optional<StreamView>> check_stream(const sqlite::Database& db, NatsClient& client, const std::string& group,
+                                               const std::string& device_id) {
   auto view = client.stream_view();
-  if (!view) return fail(view.error());
+  if (!view) {
+    if (client.consumer_ready(group, device_id)) return std::optional<StreamView>{};
+    return fail(view.error());
+  }
   const std::string stream = std::to_string(view->created_ns);
   const auto known = engine_state(db, "stream");
   const auto cursor_text = engine_state(db, "cursor");
   const std::uint64_t cursor = cursor_text ? std::strtoull(cursor_text->c_str(), nullptr, 10) : 0;
   const bool same = known && *known == stream;
-  std::string missed;
-  if (cursor > 0 && !same) {
-    missed = "the server's stream of changes was made anew";
-  } else if (cursor > 0 && view->first_sequence > cursor + 1) {
-    missed = "the server no longer holds the changes after the last one this device received";
-  }
-  if (!missed.empty()) {
-    (void)set_engine_state(db, "history_missed",
-                           "History was missed: " + missed +
-                               "; changes of other devices may be lost here. Import a snapshot from another device.");
-  }
-  if (!same) {
+  if (engine_state(db, "history_covered")) {
+    // The imported data set stands for everything the stream no longer holds.
+    const std::uint64_t start = view->first_sequence > 0 ? view->first_sequence - 1 : 0;
     (void)set_engine_state(db, "stream", stream);
-    (void)set_engine_state(db, "cursor", "0");
+    (void)set_engine_state(db, "cursor", std::to_string(std::max(same ? cursor : 0, start)));
+    (void)clear_engine_state(db, "history_covered");
+  } else {
+    if (auto missed = lost_history(*view, same, cursor))
+      (void)set_engine_state(db, "history_missed", history_missed_text(*missed));
+    if (!same) {
+      (void)set_engine_state(db, "stream", stream);
+      (void)set_engine_state(db, "cursor", "0");
+    }
   }
-  return client.open_consumer(group, device_id, same ? cursor : 0);
+  if (client.consumer_ready(group, device_id)) return std::optional<StreamView>(*view);
+  if (auto opened = client.open_consumer(group, device_id, same ? cursor : 0); !opened) return fail(opened.error());
+  return std::optional<StreamView>(*view);
 }
 
 }  // namespace
@@ -568,25 +613,32 @@ Result<Json> sync_now(const AppHandle& handle) {
   if (!connection_lost && !client.is_connected()) connection_lost = std::string("Not connected to NATS");
   std::vector<sync::nats_client::Delivery> deliveries;
   std::optional<std::string> pull_failed;
+  std::optional<std::uint64_t> drained_to;
   if (!closing && handle.closing()) closing = true;
   if (closing) {
     result.errors.push_back("Sync stopped: the application is closing");
   } else if (connection_lost) {
     result.errors.push_back("Failed to pull messages: the connection to the server is lost");
-  } else if (auto opened = open_stream(*db, client, group, config->device_id); !opened) {
-    pull_failed = "Failed to pull messages: " + opened.error();
+  } else if (auto view = check_stream(*db, client, group, config->device_id); !view) {
+    pull_failed = "Failed to pull messages: " + view.error();
   } else {
     auto pulled = client.fetch(group, config->device_id, kPullBatch, true);
     if (!pulled) {
       // The server may have lost the stream or the consumer: looked up (and made) again, once.
-      if (auto reopened = open_stream(*db, client, group, config->device_id); reopened)
+      if (auto again = check_stream(*db, client, group, config->device_id); again) {
+        view = std::move(again);
         pulled = client.fetch(group, config->device_id, kPullBatch, true);
+      }
     }
-    if (pulled) deliveries = std::move(*pulled);
-    else pull_failed = "Failed to pull messages: " + pulled.error();
+    if (pulled) {
+      if (pulled->size() < kPullBatch && *view) drained_to = (*view)->last_sequence;
+      deliveries = std::move(*pulled);
+    } else {
+      pull_failed = "Failed to pull messages: " + pulled.error();
+    }
   }
   if (pull_failed) result.errors.push_back(*pull_failed);
-  apply_pulled(ctx, client, config->device_id, published, std::move(deliveries), result);
+  const PulledOutcome pass = apply_pulled(ctx, client, config->device_id, published, std::move(deliveries), drained_to, result);
   result.conflicts = ctx.conflicts;
 
   // A pass that lost its server, could not pull, or could send none of its changes is no success,
@@ -600,10 +652,16 @@ Result<Json> sync_now(const AppHandle& handle) {
     set_status(SyncStatus::error("Failed to publish any change: " + result.errors.front()));
   } else if (missed) {
     set_status(SyncStatus::error(*missed));
+  } else if (pass.unavailable) {
+    set_status(SyncStatus::error("The database could not be written through the pass: " + *pass.unavailable));
   } else {
     set_status(SyncStatus::Connected);
   }
-  return sync::protocol::to_json(result);
+  Json answer = sync::protocol::to_json(result);
+  // Pulled messages settled without being applied (own, not newer, waiting): a pass with any
+  // may be followed by more.
+  answer["skipped"] = pass.skipped;
+  return answer;
 }
 
 }  // namespace velmora::sync_commands

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/sqlite.h"
@@ -488,6 +489,48 @@ TEST_F(SqlBridge, AFailedLoadIsNotKept) {
   fs::rename(dir_.path() / "moved.db", dir_.path() / "invoice.db");
   EXPECT_EQ(ok("load", {{"db", kDb}}), kDb);
   EXPECT_EQ(select("SELECT count(*) AS n FROM probe"), Json::parse(R"([{"n":0}])"));
+}
+
+TEST_F(SqlBridge, AHeldBatchIsSeenNowhereUntilItCommitsWithItsRows) {
+  auto other = sqlite::Database::open(dir_.path() / "invoice.db");
+  ASSERT_TRUE(other) << other.error();
+  auto count = [&] { return rows(*other, "SELECT count(*) AS n FROM probe")[0]["n"].get<std::int64_t>(); };
+  auto insert = [](std::string_view text) {
+    return Json{{"query", "INSERT INTO probe (txt) VALUES (?)"}, {"values", {std::string(text)}}};
+  };
+  Json held = ok("batch", {{"db", kDb}, {"hold", true},
+                           {"statements", {insert("write"), Json{{"query", "SELECT id, txt FROM probe"}}}}});
+  EXPECT_EQ(held["results"], Json::parse(R"([{"rowsAffected":1,"lastInsertId":1},[{"id":1,"txt":"write"}]])"));
+  ASSERT_TRUE(held["hold"].is_number_unsigned()) << held.dump();
+  EXPECT_EQ(count(), 0);
+  // A call made meanwhile runs after the commit.
+  std::promise<Result<Json>> later;
+  bridge_->call("select", {{"db", kDb}, {"query", "SELECT txt FROM probe ORDER BY id"}},
+                [&](Result<Json> r) { later.set_value(std::move(r)); });
+  EXPECT_EQ(ok("commit", {{"db", kDb}, {"hold", held["hold"]}, {"statements", {insert("its row")}}}),
+            Json::parse(R"({"committed":true,"error":null})"));
+  auto seen = later.get_future().get();
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(read_written(std::move(*seen)), Json::parse(R"([{"txt":"write"},{"txt":"its row"}])"));
+  EXPECT_EQ(count(), 2);
+
+  // Rows that fail leave the write in and say why; a commit of no held write commits nothing.
+  held = ok("batch", {{"db", kDb}, {"hold", true}, {"statements", {insert("second")}}});
+  EXPECT_EQ(ok("commit", {{"db", kDb}, {"hold", held["hold"]},
+                          {"statements", {insert("kept out"), Json{{"query", "INSERT INTO nowhere VALUES (1)"}}}}}),
+            Json::parse(R"({"committed":true,"error":"no such table: nowhere"})"));
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(err("commit", {{"db", kDb}, {"hold", held["hold"]}, {"statements", Json::array()}}),
+            "The write was given up before it was committed: it was held open too long");
+  EXPECT_TRUE(err("commit", {{"db", kDb}, {"statements", Json::array()}}).starts_with("invalid args `hold`"));
+  EXPECT_TRUE(err("batch", {{"db", kDb}, {"hold", 1}, {"statements", Json::array()}}).starts_with("invalid args `hold`"));
+
+  // A held write that never commits is rolled back when its connection closes.
+  ok("batch", {{"db", kDb}, {"hold", true}, {"statements", {insert("never committed")}}});
+  ok("close", {{"db", kDb}});
+  EXPECT_EQ(count(), 3);
+  ASSERT_TRUE(call(*bridge_, "load", {{"db", kDb}}));
+  EXPECT_EQ(select("SELECT count(*) AS n FROM probe")[0]["n"], 3);
 }
 
 TEST_F(SqlBridge, OtherConnectionsShareTheFile) {

@@ -33,7 +33,7 @@ class SetupTest : public ::testing::Test {
 
 TEST_F(SetupTest, PrimaryAndJoinedDevicesShareTheGroupUnderTheirOwnIds) {
   Device a("a"), b("b");
-  EXPECT_EQ(a.host().ok("sync_status"), (Json{{"status", "disabled"}, {"pending", 0}, {"configured", false}, {"waiting", 0}, {"error", nullptr}}));
+  EXPECT_EQ(a.host().ok("sync_status"), (Json{{"status", "disabled"}, {"pending", 0}, {"configured", false}, {"waiting", 0}, {"error", nullptr}, {"warning", nullptr}}));
 
   Json result = setup_primary(a, server->url());
   ASSERT_TRUE(result.is_object());
@@ -44,7 +44,7 @@ TEST_F(SetupTest, PrimaryAndJoinedDevicesShareTheGroupUnderTheirOwnIds) {
   auto primary = decoded(result["pairing_code"]);
   EXPECT_EQ(primary.server_url, server->url());
   EXPECT_EQ(primary.sync_key.size(), 44u);
-  EXPECT_EQ(a.host().ok("sync_status"), (Json{{"status", "disconnected"}, {"pending", 0}, {"configured", true}, {"waiting", 0}, {"error", nullptr}}));
+  EXPECT_EQ(a.host().ok("sync_status"), (Json{{"status", "disconnected"}, {"pending", 0}, {"configured", true}, {"waiting", 0}, {"error", nullptr}, {"warning", nullptr}}));
 
   EXPECT_EQ(b.host().ok("sync_join_with_code", Json{{"pairingCode", result["pairing_code"]}}), Json(nullptr));
   auto joined = decoded(b.host().ok("sync_generate_qr"));
@@ -156,7 +156,7 @@ TEST_F(SetupTest, ConfigurationIsSavedEncryptedAndLoadsOnlyUnderTheSameKey) {
 
   // A new process starts with nothing and a new device id.
   a.host().restart();
-  EXPECT_EQ(a.host().ok("sync_status"), (Json{{"status", "disabled"}, {"pending", 0}, {"configured", false}, {"waiting", 0}, {"error", nullptr}}));
+  EXPECT_EQ(a.host().ok("sync_status"), (Json{{"status", "disabled"}, {"pending", 0}, {"configured", false}, {"waiting", 0}, {"error", nullptr}, {"warning", nullptr}}));
   EXPECT_NE(a.host().ok("get_device_id"), Json(first_id));
   EXPECT_EQ(a.host().err("sync_load_config"), "Vault is locked");
   a.host().ok("derive_and_set_encryption_key", Json{{"password", "wrong horse"}});
@@ -165,7 +165,7 @@ TEST_F(SetupTest, ConfigurationIsSavedEncryptedAndLoadsOnlyUnderTheSameKey) {
 
   a.host().ok("derive_and_set_encryption_key", Json{{"password", "correct horse"}});
   EXPECT_EQ(a.host().ok("sync_load_config"), Json(true));
-  EXPECT_EQ(a.host().ok("sync_status"), (Json{{"status", "disconnected"}, {"pending", 0}, {"configured", true}, {"waiting", 0}, {"error", nullptr}}));
+  EXPECT_EQ(a.host().ok("sync_status"), (Json{{"status", "disconnected"}, {"pending", 0}, {"configured", true}, {"waiting", 0}, {"error", nullptr}, {"warning", nullptr}}));
   auto loaded = decoded(a.host().ok("sync_generate_qr"));
   EXPECT_EQ(loaded.sync_key, code.sync_key);
   EXPECT_EQ(loaded.nats_auth, code.nats_auth);
@@ -179,7 +179,7 @@ TEST_F(SetupTest, ConfigurationIsSavedEncryptedAndLoadsOnlyUnderTheSameKey) {
   EXPECT_EQ(a.host().ok("sync_disable"), Json(nullptr));
   EXPECT_EQ(a.host().ok("sync_config_exists"), Json(false));
   EXPECT_EQ(a.host().ok("sync_load_config"), Json(false));
-  EXPECT_EQ(a.host().ok("sync_status"), (Json{{"status", "disabled"}, {"pending", 0}, {"configured", false}, {"waiting", 0}, {"error", nullptr}}));
+  EXPECT_EQ(a.host().ok("sync_status"), (Json{{"status", "disabled"}, {"pending", 0}, {"configured", false}, {"waiting", 0}, {"error", nullptr}, {"warning", nullptr}}));
 }
 
 TEST_F(SetupTest, ConnectionCommandsMoveThroughTheirStates) {
@@ -193,7 +193,7 @@ TEST_F(SetupTest, ConnectionCommandsMoveThroughTheirStates) {
   setup_primary(a, server->url());
   EXPECT_EQ(a.host().ok("sync_connect"), Json(nullptr));
   EXPECT_EQ(a.status(), "connected");
-  EXPECT_EQ(a.sync(), (Json{{"sent", 0}, {"received", 0}, {"conflicts", 0}, {"errors", Json::array()}}));
+  EXPECT_EQ(a.sync(), (Json{{"sent", 0}, {"received", 0}, {"conflicts", 0}, {"errors", Json::array()}, {"skipped", 0}}));
   EXPECT_EQ(a.status(), "connected");
   // Connecting again replaces the connection.
   EXPECT_EQ(a.host().ok("sync_connect"), Json(nullptr));
@@ -215,7 +215,7 @@ TEST_F(SetupTest, ConnectionCommandsMoveThroughTheirStates) {
   EXPECT_EQ(a.host().err("sync_now"), "Not connected to NATS");
 
   EXPECT_EQ(a.host().ok("sync_disable"), Json(nullptr));
-  EXPECT_EQ(a.host().ok("sync_status"), (Json{{"status", "disabled"}, {"pending", 0}, {"configured", false}, {"waiting", 0}, {"error", nullptr}}));
+  EXPECT_EQ(a.host().ok("sync_status"), (Json{{"status", "disabled"}, {"pending", 0}, {"configured", false}, {"waiting", 0}, {"error", nullptr}, {"warning", nullptr}}));
   EXPECT_EQ(a.host().ok("sync_get_paired_devices"), Json::array());
 }
 

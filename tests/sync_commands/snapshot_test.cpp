@@ -64,24 +64,34 @@ TEST(Snapshot, MovesAWholeDataSetToAnEmptyDeviceWithNothingLost) {
   }
   expected["total_entities"] = total;
   EXPECT_EQ(counts, expected);
-  // On an empty device every row keeps even its id.
-  for (const auto& t : kTables) EXPECT_EQ(table_rows(c, t), table_rows(a, t)) << t;
+  // On an empty device every row comes as it is there, its references to the same rows.
+  EXPECT_EQ(data_set(c.host().db_file()), data_set(a.host().db_file()));
   EXPECT_EQ(c.host().select("SELECT quantity, typeof(quantity) AS t FROM invoice_items WHERE description = 'Design'"),
             Json::parse(R"([{"quantity":1.5,"t":"real"}])"));
   EXPECT_EQ(c.host().select("SELECT typeof(unit_price) AS t FROM products"), Json::parse(R"([{"t":"real"}])"));
-  // Imported rows are neither published nor stamped.
+  // Imported rows are not published again; each entity keeps the stamp of its change on the
+  // exporting device (there still in its outbox), so an older change of it is not applied later.
   EXPECT_EQ(c.pending(), 0);
-  EXPECT_EQ(c.host().select("SELECT count(*) AS n FROM sync_metadata")[0]["n"], 0);
+  Json stamped = c.host().select("SELECT entity_type, entity_uuid, hlc_wall_time FROM sync_metadata ORDER BY entity_uuid");
+  Json queued = a.host().select(
+      "SELECT entity_type, entity_uuid, MAX(hlc_wall_time) AS hlc_wall_time FROM sync_outbox WHERE operation <> 'lock' AND entity_type NOT LIKE "
+      "'%_items' GROUP BY entity_type, entity_uuid ORDER BY entity_uuid");
+  EXPECT_EQ(stamped, queued);
 
   // Importing the same snapshot again changes nothing.
+  const Json rows_before = [&] {
+    Json all = Json::object();
+    for (const auto& t : kTables) all[t] = table_rows(c, t);
+    return all;
+  }();
   EXPECT_EQ(c.host().ok("sync_import_snapshot", Json{{"snapshot", snapshot}}), expected);
-  for (const auto& t : kTables) EXPECT_EQ(table_rows(c, t), table_rows(a, t)) << t;
+  for (const auto& t : kTables) EXPECT_EQ(table_rows(c, t), rows_before[t]) << t;
 
   // An empty data set exports as nine empty lists and imports as nothing.
   Device empty("empty");
   Json none = c.host().ok("sync_import_snapshot", Json{{"snapshot", empty.host().ok("sync_export_snapshot")}});
   for (auto it = none.begin(); it != none.end(); ++it) EXPECT_EQ(it.value(), 0) << it.key();
-  for (const auto& t : kTables) EXPECT_EQ(table_rows(c, t), table_rows(a, t)) << t;
+  for (const auto& t : kTables) EXPECT_EQ(table_rows(c, t), rows_before[t]) << t;
 }
 
 TEST(Snapshot, ImportMatchesRowsByUuidAndLeavesUnrelatedRowsAlone) {
@@ -151,12 +161,8 @@ TEST(Snapshot, RefusesWhatIsNotASnapshotOfThisVersion) {
     std::string error = b.host().err("sync_import_snapshot", Json{{"snapshot", c.text}});
     EXPECT_TRUE(error.starts_with(c.error_start)) << c.name << ": " << error;
   }
-  // The unknown column came second: the row before it in that table stays written.
-  auto after = data_set(b.host().db_file());
-  EXPECT_EQ(after["users"].size(), before["users"].size() + 1);
-  EXPECT_TRUE(after["users"].contains("u-50"));
-  after["users"].erase("u-50");
-  EXPECT_EQ(after, before);
+  // The unknown column came second: nothing of the import is written, not even the row before it.
+  EXPECT_EQ(data_set(b.host().db_file()), before);
 
   // A table the snapshot format does not know is not written anywhere; an empty row counts.
   auto extra = base();
@@ -167,9 +173,7 @@ TEST(Snapshot, RefusesWhatIsNotASnapshotOfThisVersion) {
   Json counts = b.host().ok("sync_import_snapshot", Json{{"snapshot", gzip_base64(text)}});
   EXPECT_EQ(counts["total_entities"], 1);
   EXPECT_EQ(counts["company_info"], 1);
-  auto last = data_set(b.host().db_file());
-  last["users"].erase("u-50");
-  EXPECT_EQ(last, before);
+  EXPECT_EQ(data_set(b.host().db_file()), before);
 }
 
 }  // namespace

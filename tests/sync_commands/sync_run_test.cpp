@@ -19,7 +19,8 @@ class SyncRunTest : public ::testing::Test {
     ASSERT_EQ(b.host().ok("sync_import_snapshot", Json{{"snapshot", a.host().ok("sync_export_snapshot")}})["users"], 1);
     pair(a, b);
     EXPECT_EQ(a.sync()["sent"], 2);
-    EXPECT_EQ(drain(b), 2);
+    // b has both already, at the stamps they go out with: nothing to apply.
+    EXPECT_EQ(drain(b), 0);
   }
 
   void pair(Device& primary, Device& other) {

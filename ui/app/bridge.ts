@@ -115,6 +115,14 @@ export interface SqlStatement {
   values?: SqlValue[]
 }
 export type BatchResult = ExecuteResult | Record<string, unknown>[]
+export interface HeldBatch {
+  results: BatchResult[]
+  hold: number
+}
+export interface CommitResult {
+  committed: true
+  error: string | null
+}
 
 // Each query is one statement (trailing blanks, semicolons and comments aside); values bind to
 // its "?" placeholders in order and must match their count. Whole numbers bind as integers,
@@ -131,6 +139,14 @@ export const sql = {
    *  (SELECT, WITH … SELECT, … RETURNING) answers them, the others their execute result.
    *  Transaction statements and the writable schema are refused here as in execute. */
   batch: (db: string, statements: SqlStatement[]) => bridge<BatchResult[]>('sql.batch', { db, statements }),
+  /** As `batch`, but the transaction stays open: nothing of it is seen elsewhere until `commit`
+   *  with the answered `hold` ends it (the core gives it up after a while without one). */
+  batchHeld: (db: string, statements: SqlStatement[]) =>
+    bridge<HeldBatch>('sql.batch', { db, statements, hold: true }),
+  /** Runs `statements` in the held transaction and commits it. When they fail, the held
+   *  statements still commit and `error` names their failure. */
+  commit: (db: string, hold: number, statements: SqlStatement[]) =>
+    bridge<CommitResult>('sql.commit', { db, hold, statements }),
   /** Closes one database, or every open one without a handle; a later load opens it again. */
   close: (db?: string) => bridge<boolean>('sql.close', { db }),
 }

@@ -5,6 +5,8 @@ import {
   compareCodePoints,
   createInvoice,
   createCustomer,
+  INVOICE_ALREADY_LOCKED,
+  lockInvoice,
   encryptFields,
   getDatabase,
   listCustomers,
@@ -71,7 +73,7 @@ describe('database handle', () => {
   })
 })
 
-describe('one transaction per write, outbox after the commit', () => {
+describe('one transaction per write, its outbox rows inside it', () => {
   const invoiceRow = { id: 5, uuid: 'inv-uuid', total_amount: 100 }
   const itemRows = [
     { id: 8, uuid: 'item-a', invoice_id: 5 },
@@ -86,74 +88,101 @@ describe('one transaction per write, outbox after the commit', () => {
     })
   }
   const items = [1, 2].map((position) => ({ position, description: `Line ${position}`, quantity: 1, unit_price: 50, total: 50 }))
+  const invoice = { invoice_number: 'INV-2025-0001', user_id: 1, customer_name: 'Ada', invoice_date: '2025-03-01', total_amount: 100, status: 'draft' }
 
-  it('sends the writes as one batch, answers once it has committed, and queues the rows after it', async () => {
-    // The outbox rows stay in flight until released: the write must not wait for them.
+  it('holds the write open, commits it with its outbox rows in order, and answers only after that commit', async () => {
     let release = () => {}
-    const held = new Promise<void>((ok) => (release = ok))
+    const gate = new Promise<void>((ok) => (release = ok))
     const fake = plainCore({
-      'bridge:sql.batch': async (args: CallArgs) => {
-        if ((args.statements as Stmt[]).some((s) => s.query.startsWith('INSERT INTO sync_outbox'))) await held
-        return batchAnswer(args)
+      'bridge:sql.batch': (args: CallArgs) => ({ results: batchAnswer(args), hold: 42 }),
+      'bridge:sql.commit': async () => {
+        await gate
+        return { committed: true, error: null }
       },
     })
-    const id = await createInvoice(
-      { invoice_number: 'INV-2025-0001', user_id: 1, customer_name: 'Ada', invoice_date: '2025-03-01', total_amount: 100, status: 'draft' },
-      items,
-    )
-    expect(id).toBe(5)
+    let answered = false
+    const done = createInvoice(invoice, items).then((id) => ((answered = true), id))
+    await vi.waitFor(() => expect(fake.names()).toContain('bridge:sql.commit'))
+    expect(answered).toBe(false)
     release()
-    await outboxWritten()
+    expect(await done).toBe(5)
+
     const sqlCalls = fake.calls.filter((c) => c.cmd !== 'bridge:sql.load')
-    expect(sqlCalls[0].cmd).toBe('bridge:sql.batch')
-    const writes = sqlCalls[0].args.statements as Stmt[]
-    expect(writes.some((s) => /^\s*(BEGIN|COMMIT|ROLLBACK)/i.test(s.query))).toBe(false)
+    expect(sqlCalls.map((c) => c.cmd)).toEqual(['bridge:sql.execute', 'bridge:sql.batch', 'bridge:sql.commit'])
+    expect(sqlCalls[0].args.query).toMatch(/^CREATE TABLE IF NOT EXISTS sync_outbox/)
+    expect(sqlCalls[1].args.hold).toBe(true)
+    const writes = sqlCalls[1].args.statements as Stmt[]
+    expect(writes.some((s) => /^\s*(BEGIN|COMMIT|ROLLBACK)/i.test(s.query) || /sync_outbox/.test(s.query))).toBe(false)
     // Items find the new invoice inside the batch through its uuid.
     const uuid = writes[0].values[0]
     expect(writes[1].query).toContain('(SELECT id FROM invoices WHERE uuid = ?)')
     expect(writes[1].values[1]).toBe(uuid)
-    // The outbox follows: table made once, then the three rows as one unit, in order.
-    expect(sqlCalls.slice(1).map((c) => c.cmd)).toEqual(['bridge:sql.execute', 'bridge:sql.batch'])
-    expect(sqlCalls[1].args.query).toMatch(/^CREATE TABLE IF NOT EXISTS sync_outbox/)
-    const outbox = (sqlCalls[2].args.statements as Stmt[]).map((s) => s.values.slice(1, 5))
-    expect(outbox).toEqual([
+    // The commit names the held write and carries its rows: the document, then its items, all
+    // under the one stamp of the change.
+    expect(sqlCalls[2].args.hold).toBe(42)
+    const rows = sqlCalls[2].args.statements as Stmt[]
+    expect(rows.every((s) => s.query.startsWith('INSERT INTO sync_outbox'))).toBe(true)
+    expect(rows.map((s) => s.values.slice(1, 5))).toEqual([
       ['inv-uuid', 'invoices', 'upsert', JSON.stringify(invoiceRow)],
       ['item-a', 'invoice_items', 'upsert', JSON.stringify({ ...itemRows[0], _invoice_uuid: 'inv-uuid' })],
       ['item-b', 'invoice_items', 'upsert', JSON.stringify({ ...itemRows[1], _invoice_uuid: 'inv-uuid' })],
     ])
+    expect(new Set(rows.map((s) => s.values[5])).size).toBe(1)
+    // Nothing is left to follow the write.
+    await outboxWritten()
+    expect(fake.calls.length).toBe(sqlCalls.length + 1)
   })
 
-  it('a rejected batch rejects with its text and queues nothing', async () => {
+  it('a rejected batch rejects with its text, commits nothing and queues nothing', async () => {
     const fake = plainCore({ 'bridge:sql.batch': () => Promise.reject('UNIQUE constraint failed: invoices.invoice_number') })
-    await expect(
-      createInvoice({ invoice_number: 'X', user_id: 1, customer_name: 'A', invoice_date: '2025-01-01', total_amount: 0, status: 'draft' }, items),
-    ).rejects.toEqual(new BridgeError('UNIQUE constraint failed: invoices.invoice_number'))
-    expect(fake.names().filter((n) => n === 'bridge:sql.execute')).toEqual([])
+    await expect(createInvoice({ ...invoice, invoice_number: 'X' }, items)).rejects.toEqual(
+      new BridgeError('UNIQUE constraint failed: invoices.invoice_number'),
+    )
+    await outboxWritten()
+    expect(fake.names().filter((n) => n === 'bridge:sql.commit')).toEqual([])
+    expect(fake.calls.some((c) => /INSERT INTO sync_outbox/.test(String(c.args.query ?? '')))).toBe(false)
     expect(fake.names().filter((n) => n === 'bridge:sql.batch')).toHaveLength(1)
   })
 
-  it('an outbox that fails is made again and the row retried; a second failure is swallowed', async () => {
-    let inserts = 0
-    const outboxFails = (query: unknown) => {
-      if (!String(query).startsWith('INSERT INTO sync_outbox')) return false
-      inserts += 1
-      return true
-    }
+  it('a write its own checks refuse commits what it ran, with no outbox row, and rejects', async () => {
+    const fake = plainCore({
+      'bridge:sql.batch': (args: CallArgs) => ({
+        results: (args.statements as Stmt[]).map((s) =>
+          s.query.startsWith('SELECT') ? [{ id: 3, uuid: 'i', locked_at: 'then' }] : { rowsAffected: 0, lastInsertId: 0 },
+        ),
+        hold: 7,
+      }),
+    })
+    await expect(lockInvoice(3, 'JVBERi0=')).rejects.toBe(INVOICE_ALREADY_LOCKED)
+    const commit = fake.calls.find((c) => c.cmd === 'bridge:sql.commit')!
+    expect([commit.args.hold, commit.args.statements]).toEqual([7, []])
+  })
+
+  it('outbox rows the commit could not write are queued again after it: the table made anew, retried once, then given up', async () => {
+    const carriesOutbox = (args: CallArgs) =>
+      [String(args.query ?? ''), ...((args.statements as Stmt[] | undefined) ?? []).map((s) => s.query)].some((q) =>
+        q.startsWith('INSERT INTO sync_outbox'),
+      )
     const fake = plainCore({
       'bridge:sql.batch': (args: CallArgs) => {
-        if ((args.statements as Stmt[]).some((s) => outboxFails(s.query))) throw 'no such table: sync_outbox'
+        if (carriesOutbox(args)) throw 'no such table: sync_outbox'
         return batchAnswer(args)
       },
-      'bridge:sql.execute': ({ query }: CallArgs) => {
-        if (outboxFails(query)) throw 'no such table: sync_outbox'
+      'bridge:sql.commit': () => ({ committed: true, error: 'no such table: sync_outbox' }),
+      'bridge:sql.execute': (args: CallArgs) => {
+        if (carriesOutbox(args)) throw 'no such table: sync_outbox'
         return { rowsAffected: 0, lastInsertId: 0 }
       },
     })
-    await expect(createInvoice({ invoice_number: 'X', user_id: 1, customer_name: 'A', invoice_date: '2025-01-01', total_amount: 0, status: 'draft' })).resolves.toBe(5)
+    await expect(createInvoice({ ...invoice, invoice_number: 'X' })).resolves.toBe(5)
     await outboxWritten()
     const creates = fake.calls.filter((c) => String(c.args.query ?? '').startsWith('CREATE TABLE'))
-    expect([creates.length, inserts]).toEqual([2, 2])
+    const tries = fake.calls.filter((c) => carriesOutbox(c.args)).map((c) => c.cmd)
+    // Made for the write, made again when its rows failed, and once more before the last try.
+    expect(creates).toHaveLength(3)
+    expect(tries).toEqual(['bridge:sql.commit', 'bridge:sql.batch', 'bridge:sql.batch'])
     expect(console.error).toHaveBeenCalledWith('[DB] Failed to queue sync change:', new BridgeError('no such table: sync_outbox'))
+    expect(console.error).toHaveBeenCalledTimes(3)
   })
 })
 

@@ -1,7 +1,7 @@
 // The data layer's core: the one database handle, time and identifiers, the protected
 // customer fields, the unit-of-work helper and the sync outbox writer.
 import { format } from 'date-fns'
-import { invoke, sql, type BatchResult, type ExecuteResult, type SqlStatement, type SqlValue } from '@/app/bridge'
+import { BridgeError, invoke, sql, type BatchResult, type ExecuteResult, type SqlStatement, type SqlValue } from '@/app/bridge'
 import type { EntityTable, SyncOperation } from './types'
 
 export const DATABASE_URL = 'sqlite:invoice.db'
@@ -268,11 +268,18 @@ export interface OutboxChange {
 // of one write stay together and in the order the writes committed.
 let outboxChain: Promise<void> = Promise.resolve()
 
-async function insertOutboxRows(changes: OutboxChange[]): Promise<void> {
-  const statements: SqlStatement[] = changes.map((c) => ({
+function outboxStatements(changes: OutboxChange[]): SqlStatement[] {
+  // One time for all rows of a write: the stamp of the change, known before anything else can run.
+  const wallTime = Date.now()
+  const createdAt = nowIso()
+  return changes.map((c) => ({
     query: OUTBOX_INSERT,
-    values: [newUuid(), c.uuid, c.table, c.operation, c.payload, Date.now(), 0, nowIso()],
+    values: [newUuid(), c.uuid, c.table, c.operation, c.payload, wallTime, 0, createdAt],
   }))
+}
+
+async function insertOutboxRows(changes: OutboxChange[]): Promise<void> {
+  const statements = outboxStatements(changes)
   const db = await getDatabase()
   if (statements.length === 1) await sql.execute(db, statements[0].query, statements[0].values)
   else await sql.batch(db, statements)
@@ -340,16 +347,39 @@ export function executedAt(results: BatchResult[], index: number): ExecuteResult
   return r as ExecuteResult
 }
 
-/** One write: its statements in one transaction, then the outbox rows that the results
- *  describe, queued after the commit. It answers once the transaction has committed: the rows
- *  follow on the outbox's own chain, in order, and `outboxWritten` tells when they are in. */
+/** One write: its statements and the outbox rows that their results describe, in one
+ *  transaction, so that no sync pass and no crash comes between the change and its rows. It
+ *  answers once that transaction has committed. Outbox rows that fail there (their table gone)
+ *  are queued again after the commit on the outbox's own chain; the write stands either way. */
 export async function write<T>(
   statements: Statement[],
   after: (results: BatchResult[]) => { changes: OutboxChange[]; answer: T },
 ): Promise<T> {
-  const results = await runInTransaction(statements)
-  const { changes, answer } = after(results)
-  void queueSyncChanges(changes)
+  await ensureSyncOutbox()
+  const db = await getDatabase()
+  const held = await sql.batchHeld(
+    db,
+    statements.map((s) => ({ query: s.query, values: (s.values ?? []).map(bindable) })),
+  )
+  let outcome: { changes: OutboxChange[]; answer: T }
+  try {
+    outcome = after(held.results)
+  } catch (refusal) {
+    // What the statements did stands, as it did when they committed on their own; a refused
+    // write describes no change.
+    await sql.commit(db, held.hold, []).catch(() => undefined)
+    throw refusal
+  }
+  const { changes, answer } = outcome
+  for (const c of changes) console.log('[DB] queueSyncChange called for', c.table, c.uuid, c.operation)
+  const committed = await sql.commit(db, held.hold, outboxStatements(changes))
+  if (committed.error !== null) {
+    console.error('[DB] Failed to queue sync change:', new BridgeError(committed.error))
+    outboxEnsured = false
+    void queueSyncChanges(changes)
+  } else if (changes.length > 0) {
+    console.log('[DB] Sync change queued:', changes.length)
+  }
   return answer
 }
 

@@ -1,10 +1,11 @@
 // The outbox rows of every write, as the sync engine reads them: table, operation and
 // payload, in queue order; payloads are the rows as SELECT * answers them after the write.
+import { gunzipSync } from 'node:zlib'
 import { describe, expect, it, vi } from 'vitest'
 import * as data from '@/data'
 import { del, exec, itemDel, itemUpsert, outbox, outboxTriples, row, rows, upsert, useCore } from './fixture.core'
 
-useCore()
+const { host } = useCore()
 
 /** A user to own the records; its own outbox row is cleared. */
 async function seedUser(name = 'Owner') {
@@ -264,5 +265,33 @@ describe('row functions', () => {
     expect(await data.getEntityUuid('products', product)).toBeNull()
     expect(await data.getEntityUuid('invoices', invoiceId)).toBe((await row('invoices', invoiceId)).uuid)
     await expect(data.getRowJson('sync_outbox' as data.EntityTable, 1)).rejects.toBe('Unknown entity table: sync_outbox')
+  })
+})
+
+describe('a write and its outbox rows commit together', () => {
+  it('no other connection sees the change without its row, and the row is in when the write answers', async () => {
+    const user = await seedUser()
+    const id = await data.createCustomer({ name: 'Grace', created_by: user })
+    const { uuid } = await row('customers', id)
+    await exec('DELETE FROM sync_outbox')
+    // The update's statements have run; its transaction waits for the outbox row.
+    await host().call('bridge:devhost.hold', { cmd: 'bridge:sql.batch', occurrence: 1 })
+    const update = data.updateCustomer({ id, phone: '+1 555' })
+    await vi.waitFor(async () => expect(await host().call('bridge:devhost.held')).toBe(true), { timeout: 20000, interval: 20 })
+    // The sync commands read on connections of their own, as a pass does.
+    const seen = async () => {
+      const status = await host().call<{ pending: number }>('sync_status')
+      const text = await host().call<string>('sync_export_snapshot')
+      const snapshot = JSON.parse(gunzipSync(Buffer.from(text, 'base64')).toString('utf8'))
+      const phones = (snapshot.data.customers as string[]).map((r) => JSON.parse(r)).filter((r) => r.uuid === uuid).map((r) => r.phone)
+      return { pending: status.pending, phones }
+    }
+    expect(await seen()).toEqual({ pending: 0, phones: [null] })
+    await host().call('bridge:devhost.release')
+    await update
+    // At once, without waiting for anything queued after the write.
+    expect(await seen()).toEqual({ pending: 1, phones: ['+1 555'] })
+    const [queued] = await outbox()
+    expect(JSON.parse(queued.payload).phone).toBe('+1 555')
   })
 })

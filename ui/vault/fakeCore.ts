@@ -216,27 +216,49 @@ export function fakeCore(options: FakeCoreOptions = {}) {
       throw `unexpected statement: ${q}`
     },
     'bridge:sql.batch': (a) => {
-      const statements = a.statements as { query: string; values: (string | null | number)[] }[]
-      const next = state.customers.map((c) => ({ ...c }))
-      const outbox = [...state.outbox]
-      const results = statements.map((s) => {
-        if (/^INSERT INTO sync_outbox/.test(s.query)) {
-          const [, uuid, type, , payload] = s.values as string[]
-          outbox.push({ entity_uuid: uuid, entity_type: type, payload })
-          return { rowsAffected: 1, lastInsertId: outbox.length }
-        }
-        const update = /^UPDATE customers SET name = \?, address = \?, postal_code = \?, city = \?, country = \? WHERE id = \? AND updated_at IS \?$/
-        if (!update.test(s.query)) throw `unexpected statement: ${s.query}`
-        const [n, addr, pc, city, country, id, updatedAt] = s.values
-        const row = next.find((c) => c.id === id)
-        if (!row || row.updated_at !== updatedAt) return { rowsAffected: 0, lastInsertId: 0 }
-        Object.assign(row, { name: n, address: addr, postal_code: pc, city, country })
-        return { rowsAffected: 1, lastInsertId: 0 }
-      })
-      state.customers = next
-      state.outbox = outbox
-      return results
+      const run = runStatements(a.statements as Statement[], state.customers, state.outbox)
+      // A held batch changes nothing until its commit: a process that ends before it loses it.
+      if (a.hold === true) {
+        held = { token: ++holds, ...run }
+        return { results: run.results, hold: held.token }
+      }
+      state.customers = run.customers
+      state.outbox = run.outbox
+      return run.results
     },
+    'bridge:sql.commit': (a) => {
+      if (!held || held.token !== a.hold) throw 'The write was given up before it was committed: it was held open too long'
+      const { customers, outbox } = runStatements(a.statements as Statement[], held.customers, held.outbox)
+      held = null
+      state.customers = customers
+      state.outbox = outbox
+      return { committed: true, error: null }
+    },
+  }
+
+  type Statement = { query: string; values: (string | null | number)[] }
+  let held: { token: number; customers: typeof state.customers; outbox: typeof state.outbox } | null = null
+  let holds = 0
+  /** The statements of one transaction on copies of the rows: the customer re-encryption and
+   *  outbox rows the data layer writes. */
+  function runStatements(statements: Statement[], customers: typeof state.customers, outboxRows: typeof state.outbox) {
+    const next = customers.map((c) => ({ ...c }))
+    const outbox = [...outboxRows]
+    const results = statements.map((s) => {
+      if (/^INSERT INTO sync_outbox/.test(s.query)) {
+        const [, uuid, type, , payload] = s.values as string[]
+        outbox.push({ entity_uuid: uuid, entity_type: type, payload })
+        return { rowsAffected: 1, lastInsertId: outbox.length }
+      }
+      const update = /^UPDATE customers SET name = \?, address = \?, postal_code = \?, city = \?, country = \? WHERE id = \? AND updated_at IS \?$/
+      if (!update.test(s.query)) throw `unexpected statement: ${s.query}`
+      const [n, addr, pc, city, country, id, updatedAt] = s.values
+      const row = next.find((c) => c.id === id)
+      if (!row || row.updated_at !== updatedAt) return { rowsAffected: 0, lastInsertId: 0 }
+      Object.assign(row, { name: n, address: addr, postal_code: pc, city, country })
+      return { rowsAffected: 1, lastInsertId: 0 }
+    })
+    return { customers: next, outbox, results }
   }
 
   function insertOutbox(values: (string | number)[]) {
@@ -323,12 +345,16 @@ export function fakeCore(options: FakeCoreOptions = {}) {
       for (const c of recorder.calls) {
         const occurrence = (seen.get(c.cmd) ?? 0) + 1
         seen.set(c.cmd, occurrence)
-        if (!/^(bridge:vault\.save|bridge:sql\.batch|sync_save_config)$/.test(c.cmd)) continue
+        // A held batch changes nothing by itself: its commit is the step.
+        if (!/^(bridge:vault\.save|bridge:sql\.batch|bridge:sql\.commit|sync_save_config)$/.test(c.cmd)) continue
+        if (c.cmd === 'bridge:sql.batch' && c.args.hold === true) continue
         let label = c.cmd.replace(/^bridge:/, '')
         if (c.cmd === 'bridge:sql.batch') {
           const queries = (c.args.statements as { query: string }[]).map((st) => st.query)
           label = queries.every((q) => /^INSERT INTO sync_outbox/.test(q)) ? 'outbox rows' : 'customers'
         }
+        if (c.cmd === 'bridge:sql.commit') label = 'customers'
+
         if (c.cmd === 'bridge:vault.save') {
           const content = snapshots.get(c.args.snapshot as number)!
           const auth = content.content.clients.auth ?? {}

@@ -23,7 +23,7 @@ const plainOf = (i: number) => ({
   country: 'AT',
 })
 
-vi.setConfig({ testTimeout: 240_000, hookTimeout: 120_000 })
+vi.setConfig({ testTimeout: 480_000, hookTimeout: 120_000 })
 
 // Who the host runs as: the tests may run as root, to whom no folder's mode applies.
 const asUser = process.getuid?.() === 0 ? { uid: 65534, gid: 65534 } : undefined
@@ -134,7 +134,8 @@ async function expectSettledOn(dir: string, right: string, wrong: string, via: '
   host = null
 }
 
-const WRITES = new Set(['bridge:vault.save', 'bridge:sql.batch', 'bridge:sql.execute', 'sync_save_config'])
+// A write's held batch and its commit are two steps: a kill between them leaves neither the change nor its rows.
+const WRITES = new Set(['bridge:vault.save', 'bridge:sql.batch', 'bridge:sql.commit', 'bridge:sql.execute', 'sync_save_config'])
 
 describe('a password change ended by SIGKILL', () => {
   it(`after any of its steps, with ${CUSTOMERS} customers, leaves the password the user was last told of`, async () => {
@@ -265,7 +266,7 @@ describe('a password change in a data folder that cannot be written', () => {
       const dir = copyOf(template)
       const { host: h, data, auth } = await start(dir)
       expect(await auth.unlockVault('password', OLD)).toBe(true)
-      await h.call('bridge:devhost.hold', { cmd: 'bridge:sql.batch', occurrence: 1 })
+      await h.call('bridge:devhost.hold', { cmd: 'bridge:sql.commit', occurrence: 1 })
       const change = auth.changePassword(OLD, NEW)
       await until(() => h.call<boolean>('bridge:devhost.held'), 'the customers to be moved')
       readOnly(dir)

@@ -653,7 +653,7 @@ describe('a password change that the process ends at any step', () => {
     auth = await signedIn(['biometric', 'password'])
     core.state.failures.set('sync_save_config', 'No space left on device')
     // The undo moves the customers back and ends there.
-    core.state.crashAfter = { cmd: 'bridge:sql.batch', skip: 2 }
+    core.state.crashAfter = { cmd: 'bridge:sql.commit', skip: 1 }
     expect((await auth.changePassword('secret1', 'newpass')).success).toBe(false)
     expect(core.readCustomer(1, 'pw:secret1').name).toBe('Anna')
     expect(core.vaultFile('vault-password.hold')!.next).toBe('newpass')
@@ -664,7 +664,7 @@ describe('a password change that the process ends at any step', () => {
 
   it('an unlock that cannot write what it settles still unlocks with the right password, and the next one settles it', async () => {
     const auth = await signedIn(['password'])
-    core.state.crashAfter = { cmd: 'bridge:sql.batch', skip: 0 }
+    core.state.crashAfter = { cmd: 'bridge:sql.commit', skip: 0 }
     await auth.changePassword('secret1', 'newpass')
     const next = await signedIn(['password'], core)
     // The customers move back; the vault, in a folder that cannot be written, keeps naming the next password.

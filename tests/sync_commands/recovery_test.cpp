@@ -1,0 +1,287 @@
+// Devices against a real nats-server when history goes missing or changes are held back: a
+// server that lost its store recovered by a snapshot, purged messages, a clock ahead, a locked
+// database, and a pass that comes while a write of the interface is still open.
+#include <nats/nats.h>
+
+#include "support.h"
+
+namespace velmora::synctest {
+namespace {
+
+// The stream's last sequence, read as an operator would.
+std::uint64_t last_sequence(const std::string& url) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr{};
+  std::uint64_t last = 0;
+  if (natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK && natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&si, js, "VELMORA_SYNC", nullptr, &jerr) == NATS_OK) {
+    last = si->State.LastSeq;
+    jsStreamInfo_Destroy(si);
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return last;
+}
+
+// Removes every message before `keep_from`, as the stream's limits or an operator's purge would.
+void purge_before(const std::string& url, std::uint64_t keep_from) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Stream.Purge.Sequence = keep_from;
+  jsErrCode jerr{};
+  EXPECT_EQ(js_PurgeStream(js, "VELMORA_SYNC", &o, &jerr), NATS_OK) << jerr;
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testkit::NatsServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    user = a.create_user("Owner");
+    customer = a.create_customer("Base", user);
+  }
+
+  // a as the primary, the others joined; each has a's data set first, as a new device gets it.
+  Json pair(std::vector<Device*> others) {
+    for (Device* d : others) import_into(*d, a);
+    Json pairing = a.host().ok("sync_setup_primary",
+                               Json{{"serverUrl", server->url()}, {"auth", {{"type", "token"}, {"token", "unused"}}}});
+    a.host().ok("sync_connect");
+    for (Device* d : others) join(*d, pairing);
+    return pairing;
+  }
+  void join(Device& d, const Json& pairing) {
+    d.host().ok("sync_join_with_code", Json{{"pairingCode", pairing["pairing_code"]}});
+    d.host().ok("sync_connect");
+  }
+
+  // Passes on every device until a round moves nothing; false when that never came.
+  bool settle(std::vector<Device*> devices) {
+    for (int round = 0; round < 30; ++round) {
+      bool moved = false;
+      for (Device* d : devices) {
+        Json r = d->sync();
+        moved = moved || r["sent"] != 0 || r["received"] != 0 || r["skipped"] != 0 || d->pending() > 0;
+      }
+      if (!moved) return true;
+    }
+    return false;
+  }
+
+  std::string name_on(Device& d, const std::string& uuid) {
+    Json rows = d.host().select("SELECT name FROM customers WHERE uuid = ?", Json::array({uuid}));
+    return rows.empty() ? "<none>" : rows[0]["name"].get<std::string>();
+  }
+  std::int64_t id_on(Device& d, const std::string& table, const std::string& uuid) {
+    Json rows = d.host().select("SELECT id FROM " + table + " WHERE uuid = ?", Json::array({uuid}));
+    return rows.empty() ? 0 : rows[0]["id"].get<std::int64_t>();
+  }
+  void import_into(Device& to, Device& from) {
+    Json counts = to.host().ok("sync_import_snapshot", Json{{"snapshot", from.host().ok("sync_export_snapshot")}});
+    EXPECT_TRUE(counts.is_object()) << to.name();
+  }
+  std::string missed_text(Device& d) {
+    Json status = d.host().ok("sync_status");
+    return status["error"].is_string() ? status["error"].get<std::string>() : "<none: " + status.dump() + ">";
+  }
+
+  std::unique_ptr<testkit::NatsServer> server;
+  Device a{"a"}, b{"b"}, c{"c"};
+  std::int64_t user = 0, customer = 0;
+};
+
+TEST_F(RecoveryTest, AServerThatLostItsStoreIsRecoveredByOneSnapshotWithNoNewestEditLost) {
+  const std::int64_t doomed = a.create_customer("Deleted on b", user);
+  pair({&b, &c});
+  ASSERT_TRUE(settle({&a, &b, &c}));
+  const std::string base_uuid = a.row("customers", customer)["uuid"], doomed_uuid = a.row("customers", doomed)["uuid"];
+  const std::int64_t user_on_c = id_on(c, "users", a.row("users", user)["uuid"]);
+
+  // The lost period, one change after the other: every device sends, then the server loses its
+  // store before the others have what was sent.
+  a.update("customers", customer, Json{{"name", "Edited on a"}});
+  a.create_invoice("INV-2025-0002", user, customer, {{"Design", 1, 80}});
+  c.create_invoice("INV-2025-0002", user_on_c, std::nullopt, {{"Hosting", 2, 10}});
+  b.update("customers", id_on(b, "customers", base_uuid), Json{{"name", "Newest, on b"}});
+  b.remove("customers", id_on(b, "customers", doomed_uuid));
+  for (Device* d : {&a, &b, &c}) EXPECT_GT(d->sync()["sent"], 0) << d->name();
+  const int port = server->port();
+  server->stop();
+  auto fresh = testkit::NatsServer::start({.port = port});
+  ASSERT_TRUE(fresh) << fresh.error();
+  server = std::move(*fresh);
+
+  // Once the clients are back on the server by themselves, every device tells that history was missed.
+  for (Device* d : {&a, &b, &c}) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!missed_text(*d).starts_with("History was missed: ") && std::chrono::steady_clock::now() < until) d->sync();
+    EXPECT_TRUE(missed_text(*d).starts_with("History was missed: ")) << d->name() << " " << missed_text(*d);
+  }
+
+  // The documented recovery: export on one device, import on the others.
+  import_into(b, a);
+  import_into(c, a);
+  ASSERT_TRUE(settle({&a, &b, &c}));
+  expect_same_data(a.host().db_file(), b.host().db_file());
+  expect_same_data(a.host().db_file(), c.host().db_file());
+  EXPECT_EQ(name_on(a, base_uuid), "Newest, on b");
+  EXPECT_EQ(name_on(a, doomed_uuid), "<none>");
+  EXPECT_EQ(c.host().select("SELECT id FROM invoices WHERE invoice_number LIKE 'INV-2025-0002%'").size(), 2u);
+  for (Device* d : {&b, &c}) {
+    Json status = d->host().ok("sync_status");
+    EXPECT_EQ(status["status"], "connected") << d->name() << " " << status.dump();
+    EXPECT_EQ(status["error"], nullptr) << d->name();
+  }
+}
+
+TEST_F(RecoveryTest, AnImportThatFailsLeavesNothingWritten) {
+  b.create_user("Own user on b");
+  const auto before = data_set(b.host().db_file());
+  // A customer that refers to a user neither data set holds (written past the foreign key, as
+  // a damaged file may hold it) stops the import after the rows before it.
+  {
+    auto db = sqlite::Database::open(a.host().db_file());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("PRAGMA foreign_keys = OFF"));
+    ASSERT_TRUE(db->execute("INSERT INTO customers (name, created_by, uuid) VALUES ('Orphan', 999, ?)",
+                            Json::array({new_uuid()})));
+  }
+  std::string error = b.host().err("sync_import_snapshot", Json{{"snapshot", a.host().ok("sync_export_snapshot")}});
+  EXPECT_TRUE(error.starts_with("Failed to import row into customers: ")) << error;
+  EXPECT_EQ(data_set(b.host().db_file()), before);
+  EXPECT_EQ(b.host().select("SELECT count(*) AS n FROM sync_metadata")[0]["n"], 0);
+}
+
+TEST_F(RecoveryTest, PurgedHistoryIsToldToAConnectedDeviceAndToOneThatJoinsAfter) {
+  Json pairing = pair({&b});
+  ASSERT_TRUE(settle({&a, &b}));
+  EXPECT_EQ(b.status(), "connected");
+
+  for (int i = 0; i < 6; ++i) a.create_customer("Made " + std::to_string(i), user);
+  EXPECT_EQ(a.sync()["sent"], 6);
+  // The oldest three of them go before b has pulled them.
+  purge_before(server->url(), last_sequence(server->url()) - 2);
+  Json pass = b.sync();
+  EXPECT_EQ(pass["received"], 3) << pass.dump();
+  EXPECT_EQ(b.status(), "error");
+  EXPECT_TRUE(missed_text(b).starts_with("History was missed: ")) << missed_text(b);
+  EXPECT_NE(missed_text(b).find("Import a snapshot from another device"), std::string::npos);
+  b.sync();
+  EXPECT_EQ(b.status(), "error");  // it stays so
+  b.host().restart();
+  EXPECT_TRUE(missed_text(b).starts_with("History was missed: ")) << "after a restart: " << missed_text(b);
+  join(b, pairing);
+
+  // A device that joins now meets a stream that no longer begins at its first message.
+  join(c, pairing);
+  c.sync();
+  EXPECT_EQ(c.status(), "error");
+  EXPECT_TRUE(missed_text(c).starts_with("History was missed: ")) << missed_text(c);
+
+  // A snapshot makes good what is gone, and the state clears with it.
+  import_into(b, a);
+  import_into(c, a);
+  ASSERT_TRUE(settle({&a, &b, &c}));
+  for (Device* d : {&b, &c}) {
+    EXPECT_EQ(d->status(), "connected") << d->name() << " " << missed_text(*d);
+    expect_same_data(a.host().db_file(), d->host().db_file());
+  }
+}
+
+TEST_F(RecoveryTest, HeldBackChangesAndALockedDatabaseShowInTheStatus) {
+  pair({&b});
+  ASSERT_TRUE(settle({&a, &b}));
+
+  // A change stamped two hours ahead of b's clock waits on b, and b says so.
+  a.create_customer("From the future", user, now_ms() + 2 * 3600 * 1000);
+  EXPECT_EQ(a.sync()["sent"], 1);
+  Json pass = b.sync();
+  EXPECT_EQ(pass["received"], 0);
+  EXPECT_EQ(pass["skipped"], 1) << pass.dump();
+  Json status = b.host().ok("sync_status");
+  EXPECT_EQ(status["waiting"], 1);
+  ASSERT_TRUE(status["warning"].is_string()) << status.dump();
+  EXPECT_NE(status["warning"].get<std::string>().find("clock runs ahead"), std::string::npos) << status.dump();
+
+  // A database that another connection keeps write-locked through the pass is an error, and the
+  // change comes once the lock is gone.
+  a.create_customer("While b is locked", user);
+  EXPECT_EQ(a.sync()["sent"], 1);
+  {
+    auto db = sqlite::Database::open(b.host().db_file());
+    ASSERT_TRUE(db) << db.error();
+    auto tx = sqlite::Transaction::begin(*db);
+    ASSERT_TRUE(tx) << tx.error();
+    b.sync();
+    EXPECT_EQ(b.status(), "error");
+    EXPECT_NE(missed_text(b).find("database is locked"), std::string::npos) << missed_text(b);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Json later;
+  do later = b.sync();
+  while (later["received"] == 0 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(later["received"], 1) << later.dump();
+  EXPECT_EQ(b.status(), "connected");
+}
+
+TEST_F(RecoveryTest, APassWhileAWriteIsOpenCannotComeBetweenTheChangeAndItsOutboxRow) {
+  pair({&b});
+  ASSERT_TRUE(settle({&a, &b}));
+  const std::string uuid = a.row("customers", customer)["uuid"];
+
+  // An older edit of b arrives while a's interface writes a newer one: the write's statements
+  // ran, its transaction is held for its outbox row.
+  b.update("customers", id_on(b, "customers", uuid), Json{{"name", "Older, on b"}}, now_ms() - 60000);
+  EXPECT_EQ(b.sync()["sent"], 1);
+  const std::string db = "sqlite:invoice.db";
+  auto statement = [](const std::string& query, Json values) { return Json{{"query", query}, {"values", std::move(values)}}; };
+  Json held = a.host().ok(
+      "bridge:sql.batch",
+      Json{{"db", db},
+           {"hold", true},
+           {"statements", Json::array({statement("UPDATE customers SET name = ? WHERE id = ?", Json::array({"Fresh, on a", customer})),
+                                       statement("SELECT * FROM customers WHERE id = ?", Json::array({customer}))})}});
+  ASSERT_TRUE(held.is_object() && held["hold"].is_number_unsigned()) << held.dump();
+  // A pass now finds the database locked by the open write and applies nothing of b's.
+  Json during = a.sync();
+  EXPECT_EQ(during["received"], 0) << during.dump();
+  EXPECT_EQ(a.status(), "error");
+  const std::int64_t at = now_ms();
+  Json committed = a.host().ok(
+      "bridge:sql.commit",
+      Json{{"db", db},
+           {"hold", held["hold"]},
+           {"statements", Json::array({statement("INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, "
+                                                 "payload, hlc_wall_time, hlc_logical, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                                                 Json::array({new_uuid(), uuid, "customers", "upsert",
+                                                              held["results"][1][0].dump(), at, 0, iso_at(at)}))})}});
+  EXPECT_EQ(committed, Json::parse(R"({"committed":true,"error":null})"));
+
+  // b's older edit comes again and loses; a's newer one goes out and wins on b.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (name_on(b, uuid) != "Fresh, on a" && std::chrono::steady_clock::now() < until) {
+    a.sync();
+    b.sync();
+  }
+  ASSERT_TRUE(settle({&a, &b}));
+  EXPECT_EQ(name_on(a, uuid), "Fresh, on a");
+  EXPECT_EQ(name_on(b, uuid), "Fresh, on a");
+  expect_same_data(a.host().db_file(), b.host().db_file());
+
+  // A commit for a write that is no longer held is refused and commits nothing.
+  std::string refused =
+      a.host().err("bridge:sql.commit", Json{{"db", db}, {"hold", held["hold"]}, {"statements", Json::array()}});
+  EXPECT_TRUE(refused.starts_with("The write was given up")) << refused;
+}
+
+}  // namespace
+}  // namespace velmora::synctest
