@@ -466,7 +466,8 @@ TEST(ConvergenceConflicts, AnInvoiceSentAgainAfterARefusedDeleteKeepsTheNewestEd
   while (g[2].pending() > 0) g[2].sync();
   next_ms(deleted_at);
   const std::int64_t edited_at = now_ms();
-  g[1].update("invoices", local_id(g[1]), Json{{"notes", "B's newest note"}});
+  // What a sent invoice still takes (its status) and what it does not (its notes, printed in it).
+  g[1].update("invoices", local_id(g[1]), Json{{"status", "paid"}, {"notes", "B's newest note"}});
   while (g[1].pending() > 0) g[1].sync();
   next_ms(edited_at);
   for (int i = 0; i < 150; ++i) g[0].create("products", Json{{"user_id", g.user}, {"name", "P" + std::to_string(i)}});
@@ -477,7 +478,8 @@ TEST(ConvergenceConflicts, AnInvoiceSentAgainAfterARefusedDeleteKeepsTheNewestEd
   for (auto& d : g.devices) {
     Json x = invoice_by_uuid(*d, uuid);
     ASSERT_TRUE(x.is_object()) << d->name();
-    EXPECT_EQ(x["notes"], "B's newest note") << d->name();
+    EXPECT_EQ(x["status"], "paid") << d->name();
+    EXPECT_EQ(x["notes"], nullptr) << d->name();
     EXPECT_EQ(x["pdf_data"], "JVBERi0xLocked") << d->name();
     EXPECT_FALSE(x["locked_at"].is_null()) << d->name();
   }
