@@ -213,7 +213,7 @@ describe('setupVault', () => {
       return freshAuth()
     }
     await (await start()).setupVault(useBiometric, 'secret1')
-    const writing = /^(bridge:vault\.save|bridge:store\.set|bridge:sql\.batch|delete_vault_file|delete_old_key|sync_save_config)$/
+    const writing = /^(bridge:vault\.save|bridge:store\.set|bridge:sql\.batch|bridge:sql\.commit|delete_vault_file|delete_old_key|sync_save_config)$/
     const steps = core.calls.map((c) => c.cmd).filter((cmd) => writing.test(cmd))
     const seen = new Map<string, number>()
     for (const cmd of steps) {
