@@ -24,6 +24,7 @@ import {
   type VaultRecord,
 } from './authFiles'
 import { carryProtectedData, type CarryProgress } from './carryOver'
+import { readStoredUser } from './storedUser'
 import {
   addVaultPassword,
   afterPasswordOpened,
@@ -115,8 +116,7 @@ function signIn(user: SignedInUser, persist: boolean): void {
 }
 
 function storedUser(): SignedInUser | null {
-  const text = localStorage.getItem('user')
-  return text ? (JSON.parse(text) as SignedInUser) : null
+  return readStoredUser() as SignedInUser | null
 }
 
 // A failure after a key went in must not leave the core unlocked behind a failed screen.
