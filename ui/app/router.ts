@@ -1,7 +1,6 @@
 import { createRouter, createWebHistory, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import { invoke } from './bridge'
-import { useAuth } from '@/vault/useAuth'
-import type { SignedInUser } from '@/vault/useAuth'
+import { useAuth, type SignedInUser } from '@/vault/useAuth'
 import { readStoredUser } from '@/vault/storedUser'
 import SetupView from '@/vault/SetupView.vue'
 import AuthView from '@/vault/AuthView.vue'
