@@ -28,6 +28,7 @@ export default defineConfig({
           name: 'core',
           environment: 'node',
           include: ['ui/**/*.core.test.ts'],
+          setupFiles: ['ui/test/buildDefines.ts'],
           testTimeout: 60000,
           hookTimeout: 60000,
         },

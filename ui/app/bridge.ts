@@ -3,6 +3,8 @@
 // HTTP when the page is served by the dev host. Callers never see which one runs; a failure
 // always rejects with a BridgeError whose message is the core's error text, unchanged.
 
+import { bytesToBase64 } from './base64'
+
 export type CallArgs = Record<string, unknown>
 type Answer = { ok: unknown } | { err: string }
 export type Transport = (cmd: string, args: CallArgs) => Promise<Answer>
@@ -207,13 +209,8 @@ export const dialog = {
   save: (options: SaveDialogOptions) => bridge<string | null>('dialog.save', { ...options }),
 }
 
-function toBase64(bytes: Uint8Array): string {
-  let binary = ''
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
-  return btoa(binary)
-}
 export const files = {
-  writeFile: (path: string, bytes: Uint8Array) => bridge<null>('fs.write_file', { path, data: toBase64(bytes) }),
+  writeFile: (path: string, bytes: Uint8Array) => bridge<null>('fs.write_file', { path, data: bytesToBase64(bytes) }),
 }
 
 export const appInfo = {

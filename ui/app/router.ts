@@ -1,6 +1,7 @@
 import { createRouter, createWebHistory, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import { invoke } from './bridge'
-import { useAuth } from '@/vault/useAuth'
+import { useAuth, type SignedInUser } from '@/vault/useAuth'
+import { readStoredUser } from '@/vault/storedUser'
 import SetupView from '@/vault/SetupView.vue'
 import AuthView from '@/vault/AuthView.vue'
 import OnboardingView from '@/views/OnboardingView.vue'
@@ -78,16 +79,14 @@ export function createAppRouter(history: RouterHistory = createWebHistory()) {
     }
 
     if (signedIn && currentUser.value === null) {
-      const stored = localStorage.getItem('user')
-      if (stored) {
-        try {
-          currentUser.value = JSON.parse(stored)
-        } catch (e) {
-          // An unreadable stored user cannot be restored: treat the session as signed out.
-          console.error('Failed to read the stored user:', e)
-          clearSignIn()
-          signedIn = false
-        }
+      try {
+        const stored = readStoredUser()
+        if (stored) currentUser.value = stored as SignedInUser
+      } catch (e) {
+        // An unreadable stored user cannot be restored: treat the session as signed out.
+        console.error('Failed to read the stored user:', e)
+        clearSignIn()
+        signedIn = false
       }
     }
 

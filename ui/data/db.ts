@@ -4,7 +4,7 @@ import { format } from 'date-fns'
 import { BridgeError, invoke, sql, type BatchResult, type ExecuteResult, type SqlStatement, type SqlValue } from '@/app/bridge'
 import type { EntityTable, SyncOperation } from './types'
 
-export const DATABASE_URL = 'sqlite:invoice.db'
+export const DATABASE_URL = `sqlite:${__DATABASE_NAME__}`
 
 export const ENTITY_TABLES: readonly EntityTable[] = [
   'users',
@@ -117,7 +117,7 @@ export async function decryptField<T>(value: T): Promise<T | string> {
 }
 
 /** The most ciphertexts one `decrypt_data_batch` call takes; longer lists go in several calls. */
-export const DECRYPT_BATCH_LIMIT = 5000
+export const DECRYPT_BATCH_LIMIT = __MAX_DECRYPT_BATCH__
 /** The most texts one `encrypt_data_batch` call takes: the same limit. */
 export const ENCRYPT_BATCH_LIMIT = DECRYPT_BATCH_LIMIT
 

@@ -21,7 +21,7 @@ describe('message catalogs', () => {
   })
 
   it.each([
-    ['common', 32],
+    ['common', 34],
     ['common.unsaved', 4],
     ['auth', 20],
     ['setup', 18],

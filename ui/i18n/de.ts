@@ -37,6 +37,8 @@ const de: Catalog = {
     fit_width: 'An Breite anpassen',
     choose_date: 'Datum wählen',
     show_more: 'Mehr anzeigen',
+    load_failed: 'Die Liste konnte nicht geladen werden.',
+    retry: 'Erneut versuchen',
   },
   auth: {
     title: 'Velmora',

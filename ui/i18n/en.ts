@@ -37,6 +37,8 @@ const en = {
     fit_width: 'Fit to width',
     choose_date: 'Choose date',
     show_more: 'Show more',
+    load_failed: 'The list could not be loaded.',
+    retry: 'Try again',
   },
   auth: {
     title: 'Velmora',

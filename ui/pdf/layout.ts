@@ -3,6 +3,7 @@
 import { jsPDF } from 'jspdf'
 import { registerPdfFont, setPdfFont } from './fonts'
 import { fitLogoBox, printableLogo } from './logo'
+import { bytesToBase64 } from '@/app/base64'
 import { roundMoney, toNumber } from '@/views/documents/totals'
 import { formatCurrency } from '@/components/formatCurrency'
 import type { PdfLineItem } from '@/views/documents/items'
@@ -564,19 +565,6 @@ export function finishDocument(frame: DocumentFrame): void {
 /** "data:application/pdf;filename=generated.pdf;base64," and the document's bytes. */
 export function pdfDataUri(base64: string): string {
   return `data:application/pdf;filename=generated.pdf;base64,${base64}`
-}
-
-export function bytesToBase64(bytes: Uint8Array): string {
-  let binary = ''
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
-  return btoa(binary)
-}
-
-export function base64ToBytes(base64: string): Uint8Array {
-  const binary = atob(base64)
-  const bytes = new Uint8Array(binary.length)
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
-  return bytes
 }
 
 /** The bytes of a finished document and their Base64 text, from one and the same build. */

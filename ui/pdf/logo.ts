@@ -2,6 +2,8 @@
 // is drawn to a PNG first, at print resolution for the size it is printed at, since a PDF page
 // takes only raster images from jsPDF.
 
+import { base64ToBytes, bytesToBase64 } from '@/app/base64'
+
 /** The logo box: at most 40 wide and 20 high, keeping the proportions. */
 export const LOGO_BOX = { width: 40, height: 20 }
 export const PRINT_DPI = 300
@@ -82,8 +84,7 @@ export function svgText(logo: string): string | null {
   const body = logo.slice(m[0].length)
   try {
     if (/;base64$/i.test(m[1] ?? '')) {
-      const binary = atob(body)
-      return new TextDecoder().decode(Uint8Array.from(binary, (c) => c.charCodeAt(0)))
+      return new TextDecoder().decode(base64ToBytes(body))
     }
     return decodeURIComponent(body)
   } catch {
@@ -92,10 +93,7 @@ export function svgText(logo: string): string | null {
 }
 
 function utf8Base64(text: string): string {
-  const bytes = new TextEncoder().encode(text)
-  let binary = ''
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
-  return btoa(binary)
+  return bytesToBase64(new TextEncoder().encode(text))
 }
 
 /** Draws an SVG to a PNG data URL with the browser's own renderer, at print resolution for the

@@ -1,7 +1,7 @@
 // Starts the real dev host on a temporary data folder for tests that run the interface's
 // modules over the real core (vitest project "core").
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -31,11 +31,16 @@ export async function startDevHost(
     user?: { uid: number; gid: number }
   } = {},
 ): Promise<DevHost> {
+  const binary = devhostBinary()
+  // Without this the test fails on a spawn error that does not say what to do.
+  if (!existsSync(binary)) {
+    throw new Error(`The dev host ${binary} is missing: run \`make build\` first (VELMORA_BUILD names another build folder)`)
+  }
   const own = !options.dataDir
   const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), 'velmora-data-'))
   const saveDir = mkdtempSync(join(tmpdir(), 'velmora-save-'))
   const child: ChildProcess = spawn(
-    devhostBinary(),
+    binary,
     ['--data-dir', dataDir, '--save-dir', saveDir, '--biometric', options.biometric ?? 'scripted'],
     { stdio: ['ignore', 'pipe', 'inherit'], ...(options.user ?? {}) },
   )

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import type { FakeCore, FakeCoreOptions } from './fakeCore'
-import { flushPromises, freshCore, mountView } from './mountView'
+import type { FakeCore, FakeCoreOptions } from '@/test/fakeCore'
+import { flushPromises, freshCore, mountView } from '@/test/mountView'
 
 const data = vi.hoisted(() => ({
   users: [] as { id: number; name: string; onboarding_completed: number }[],

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { NotificationMessage } from '@/components/useNotification'
-import type { FakeCore, FakeCoreOptions } from './fakeCore'
-import { flushPromises, freshCore, mountView } from './mountView'
+import type { FakeCore, FakeCoreOptions } from '@/test/fakeCore'
+import { flushPromises, freshCore, mountView } from '@/test/mountView'
 
 vi.mock('@/data', () => ({ getUser: vi.fn(), listUsers: vi.fn(), createUser: vi.fn() }))
 vi.setConfig({ testTimeout: 30_000 })

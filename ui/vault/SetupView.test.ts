@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import type { FakeCore, FakeCoreOptions } from './fakeCore'
-import { flushPromises, freshCore, mountView } from './mountView'
+import type { FakeCore, FakeCoreOptions } from '@/test/fakeCore'
+import { flushPromises, freshCore, mountView } from '@/test/mountView'
 
 vi.mock('@/data', () => ({ listUsers: vi.fn(async () => []), getUser: vi.fn(), createUser: vi.fn() }))
 vi.setConfig({ testTimeout: 30_000 })

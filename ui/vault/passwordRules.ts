@@ -1,16 +1,18 @@
 // The rules a new password meets, and the hint shown while it does not.
 import { isStorablePassword } from './authFiles'
-import { MAX_PASSWORD_LENGTH } from './useAuth'
 
 export const MIN_PASSWORD_LENGTH = 6
+/** The core refuses longer passwords; the screens say so while one is typed. */
+export const MAX_PASSWORD_LENGTH = __MAX_PASSWORD_LENGTH__
 
-function length(password: string): number {
+/** Length in characters as the user sees them (code points), not UTF-16 units. */
+export function passwordLength(password: string): number {
   return [...password].length
 }
 
 /** Catalog key of the hint for a new password and its confirmation, or null when none. */
 export function newPasswordHint(password: string, confirmation: string): string | null {
-  const n = length(password)
+  const n = passwordLength(password)
   if (n > 0 && n < MIN_PASSWORD_LENGTH) return 'setup.password_too_short'
   if (n > MAX_PASSWORD_LENGTH) return 'setup.password_too_long'
   if (!isStorablePassword(password)) return 'setup.password_unsupported'
@@ -19,6 +21,6 @@ export function newPasswordHint(password: string, confirmation: string): string 
 }
 
 export function isValidNewPassword(password: string, confirmation: string): boolean {
-  const n = length(password)
+  const n = passwordLength(password)
   return n >= MIN_PASSWORD_LENGTH && n <= MAX_PASSWORD_LENGTH && isStorablePassword(password) && password === confirmation
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import type { FakeCore, FakeCoreOptions } from './fakeCore'
+import type { FakeCore, FakeCoreOptions } from '@/test/fakeCore'
 
 const users = vi.hoisted(() => ({
   rows: [] as { id: number; name: string; onboarding_completed?: number }[],
@@ -21,7 +21,7 @@ const TOUCH_ID = { isAvailable: true, biometryType: 2 }
 // core is installed in the bridge module that useAuth sees.
 async function fakeCore(options: FakeCoreOptions = {}): Promise<FakeCore> {
   vi.resetModules()
-  return (await import('./fakeCore')).fakeCore(options)
+  return (await import('@/test/fakeCore')).fakeCore(options)
 }
 async function freshAuth() {
   return (await import('./useAuth')).useAuth()

@@ -24,6 +24,8 @@ import {
   type VaultRecord,
 } from './authFiles'
 import { carryProtectedData, type CarryProgress } from './carryOver'
+import { readStoredUser } from './storedUser'
+import { MAX_PASSWORD_LENGTH, MIN_PASSWORD_LENGTH, passwordLength } from './passwordRules'
 import {
   addVaultPassword,
   afterPasswordOpened,
@@ -61,18 +63,11 @@ export interface SignedInUser {
   [column: string]: unknown
 }
 
-const MIN_PASSWORD_LENGTH = 6
-/** The core refuses longer passwords; the screens say so while one is typed. */
-export const MAX_PASSWORD_LENGTH = 1024
+export { MAX_PASSWORD_LENGTH }
 export const TOO_LONG_PASSWORD_TEXT = `Password must be at most ${MAX_PASSWORD_LENGTH} characters`
 
 const PROMPT_OPTIONS = { allowDeviceCredential: true, cancelTitle: 'Cancel', fallbackTitle: 'Use Passcode' }
 const DEFAULT_REASON = 'Authenticate to access your data'
-
-// Length in characters as the user sees them (code points), not UTF-16 units.
-function passwordLength(password: string): number {
-  return [...password].length
-}
 
 // ---------------------------------------------------------------- shared state
 
@@ -115,8 +110,7 @@ function signIn(user: SignedInUser, persist: boolean): void {
 }
 
 function storedUser(): SignedInUser | null {
-  const text = localStorage.getItem('user')
-  return text ? (JSON.parse(text) as SignedInUser) : null
+  return readStoredUser() as SignedInUser | null
 }
 
 // A failure after a key went in must not leave the core unlocked behind a failed screen.

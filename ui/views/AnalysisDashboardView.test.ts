@@ -3,7 +3,7 @@ import type { DashboardStats, Invoice, MonthlyTrendRow, Quote } from '@/data'
 import * as data from '@/data'
 import { useAuth } from '@/vault/useAuth'
 import AnalysisDashboardView from './AnalysisDashboardView.vue'
-import { click, flushPromises, mountScreen } from './customers/mountScreen'
+import { click, flushPromises, mountScreen } from '@/test/mountScreen'
 
 vi.mock('@/data', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/data')>()),

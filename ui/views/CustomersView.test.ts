@@ -3,7 +3,7 @@ import type { Customer } from '@/data'
 import * as data from '@/data'
 import { notificationBus, type NotificationMessage } from '@/components/useNotification'
 import CustomersView from './CustomersView.vue'
-import { click, dialogWith, flushPromises, mountScreen, setNarrow, type } from './customers/mountScreen'
+import { click, dialogWith, flushPromises, mountScreen, setNarrow, type } from '@/test/mountScreen'
 
 vi.mock('@/data', () => ({
   listCustomers: vi.fn(),

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises, freshCore, mountView } from '@/vault/mountView'
+import { flushPromises, freshCore, mountView } from '@/test/mountView'
 
 vi.mock('@/data', () => ({ listUsers: vi.fn(), getUser: vi.fn(), createUser: vi.fn() }))
 vi.setConfig({ testTimeout: 30_000 })

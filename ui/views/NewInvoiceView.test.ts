@@ -66,11 +66,11 @@ vi.mock('@/pdf/invoice', () => ({
   }),
   generateInvoicePdfDataUri: vi.fn(async () => `data:application/pdf;base64,${btoa(`%PDF-preview-${++pdf.previews}`)}`),
 }))
-vi.mock('@/components/PdfPreviewDialog.vue', async () => (await import('./documents/testing')).pdfPreviewDialogModule)
-vi.mock('@/vault/useAuth', async () => (await import('./documents/testing')).authModule)
+vi.mock('@/components/PdfPreviewDialog.vue', async () => (await import('@/test/documentEditor')).pdfPreviewDialogModule)
+vi.mock('@/vault/useAuth', async () => (await import('@/test/documentEditor')).authModule)
 
 import NewInvoiceView from './NewInvoiceView.vue'
-import { addItem, auth, fill, plain, savingBridge } from './documents/testing'
+import { addItem, auth, fill, plain, savingBridge } from '@/test/documentEditor'
 
 const COMPANY = {
   id: 1,

@@ -68,11 +68,11 @@ vi.mock('@/pdf/quote', () => {
     }),
   }
 })
-vi.mock('@/components/PdfPreviewDialog.vue', async () => (await import('./documents/testing')).pdfPreviewDialogModule)
-vi.mock('@/vault/useAuth', async () => (await import('./documents/testing')).authModule)
+vi.mock('@/components/PdfPreviewDialog.vue', async () => (await import('@/test/documentEditor')).pdfPreviewDialogModule)
+vi.mock('@/vault/useAuth', async () => (await import('@/test/documentEditor')).authModule)
 
 import NewQuoteView from './NewQuoteView.vue'
-import { addItem, auth, fill, plain, savingBridge } from './documents/testing'
+import { addItem, auth, fill, plain, savingBridge } from '@/test/documentEditor'
 
 const COMPANY = {
   id: 1,

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { VueWrapper } from '@vue/test-utils'
-import type { FakeCore } from '@/vault/fakeCore'
-import { flushPromises, freshCore, mountView } from '@/vault/mountView'
+import type { FakeCore } from '@/test/fakeCore'
+import { flushPromises, freshCore, mountView } from '@/test/mountView'
 
 const db = vi.hoisted(() => ({
   users: [] as { id: number; name: string; onboarding_completed: number }[],

@@ -3,7 +3,7 @@ import type { CompanyInfo, Product } from '@/data'
 import * as data from '@/data'
 import { notificationBus, type NotificationMessage } from '@/components/useNotification'
 import ProductsView from './ProductsView.vue'
-import { click, dialogWith, mountScreen, setNarrow, type } from './customers/mountScreen'
+import { click, dialogWith, mountScreen, setNarrow, type } from '@/test/mountScreen'
 
 vi.mock('@/data', () => ({
   listProductPage: vi.fn(),

@@ -7,7 +7,7 @@ import * as data from '@/data'
 import { i18n } from '@/i18n'
 import { useAuth } from '@/vault/useAuth'
 import SearchDropdown from './SearchDropdown.vue'
-import { flushPromises } from './customers/mountScreen'
+import { flushPromises } from '@/test/mountScreen'
 
 vi.mock('@/data', async (importOriginal) => ({
   ...(await importOriginal<typeof import('@/data')>()),

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { VueWrapper } from '@vue/test-utils'
 import type { NotificationMessage } from '@/components/useNotification'
-import type { FakeCore } from '@/vault/fakeCore'
-import { flushPromises, freshCore, mountView } from '@/vault/mountView'
+import type { FakeCore } from '@/test/fakeCore'
+import { flushPromises, freshCore, mountView } from '@/test/mountView'
 
 const db = vi.hoisted(() => ({
   company: new Map<number, Record<string, unknown>>(),

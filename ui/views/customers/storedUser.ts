@@ -1,16 +1,10 @@
 import { BridgeError } from '@/app/bridge'
 
+import { storedUserId as signedInId } from '@/vault/storedUser'
+
 // The customers and products screens work for the user stored at sign-in, or user 1.
 export function storedUserId(): number {
-  try {
-    const user = JSON.parse(localStorage.getItem('user') ?? 'null') as { id?: unknown } | null
-    const id = user?.id
-    if (typeof id === 'number' && Number.isFinite(id)) return id
-    if (typeof id === 'string' && /^\d+$/.test(id)) return Number(id)
-  } catch {
-    // An unreadable record counts as a missing one.
-  }
-  return 1
+  return signedInId() ?? 1
 }
 
 /** The message of an error raised by the interface itself; none for a failed bridge call. */

@@ -7,12 +7,15 @@ import { LIST_PAGE_SIZE } from '@/data/lists'
 /** Reads the page that follows the rows already shown (at most `limit` rows). */
 export type PageReader<T> = (shown: readonly T[], limit: number) => Promise<T[]>
 
-/** `failure` opens the console line of a read that fails (the rows shown stay as they are). */
+/** `failure` opens the console line of a read that fails; the rows shown stay as they are and
+ * `error` keeps the failure until the next read, which `retry` starts again. */
 export function usePagedList<T>(read: PageReader<T>, failure: string, pageSize = LIST_PAGE_SIZE) {
   const rows = shallowRef<T[]>([])
   const loading = ref(false)
   const loadingMore = ref(false)
   const complete = ref(true)
+  const error = shallowRef<unknown>(null)
+  let failed: (() => Promise<void>) | null = null
   // Each reload starts a generation; pages of an older one are dropped.
   let generation = 0
 
@@ -21,6 +24,7 @@ export function usePagedList<T>(read: PageReader<T>, failure: string, pageSize =
     const current = ++generation
     if (showLoading) loading.value = true
     loadingMore.value = false
+    clearError()
     try {
       const page = await read([], limit)
       if (current !== generation) return
@@ -28,9 +32,24 @@ export function usePagedList<T>(read: PageReader<T>, failure: string, pageSize =
       complete.value = page.length < limit
     } catch (e) {
       console.error(failure, e)
+      if (current === generation) fail(e, () => readFromStart(limit, showLoading))
     } finally {
       if (current === generation) loading.value = false
     }
+  }
+
+  function clearError(): void {
+    error.value = null
+    failed = null
+  }
+  function fail(e: unknown, again: () => Promise<void>): void {
+    error.value = e ?? new Error('read failed')
+    failed = again
+  }
+
+  /** Starts the read that failed once more. */
+  async function retry(): Promise<void> {
+    if (failed) await failed()
   }
 
   /** Reads the first page again, showing the list as loading. */
@@ -44,6 +63,7 @@ export function usePagedList<T>(read: PageReader<T>, failure: string, pageSize =
     if (loading.value || loadingMore.value || complete.value) return
     const current = generation
     loadingMore.value = true
+    clearError()
     try {
       const page = await read(rows.value, pageSize)
       if (current !== generation) return
@@ -51,6 +71,7 @@ export function usePagedList<T>(read: PageReader<T>, failure: string, pageSize =
       complete.value = page.length < pageSize
     } catch (e) {
       console.error(failure, e)
+      if (current === generation) fail(e, loadMore)
     } finally {
       if (current === generation) loadingMore.value = false
     }
@@ -66,5 +87,5 @@ export function usePagedList<T>(read: PageReader<T>, failure: string, pageSize =
     rows.value = next
   }
 
-  return { rows, loading, loadingMore, complete, reload, refresh, loadMore, replace }
+  return { rows, loading, loadingMore, complete, error, reload, refresh, loadMore, retry, replace }
 }

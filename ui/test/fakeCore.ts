@@ -176,13 +176,13 @@ export function fakeCore(options: FakeCoreOptions = {}) {
     decrypt_data: (a) => decrypt(a.ciphertext as string),
     encrypt_data_batch: (a) => {
       const texts = a.plaintexts as string[]
-      if (texts.length > 5000) throw 'plaintexts: at most 5000 items'
+      if (texts.length > __MAX_DECRYPT_BATCH__) throw `plaintexts: at most ${__MAX_DECRYPT_BATCH__} items`
       if (!state.key && texts.some((t) => t !== '')) throw LOCKED
       return texts.map((t) => ({ ok: encrypt(t) }))
     },
     decrypt_data_batch: (a) => {
       const texts = a.ciphertexts as string[]
-      if (texts.length > 5000) throw 'ciphertexts: at most 5000 items'
+      if (texts.length > __MAX_DECRYPT_BATCH__) throw `ciphertexts: at most ${__MAX_DECRYPT_BATCH__} items`
       if (!state.key && texts.some((t) => t !== '')) throw LOCKED
       return texts.map((t, i) => {
         try {
@@ -204,7 +204,7 @@ export function fakeCore(options: FakeCoreOptions = {}) {
       state.syncFile = encrypt(state.syncMemory)
       return null
     },
-    'bridge:sql.load': () => 'sqlite:invoice.db',
+    'bridge:sql.load': () => `sqlite:${__DATABASE_NAME__}`,
     'bridge:sql.select': (a) => {
       if (!/FROM customers/.test(a.query as string)) throw `unexpected select: ${a.query}`
       return state.customers.map((c) => ({ ...c }))

@@ -1,6 +1,6 @@
 // Stand-ins the invoice and the quote editor tests share. Each is handed to vi.mock through a
 // dynamic import, so the test and the mock see the same module:
-// vi.mock('@/vault/useAuth', async () => (await import('./documents/testing')).authModule)
+// vi.mock('@/vault/useAuth', async () => (await import('@/test/documentEditor')).authModule)
 import { defineComponent, h, ref } from 'vue'
 import type { mount } from '@vue/test-utils'
 import { recordingTransport } from '@/test/recordingTransport'

@@ -27,7 +27,7 @@ export async function mountView(load: () => Promise<{ default: Component }>, at:
   await router.isReady()
   const wrapper = mount(view, { global: { plugins: [router, i18n] }, attachTo: document.body })
   await flushPromises()
-  const { useAuth } = await import('./useAuth')
+  const { useAuth } = await import('@/vault/useAuth')
   return { wrapper, router, auth: useAuth(), path: () => router.currentRoute.value.path }
 }
 
