@@ -602,12 +602,6 @@ Applying<ApplyOutcome> apply_upsert(ApplyContext& ctx, const std::string& table,
   return ApplyOutcome{};
 }
 
-// The stamp just above `stamp` for this device.
-HLC above(const HLC& stamp, const std::string& node) {
-  if (stamp.logical == UINT32_MAX) return HLC{stamp.wall_time + 1, 0, node};
-  return HLC{stamp.wall_time, stamp.logical + 1, node};
-}
-
 // A row that rows here refer to stays; it goes out again just above the delete, so that the
 // devices that applied the delete get it back (and with it what waits for it there). Stamped
 // just above the delete and no higher, it never overtakes an edit this device has not seen.
@@ -617,7 +611,7 @@ Applying<void> refuse_delete(ApplyContext& ctx, const std::string& table, const 
                             prefix);
   if (!rows) return Failure(rows.error());
   if (rows->empty()) return {};
-  const HLC stamp = above(message.hlc, ctx.own_device_id());
+  const HLC stamp = message.hlc.next(ctx.own_device_id());
   if (stamp.wall_time > static_cast<std::uint64_t>(INT64_MAX)) return refused(prefix + "the stamp is out of range");
   auto queued = exec_cached(ctx,
                             "INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, "

@@ -145,11 +145,6 @@ Result<std::vector<OutboxRow>> read_outbox(ApplyContext& ctx) {
 
 std::uint64_t now_millis() { return sync::hlc::unix_millis(std::chrono::system_clock::now()); }
 
-HLC successor(const HLC& prior, const std::string& node) {
-  if (prior.logical == std::numeric_limits<std::uint32_t>::max()) return HLC{prior.wall_time + 1, 0, node};
-  return HLC{prior.wall_time, prior.logical + 1, node};
-}
-
 using EntityKey = std::pair<std::string, std::string>;  // table, uuid
 
 // The stamp of a change is the time it was made (its outbox row), not the time it is sent: an
@@ -190,7 +185,7 @@ Stamped stamp_for(ApplyContext& ctx, const OutboxRow& row, PassStamps& pass) {
                           (recorded->recorded_at_ms && *recorded->recorded_at_ms < stamp.wall_time))) {
     prior = recorded->stamp;
   }
-  if (prior && !(stamp > *prior)) stamp = successor(*prior, own);
+  if (prior && !(stamp > *prior)) stamp = prior->next(own);
   return {stamp, !recorded || stamp > recorded->stamp};
 }
 
