@@ -10,8 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "crypto/encoding.h"
-#include "crypto/identifiers.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "base/sql_names.h"
 #include "sync/snapshot.h"
 
 namespace velmora::sync_commands {
@@ -22,7 +23,7 @@ namespace {
 
 std::string now_rfc3339() { return sync::snapshot::rfc3339_utc(std::chrono::system_clock::now()); }
 
-std::string q(std::string_view identifier) { return crypto::quote_identifier(identifier); }
+std::string q(std::string_view identifier) { return sql_names::quote_identifier(identifier); }
 
 using Failure = std::unexpected<ApplyFailure>;
 template <class T>
@@ -147,10 +148,10 @@ Result<Json> parse_payload(const std::string& text) {
 
 std::string new_uuid() {
   std::array<std::uint8_t, 16> b{};
-  crypto::random_bytes(b);
+  random_bytes(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string h = crypto::hex_encode(b);
+  std::string h = hex_encode(b);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
@@ -220,7 +221,7 @@ Applying<std::optional<std::int64_t>> resolve_parent(ApplyContext& ctx, std::str
 Applying<std::variant<RowWrite, ApplyOutcome>> row_write(ApplyContext& ctx, const std::string& table,
                                                          const Json& payload, const std::string& entity_uuid,
                                                          const std::map<std::string, std::int64_t>& given = {}) {
-  if (auto t = crypto::validate_table_name(table); !t) return refused(t.error());
+  if (auto t = sql_names::validate_table_name(table); !t) return refused(t.error());
   if (!payload.is_object()) return refused("Payload is not an object");
   auto shape = ctx.shape(table);
   if (!shape) return db_failure(ctx, "Failed to upsert entity: " + shape.error());
@@ -913,7 +914,7 @@ Result<void> record_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::
 }
 
 std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, const SyncMessage& message) {
-  auto validated = crypto::validate_table_name(message.entity_type.table_name());
+  auto validated = sql_names::validate_table_name(message.entity_type.table_name());
   if (!validated) return refused(validated.error());
   const std::string& table = *validated;
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "crypto/identifiers.h"
+#include "base/sql_names.h"
 
 namespace velmora::sync_commands {
 
@@ -27,9 +27,9 @@ bool may_apply(ApplyContext& ctx, const Json& row) {
   }
   auto space = waits_for.find(' ');
   if (space == std::string::npos) return true;
-  auto table = crypto::validate_table_name(waits_for.substr(0, space));
+  auto table = sql_names::validate_table_name(waits_for.substr(0, space));
   if (!table) return true;  // the change itself will say what is wrong with it
-  auto stmt = ctx.statements().get("SELECT 1 FROM " + crypto::quote_identifier(*table) + " WHERE uuid = ? LIMIT 1");
+  auto stmt = ctx.statements().get("SELECT 1 FROM " + sql_names::quote_identifier(*table) + " WHERE uuid = ? LIMIT 1");
   if (!stmt) return true;
   auto found = query(**stmt, Json::array({waits_for.substr(space + 1)}));
   return !found || !found->empty();

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/identifiers.h"
+#include "base/sql_names.h"
 #include "sync/pairing.h"
 #include "sync_commands/apply.h"
 #include "sync_commands/db.h"
@@ -191,9 +191,9 @@ Stamped stamp_for(ApplyContext& ctx, const OutboxRow& row, PassStamps& pass) {
 
 // The stored row of an outbox row's entity as a payload, or none when it is not stored here.
 std::optional<std::string> current_row(ApplyContext& ctx, const OutboxRow& row) {
-  auto table = crypto::validate_table_name(row.entity_type);
+  auto table = sql_names::validate_table_name(row.entity_type);
   if (!table) return std::nullopt;
-  auto stmt = ctx.statements().get("SELECT * FROM " + crypto::quote_identifier(*table) + " WHERE uuid = ? LIMIT 1");
+  auto stmt = ctx.statements().get("SELECT * FROM " + sql_names::quote_identifier(*table) + " WHERE uuid = ? LIMIT 1");
   if (!stmt) return std::nullopt;
   auto rows = query(**stmt, Json::array({row.entity_uuid}));
   if (!rows || rows->empty()) return std::nullopt;
