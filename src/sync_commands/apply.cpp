@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/sql_names.h"
+#include "base/time_text.h"
 #include "sync/snapshot.h"
 
 namespace velmora::sync_commands {
@@ -21,7 +22,7 @@ using sync::protocol::SyncOperation;
 
 namespace {
 
-std::string now_rfc3339() { return sync::snapshot::rfc3339_utc(std::chrono::system_clock::now()); }
+std::string now_rfc3339() { return time_text::rfc3339(std::chrono::system_clock::now()); }
 
 std::string q(std::string_view identifier) { return sql_names::quote_identifier(identifier); }
 
@@ -618,7 +619,8 @@ Applying<void> refuse_delete(ApplyContext& ctx, const std::string& table, const 
                             "INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, "
                             "hlc_wall_time, hlc_logical, created_at) VALUES (?, ?, ?, 'upsert', ?, ?, ?, ?)",
                             Json::array({std::string(kResendPrefix) + new_uuid(), message.entity_uuid, table, (*rows)[0].dump(),
-                                         static_cast<std::int64_t>(stamp.wall_time), stamp.logical, iso_now()}),
+                                         static_cast<std::int64_t>(stamp.wall_time), stamp.logical,
+                                         time_text::iso_millis_now()}),
                             prefix);
   if (!queued) return Failure(queued.error());
   ctx.outbox_empty = false;
@@ -1211,20 +1213,6 @@ std::optional<std::uint64_t> parse_utc_millis(std::string_view s) {
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   if (ms < 0) return std::nullopt;
   return static_cast<std::uint64_t>(ms);
-}
-
-std::string iso_now() {
-  using namespace std::chrono;
-  auto now = floor<milliseconds>(system_clock::now());
-  auto day = floor<days>(now);
-  year_month_day ymd{day};
-  hh_mm_ss<milliseconds> hms{now - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
-  return buf;
 }
 
 }  // namespace velmora::sync_commands

@@ -203,7 +203,4 @@ std::string value_to_sql_string(const Json& value);
 // "2024-05-01T12:30:00.120+00:00", "...Z" and the like, as milliseconds since the epoch.
 std::optional<std::uint64_t> parse_utc_millis(std::string_view text);
 
-// The current UTC time as the interface writes timestamps: "2025-03-14T09:26:53.589Z".
-std::string iso_now();
-
 }  // namespace velmora::sync_commands

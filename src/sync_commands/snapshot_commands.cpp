@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/sql_names.h"
+#include "base/time_text.h"
 #include "sync/snapshot.h"
 #include "sync_commands/apply.h"
 #include "sync_commands/db.h"
@@ -307,7 +308,7 @@ Result<void> requeue_local(ApplyContext& ctx, const SnapshotData& snapshot, cons
       "INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, hlc_logical, "
       "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   if (!insert) return fail(insert.error());
-  const std::string now = iso_now();
+  const std::string now = time_text::iso_millis_now();
   auto queue = [&](const std::string& table, const std::string& uuid, const char* op, const std::string& payload,
                    const std::optional<HLC>& local) -> Result<void> {
     const std::int64_t wall = local && local->wall_time > 0 ? static_cast<std::int64_t>(local->wall_time)
