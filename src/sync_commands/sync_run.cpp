@@ -25,6 +25,7 @@
 #include "sync_commands/db.h"
 #include "sync_commands/engine.h"
 #include "sync_commands/inbox.h"
+#include "sync_commands/outgoing.h"
 #include "sync_commands/state.h"
 
 namespace velmora::sync_commands {
