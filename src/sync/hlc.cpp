@@ -1,5 +1,6 @@
 #include "sync/hlc.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace velmora::sync::hlc {
@@ -13,6 +14,11 @@ HLC HLC::now(std::string node_id) { return at(std::chrono::system_clock::now(), 
 
 HLC HLC::at(std::chrono::system_clock::time_point time, std::string node_id) {
   return HLC{unix_millis(time), 0, std::move(node_id)};
+}
+
+HLC HLC::next(std::string node_id) const {
+  if (logical == UINT32_MAX) return HLC{wall_time + 1, 0, std::move(node_id)};
+  return HLC{wall_time, logical + 1, std::move(node_id)};
 }
 
 std::strong_ordering operator<=>(const HLC& a, const HLC& b) {

@@ -21,6 +21,9 @@ struct HLC {
   static HLC now(std::string node_id);
   // The stamp of a given instant, for callers that carry their own time (outbox rows, tests).
   static HLC at(std::chrono::system_clock::time_point time, std::string node_id);
+  // The smallest stamp above this one that device `node_id` can give: the next logical count,
+  // or the next millisecond once the count is used up.
+  HLC next(std::string node_id) const;
 
   // wall_time, then logical, then node_id byte by byte (unsigned), a proper prefix first.
   friend std::strong_ordering operator<=>(const HLC& a, const HLC& b);

@@ -10,8 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "crypto/encoding.h"
-#include "crypto/identifiers.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "base/sql_names.h"
+#include "base/time_text.h"
+#include "sync_commands/documents.h"
 #include "sync/snapshot.h"
 
 namespace velmora::sync_commands {
@@ -20,9 +23,9 @@ using sync::protocol::SyncOperation;
 
 namespace {
 
-std::string now_rfc3339() { return sync::snapshot::rfc3339_utc(std::chrono::system_clock::now()); }
+std::string now_rfc3339() { return time_text::rfc3339(std::chrono::system_clock::now()); }
 
-std::string q(std::string_view identifier) { return crypto::quote_identifier(identifier); }
+std::string q(std::string_view identifier) { return sql_names::quote_identifier(identifier); }
 
 using Failure = std::unexpected<ApplyFailure>;
 template <class T>
@@ -147,10 +150,10 @@ Result<Json> parse_payload(const std::string& text) {
 
 std::string new_uuid() {
   std::array<std::uint8_t, 16> b{};
-  crypto::random_bytes(b);
+  random_bytes(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string h = crypto::hex_encode(b);
+  std::string h = hex_encode(b);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
@@ -164,27 +167,6 @@ std::string kind_of(const std::string& table) {
 }
 
 // ---- documents and their items
-
-struct DocumentKind {
-  std::string_view table, number_column, item_table, parent_column;
-};
-
-constexpr std::array<DocumentKind, 2> kDocuments{{
-    {"invoices", "invoice_number", "invoice_items", "invoice_id"},
-    {"quotes", "quote_number", "quote_items", "quote_id"},
-}};
-
-const DocumentKind* document_kind(std::string_view table) {
-  for (const auto& k : kDocuments)
-    if (k.table == table) return &k;
-  return nullptr;
-}
-
-bool is_item_table(std::string_view table) {
-  for (const auto& k : kDocuments)
-    if (k.item_table == table) return true;
-  return false;
-}
 
 bool carried_by_document(const Json& payload) {
   auto it = payload.find(kInDocumentKey);
@@ -220,7 +202,7 @@ Applying<std::optional<std::int64_t>> resolve_parent(ApplyContext& ctx, std::str
 Applying<std::variant<RowWrite, ApplyOutcome>> row_write(ApplyContext& ctx, const std::string& table,
                                                          const Json& payload, const std::string& entity_uuid,
                                                          const std::map<std::string, std::int64_t>& given = {}) {
-  if (auto t = crypto::validate_table_name(table); !t) return refused(t.error());
+  if (auto t = sql_names::validate_table_name(table); !t) return refused(t.error());
   if (!payload.is_object()) return refused("Payload is not an object");
   auto shape = ctx.shape(table);
   if (!shape) return db_failure(ctx, "Failed to upsert entity: " + shape.error());
@@ -602,12 +584,6 @@ Applying<ApplyOutcome> apply_upsert(ApplyContext& ctx, const std::string& table,
   return ApplyOutcome{};
 }
 
-// The stamp just above `stamp` for this device.
-HLC above(const HLC& stamp, const std::string& node) {
-  if (stamp.logical == UINT32_MAX) return HLC{stamp.wall_time + 1, 0, node};
-  return HLC{stamp.wall_time, stamp.logical + 1, node};
-}
-
 // A row that rows here refer to stays; it goes out again just above the delete, so that the
 // devices that applied the delete get it back (and with it what waits for it there). Stamped
 // just above the delete and no higher, it never overtakes an edit this device has not seen.
@@ -617,13 +593,14 @@ Applying<void> refuse_delete(ApplyContext& ctx, const std::string& table, const 
                             prefix);
   if (!rows) return Failure(rows.error());
   if (rows->empty()) return {};
-  const HLC stamp = above(message.hlc, ctx.own_device_id());
+  const HLC stamp = message.hlc.next(ctx.own_device_id());
   if (stamp.wall_time > static_cast<std::uint64_t>(INT64_MAX)) return refused(prefix + "the stamp is out of range");
   auto queued = exec_cached(ctx,
                             "INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, "
                             "hlc_wall_time, hlc_logical, created_at) VALUES (?, ?, ?, 'upsert', ?, ?, ?, ?)",
                             Json::array({std::string(kResendPrefix) + new_uuid(), message.entity_uuid, table, (*rows)[0].dump(),
-                                         static_cast<std::int64_t>(stamp.wall_time), stamp.logical, iso_now()}),
+                                         static_cast<std::int64_t>(stamp.wall_time), stamp.logical,
+                                         time_text::iso_millis_now()}),
                             prefix);
   if (!queued) return Failure(queued.error());
   ctx.outbox_empty = false;
@@ -919,7 +896,7 @@ Result<void> record_stamp(ApplyContext& ctx, std::string_view entity_uuid, std::
 }
 
 std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, const SyncMessage& message) {
-  auto validated = crypto::validate_table_name(message.entity_type.table_name());
+  auto validated = sql_names::validate_table_name(message.entity_type.table_name());
   if (!validated) return refused(validated.error());
   const std::string& table = *validated;
 
@@ -1083,63 +1060,6 @@ std::string reference_column(std::string_view key, const TableShape& shape) {
   return {};
 }
 
-namespace {
-
-using Members = std::vector<std::pair<std::string, Json>>;
-
-// The uuid of each parent the row references, under its parent uuid key, unless the row carries
-// that key already.
-Result<void> parent_uuids(ApplyContext& ctx, const std::string& table, const Json& row, Members& out) {
-  auto shape = ctx.shape(table);
-  if (!shape) return fail(shape.error());
-  for (const auto& [column, parent] : (*shape)->references) {
-    auto value = row.find(column);
-    std::string key = parent_uuid_key(column);
-    if (value == row.end() || !value->is_number_integer() || row.contains(key)) continue;
-    auto found = ctx.uuid_of(parent, value->get<std::int64_t>());
-    if (!found) return fail(found.error());
-    if (!*found) continue;
-    out.emplace_back(std::move(key), std::move(**found));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<Json> outgoing_additions(ApplyContext& ctx, const std::string& table, SyncOperation op,
-                                const std::string& entity_uuid, const std::string& payload, bool with_items) {
-  Json out = Json::object();
-  const bool item = is_item_table(table);
-  const DocumentKind* document = document_kind(table);
-  if (item && op != SyncOperation::Lock) out[std::string(kInDocumentKey)] = true;
-  // A lock carries the invoice as it was sent: whoever edited it meanwhile gets it back.
-  const bool row_change = op == SyncOperation::Upsert || (op == SyncOperation::Lock && table == "invoices");
-  if (!row_change) return out;
-  auto parsed = parse_json_limited(payload, kMaxRowDepth);
-  if (!parsed || !parsed->is_object()) return out;  // the receiver reports it
-  const Json& row = *parsed;
-  Members added;
-  if (auto r = parent_uuids(ctx, table, row, added); !r) return fail(r.error());
-  if (document && with_items) {
-    // The items as this device holds them now: the last version of the document it made or took.
-    const std::string item_table(document->item_table);
-    auto stmt = ctx.statements().get("SELECT * FROM " + q(item_table) + " WHERE " + q(document->parent_column) +
-                                     " = (SELECT id FROM " + q(document->table) +
-                                     " WHERE uuid = ? LIMIT 1) ORDER BY position, id");
-    if (!stmt) return fail(stmt.error());
-    auto items = query(**stmt, Json::array({entity_uuid}));
-    if (!items) return fail(items.error());
-    for (auto& item_row : *items) {
-      Members uuids;
-      if (auto r = parent_uuids(ctx, item_table, item_row, uuids); !r) return fail(r.error());
-      for (auto& [key, value] : uuids) item_row[key] = std::move(value);
-    }
-    added.emplace_back(kItemsKey, std::move(*items));
-  }
-  for (auto& [key, value] : added) out[key] = std::move(value);
-  return out;
-}
-
 Result<Json> message_payload(const SyncMessage& message) {
   auto payload = parse_payload(message.encrypted_payload);
   if (!payload) return payload;
@@ -1216,20 +1136,6 @@ std::optional<std::uint64_t> parse_utc_millis(std::string_view s) {
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   if (ms < 0) return std::nullopt;
   return static_cast<std::uint64_t>(ms);
-}
-
-std::string iso_now() {
-  using namespace std::chrono;
-  auto now = floor<milliseconds>(system_clock::now());
-  auto day = floor<days>(now);
-  year_month_day ymd{day};
-  hh_mm_ss<milliseconds> hms{now - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
-  return buf;
 }
 
 }  // namespace velmora::sync_commands

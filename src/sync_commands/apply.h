@@ -186,13 +186,6 @@ std::string suffixed_documents_query(const std::string& table);
 std::string parent_uuid_key(std::string_view column);
 // The reference column of the table whose parent uuid key this is, or empty.
 std::string reference_column(std::string_view key, const TableShape& shape);
-// What a local change carries beside its payload (the message's additions): the uuid of each
-// parent its row references, so that the receiver finds its own row for that parent; the mark of
-// an item change that its document carries; a document's items as this device holds them now
-// (left out with `with_items` false: a later version of the document is on its way), also with
-// an invoice's lock, which carries the invoice as it was sent. An empty object when none.
-Result<Json> outgoing_additions(ApplyContext& ctx, const std::string& table, sync::protocol::SyncOperation op,
-                                const std::string& entity_uuid, const std::string& payload, bool with_items = true);
 // The payload of a received change with the members its additions bring (those of older builds
 // come inside the payload). "Failed to parse payload: ...".
 Result<Json> message_payload(const SyncMessage& message);
@@ -202,8 +195,5 @@ std::string value_to_sql_string(const Json& value);
 
 // "2024-05-01T12:30:00.120+00:00", "...Z" and the like, as milliseconds since the epoch.
 std::optional<std::uint64_t> parse_utc_millis(std::string_view text);
-
-// The current UTC time as the interface writes timestamps: "2025-03-14T09:26:53.589Z".
-std::string iso_now();
 
 }  // namespace velmora::sync_commands

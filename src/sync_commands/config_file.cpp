@@ -3,7 +3,8 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
-#include "crypto/encoding.h"
+#include "base/encoding.h"
+#include "base/utf8.h"
 #include "crypto/field_cipher.h"
 #include "sync_commands/engine.h"
 #include "sync_commands/state.h"
@@ -44,7 +45,7 @@ Result<Json> sync_load_config(const AppHandle& handle) {
   }
   auto bytes = files::read_file(file, kConfigFileLimit);
   if (!bytes) return fail(bytes.error());
-  auto text = crypto::utf8_text(*bytes);
+  auto text = utf8::text(*bytes);
   if (!text) return fail(text.error());
   auto plain = crypto::decrypt_data_inner(*text);
   if (!plain) return fail(plain.error());

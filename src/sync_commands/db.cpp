@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "crypto/identifiers.h"
+#include "base/sql_names.h"
 
 namespace velmora::sync_commands {
 
@@ -25,13 +25,13 @@ const Column* TableShape::find(std::string_view column) const {
 
 Result<void> TableShape::check_column(const std::string& name) const {
   if (plain_columns.contains(name)) return {};
-  if (auto c = crypto::validate_column_name(name); !c) return fail(c.error());
+  if (auto c = sql_names::validate_column_name(name); !c) return fail(c.error());
   return fail("Invalid column name: " + name);
 }
 
 Result<TableShape> table_shape(const sqlite::Database& db, std::string_view table) {
   TableShape shape;
-  const std::string quoted = crypto::quote_identifier(table);
+  const std::string quoted = sql_names::quote_identifier(table);
   auto info = db.select("PRAGMA table_info(" + quoted + ")");
   if (!info) return fail(info.error());
   for (const auto& row : *info) {
@@ -40,7 +40,7 @@ Result<TableShape> table_shape(const sqlite::Database& db, std::string_view tabl
     if (row.contains("type") && row["type"].is_string()) c.declared_type = row["type"].get<std::string>();
     std::transform(c.declared_type.begin(), c.declared_type.end(), c.declared_type.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-    if (crypto::validate_column_name(c.name)) shape.plain_columns.insert(c.name);
+    if (sql_names::validate_column_name(c.name)) shape.plain_columns.insert(c.name);
     shape.columns.push_back(std::move(c));
   }
   if (shape.columns.empty()) return fail("no such table: " + std::string(table));

@@ -13,11 +13,12 @@
 #include "base/handle.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/settings.h"
 #include "base/sqlite.h"
 
 namespace velmora::sync_commands {
 
-inline constexpr std::string_view kDatabaseFile = "invoice.db";
+inline constexpr std::string_view kDatabaseFile = settings::kDatabaseName;
 
 // How deep the JSON of one row may nest, in a snapshot as in a change's payload; the row object
 // is level 1 (a document's payload carries its items at level 3). Deeper input is refused while

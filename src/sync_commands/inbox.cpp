@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 
-#include "crypto/identifiers.h"
+#include "base/sql_names.h"
+#include "base/time_text.h"
 
 namespace velmora::sync_commands {
 
@@ -27,9 +27,9 @@ bool may_apply(ApplyContext& ctx, const Json& row) {
   }
   auto space = waits_for.find(' ');
   if (space == std::string::npos) return true;
-  auto table = crypto::validate_table_name(waits_for.substr(0, space));
+  auto table = sql_names::validate_table_name(waits_for.substr(0, space));
   if (!table) return true;  // the change itself will say what is wrong with it
-  auto stmt = ctx.statements().get("SELECT 1 FROM " + crypto::quote_identifier(*table) + " WHERE uuid = ? LIMIT 1");
+  auto stmt = ctx.statements().get("SELECT 1 FROM " + sql_names::quote_identifier(*table) + " WHERE uuid = ? LIMIT 1");
   if (!stmt) return true;
   auto found = query(**stmt, Json::array({waits_for.substr(space + 1)}));
   return !found || !found->empty();
@@ -51,17 +51,7 @@ bool overtaken(ApplyContext& ctx, const Json& row) {
 
 // ISO 8601 UTC with milliseconds, as received_at holds it, `ms` before now.
 std::string iso_before(std::int64_t ms) {
-  using namespace std::chrono;
-  auto at = floor<milliseconds>(system_clock::now()) - milliseconds(ms);
-  auto day = floor<days>(at);
-  year_month_day ymd{day};
-  hh_mm_ss<milliseconds> hms{at - day};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
-  return buf;
+  return time_text::iso_millis(std::chrono::system_clock::now() - std::chrono::milliseconds(ms));
 }
 
 // Adds to one of the counts the status reports.
@@ -70,7 +60,7 @@ void count_dropped(ApplyContext& ctx, std::string_view key, std::int64_t n) {
   auto stmt = ctx.statements().get(
       "INSERT INTO sync_state (key, value, updated_at) VALUES (?1, ?2, ?3) ON CONFLICT (key) DO UPDATE SET "
       "value = CAST(CAST(value AS INTEGER) + ?2 AS TEXT), updated_at = ?3");
-  if (stmt) (void)run(**stmt, Json::array({std::string(key), std::to_string(n), iso_now()}));
+  if (stmt) (void)run(**stmt, Json::array({std::string(key), std::to_string(n), time_text::iso_millis_now()}));
 }
 
 std::unexpected<ApplyFailure> refused_for_room(ApplyContext& ctx, std::string text) {
@@ -104,7 +94,7 @@ std::optional<std::string> engine_state(const sqlite::Database& db, std::string_
 
 Result<void> set_engine_state(const sqlite::Database& db, std::string_view key, const std::string& value) {
   auto r = db.execute("INSERT OR REPLACE INTO sync_state (key, value, updated_at) VALUES (?, ?, ?)",
-                      Json::array({std::string(key), value, iso_now()}));
+                      Json::array({std::string(key), value, time_text::iso_millis_now()}));
   if (!r) return fail(r.error());
   return {};
 }
@@ -141,7 +131,8 @@ std::expected<void, ApplyFailure> keep_waiting(ApplyContext& ctx, const SyncMess
   auto r = run(**stmt, Json::array({message.message_id, std::string(message.entity_type.table_name()),
                                     message.entity_uuid, std::string(sync::protocol::to_text(message.operation)),
                                     clamp(message.hlc.wall_time), message.hlc.logical,
-                                    message.hlc.node_id, *text, waits.waits_for, waits.reason, iso_now()}));
+                                    message.hlc.node_id, *text, waits.waits_for, waits.reason,
+                                    time_text::iso_millis_now()}));
   if (!r) return passing(prefix + r.error());
   if (again->empty() && ctx.waiting_tally) {
     ++ctx.waiting_tally->entries;
@@ -180,7 +171,7 @@ std::expected<Assembly, ApplyFailure> take_part(ApplyContext& ctx, const SyncMes
                                        std::to_string(kMaxPartBytes / (1024 * 1024)) + " MiB): the part " +
                                        part.message_id + " is dropped");
     if (auto r = run_sql("INSERT OR IGNORE INTO sync_parts (change_id, part, parts, message, received_at) VALUES (?, ?, ?, ?, ?)",
-                         Json::array({*change_id, part.part, part.parts, *text, iso_now()}));
+                         Json::array({*change_id, part.part, part.parts, *text, time_text::iso_millis_now()}));
         !r)
       return std::unexpected(r.error());
     if (ctx.parts_tally) {
@@ -206,7 +197,7 @@ std::expected<Assembly, ApplyFailure> take_part(ApplyContext& ctx, const SyncMes
   if (auto r = run_sql("DELETE FROM sync_parts WHERE change_id = ?", Json::array({*change_id})); !r)
     return std::unexpected(r.error());
   if (auto r = run_sql("INSERT INTO sync_parts (change_id, part, parts, message, received_at) VALUES (?, 0, ?, '', ?)",
-                       Json::array({*change_id, part.parts, iso_now()}));
+                       Json::array({*change_id, part.parts, time_text::iso_millis_now()}));
       !r)
     return std::unexpected(r.error());
   if (!joined) return std::unexpected(ApplyFailure{joined.error(), false});

@@ -13,8 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "crypto/encoding.h"
-#include "crypto/identifiers.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "base/sql_names.h"
+#include "base/time_text.h"
 #include "sync/snapshot.h"
 #include "sync_commands/apply.h"
 #include "sync_commands/db.h"
@@ -29,7 +31,7 @@ using sync::protocol::EntityType;
 
 namespace {
 
-std::string q(std::string_view identifier) { return crypto::quote_identifier(identifier); }
+std::string q(std::string_view identifier) { return sql_names::quote_identifier(identifier); }
 
 using sync::protocol::SnapshotData;
 using sync::protocol::SnapshotStamp;
@@ -40,10 +42,10 @@ using EntityKey = std::pair<std::string, std::string>;  // table, uuid
 // A version 4 uuid, as the interface makes message ids.
 std::string new_message_id() {
   std::array<std::uint8_t, 16> b{};
-  crypto::random_bytes(b);
+  random_bytes(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string h = crypto::hex_encode(b);
+  std::string h = hex_encode(b);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
@@ -108,7 +110,7 @@ Result<SnapshotRows> read_rows(const sqlite::Database& db, const SnapshotData& s
   SnapshotRows out;
   for (EntityType type : EntityType::all()) {
     const std::string table(type.table_name());
-    if (auto t = crypto::validate_table_name(table); !t) return fail(t.error());
+    if (auto t = sql_names::validate_table_name(table); !t) return fail(t.error());
     auto shape = table_shape(db, table);
     if (!shape) return fail("Failed to import row into " + table + ": " + shape.error());
     auto& list = out.rows[table];
@@ -306,7 +308,7 @@ Result<void> requeue_local(ApplyContext& ctx, const SnapshotData& snapshot, cons
       "INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, hlc_logical, "
       "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   if (!insert) return fail(insert.error());
-  const std::string now = iso_now();
+  const std::string now = time_text::iso_millis_now();
   auto queue = [&](const std::string& table, const std::string& uuid, const char* op, const std::string& payload,
                    const std::optional<HLC>& local) -> Result<void> {
     const std::int64_t wall = local && local->wall_time > 0 ? static_cast<std::int64_t>(local->wall_time)
@@ -422,11 +424,11 @@ Result<Json> sync_export_snapshot(const AppHandle& handle) {
                 std::to_string(sync::snapshot::kMaxSnapshotBytes / (1024 * 1024)) + " MiB");
   auto gzip = sync::snapshot::compress_snapshot(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
   if (!gzip) return fail(gzip.error());
-  return Json(crypto::base64_encode(*gzip));
+  return Json(base64_encode(*gzip));
 }
 
 Result<Json> sync_import_snapshot(const AppHandle& handle, const std::string& text) {
-  auto gzip = crypto::base64_decode(text);
+  auto gzip = base64_decode(text);
   if (!gzip) return fail("Failed to decode snapshot: " + gzip.error());
   auto json = sync::snapshot::decompress_snapshot(*gzip);
   if (!json) return fail(json.error());

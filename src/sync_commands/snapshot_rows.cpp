@@ -8,9 +8,9 @@
 #include <cmath>
 #include <numeric>
 
+#include "base/encoding.h"
+#include "base/sql_names.h"
 #include "base/utf8.h"
-#include "crypto/encoding.h"
-#include "crypto/identifiers.h"
 
 namespace velmora::sync_commands {
 
@@ -68,7 +68,7 @@ void append_value(std::string& out, sqlite3_stmt* stmt, int i, Kind kind) {
       auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
       auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
       out += '"';
-      out += crypto::base64_encode(std::span(p, n));
+      out += base64_encode(std::span(p, n));
       out += '"';
       return;
     }
@@ -85,7 +85,7 @@ void append_value(std::string& out, sqlite3_stmt* stmt, int i, Kind kind) {
 
 Result<std::vector<std::string>> export_rows(const sqlite::Database& db, const std::string& table) {
   const std::string prefix = "Failed to query " + table + ": ";
-  auto stmt = db.prepare("SELECT * FROM " + crypto::quote_identifier(table));
+  auto stmt = db.prepare("SELECT * FROM " + sql_names::quote_identifier(table));
   if (!stmt) return fail(prefix + stmt.error());
   sqlite3_stmt* s = stmt->get();
   const int n = sqlite3_column_count(s);

@@ -19,12 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/identifiers.h"
+#include "base/sql_names.h"
 #include "sync/pairing.h"
 #include "sync_commands/apply.h"
 #include "sync_commands/db.h"
 #include "sync_commands/engine.h"
 #include "sync_commands/inbox.h"
+#include "sync_commands/outgoing.h"
 #include "sync_commands/state.h"
 
 namespace velmora::sync_commands {
@@ -145,11 +146,6 @@ Result<std::vector<OutboxRow>> read_outbox(ApplyContext& ctx) {
 
 std::uint64_t now_millis() { return sync::hlc::unix_millis(std::chrono::system_clock::now()); }
 
-HLC successor(const HLC& prior, const std::string& node) {
-  if (prior.logical == std::numeric_limits<std::uint32_t>::max()) return HLC{prior.wall_time + 1, 0, node};
-  return HLC{prior.wall_time, prior.logical + 1, node};
-}
-
 using EntityKey = std::pair<std::string, std::string>;  // table, uuid
 
 // The stamp of a change is the time it was made (its outbox row), not the time it is sent: an
@@ -190,15 +186,15 @@ Stamped stamp_for(ApplyContext& ctx, const OutboxRow& row, PassStamps& pass) {
                           (recorded->recorded_at_ms && *recorded->recorded_at_ms < stamp.wall_time))) {
     prior = recorded->stamp;
   }
-  if (prior && !(stamp > *prior)) stamp = successor(*prior, own);
+  if (prior && !(stamp > *prior)) stamp = prior->next(own);
   return {stamp, !recorded || stamp > recorded->stamp};
 }
 
 // The stored row of an outbox row's entity as a payload, or none when it is not stored here.
 std::optional<std::string> current_row(ApplyContext& ctx, const OutboxRow& row) {
-  auto table = crypto::validate_table_name(row.entity_type);
+  auto table = sql_names::validate_table_name(row.entity_type);
   if (!table) return std::nullopt;
-  auto stmt = ctx.statements().get("SELECT * FROM " + crypto::quote_identifier(*table) + " WHERE uuid = ? LIMIT 1");
+  auto stmt = ctx.statements().get("SELECT * FROM " + sql_names::quote_identifier(*table) + " WHERE uuid = ? LIMIT 1");
   if (!stmt) return std::nullopt;
   auto rows = query(**stmt, Json::array({row.entity_uuid}));
   if (!rows || rows->empty()) return std::nullopt;

@@ -65,3 +65,21 @@ TEST(HlcTest, JsonFormAndStampReadBack) {
   EXPECT_EQ(*read, stamp);
   EXPECT_GT(*read, (HLC{1700000000000, 0, "0123456789abcdef"}));
 }
+
+TEST(HlcTest, NextIsTheSmallestStampAboveForTheGivenDevice) {
+  struct Case {
+    HLC from;
+    HLC expected;
+  };
+  const Case cases[] = {
+      {{5, 0, "zzzz"}, {5, 1, "a"}},               // next count, whatever device stamped it
+      {{5, 41, "a"}, {5, 42, "a"}},
+      {{5, UINT32_MAX, "b"}, {6, 0, "a"}},        // count used up: the next millisecond
+  };
+  for (const auto& c : cases) {
+    HLC next = c.from.next("a");
+    EXPECT_EQ(next, c.expected) << c.from.wall_time << "/" << c.from.logical;
+    // above the given stamp even where the device id sorts below its own
+    EXPECT_GT(next, c.from);
+  }
+}

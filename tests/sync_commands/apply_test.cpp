@@ -4,6 +4,7 @@
 #include "support.h"
 #include "sync_commands/apply.h"
 #include "sync_commands/inbox.h"
+#include "sync_commands/outgoing.h"
 
 namespace velmora::synctest {
 namespace {

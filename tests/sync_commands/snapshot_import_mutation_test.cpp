@@ -9,8 +9,8 @@
 
 #include "app/dispatch.h"
 #include "app/task_pool.h"
+#include "base/encoding.h"
 #include "bridges/core_bridges.h"
-#include "crypto/encoding.h"
 #include "migrations/migrations.h"
 #include "support/mutation.h"
 #include "support/temp_dir.h"
@@ -27,7 +27,7 @@ using testing::Mutator;
 constexpr int kRounds = 3000;
 
 std::string base64(std::string_view bytes) {
-  return crypto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string gzip(std::string_view text) {

@@ -1,6 +1,6 @@
 // Snapshot export and import between dev hosts.
-#include "crypto/encoding.h"
 #include "support.h"
+#include "base/encoding.h"
 #include "sync/snapshot.h"
 
 namespace velmora::synctest {
@@ -39,12 +39,12 @@ Json table_rows(Device& d, const std::string& table) { return d.host().select("S
 std::string snapshot_text(const sync::protocol::SnapshotData& data) {
   auto json = sync::snapshot::serialize_snapshot(data);
   auto gz = sync::snapshot::compress_snapshot(*json);
-  return crypto::base64_encode(*gz);
+  return base64_encode(*gz);
 }
 
 std::string gzip_base64(const std::string& text) {
   auto gz = sync::snapshot::compress_snapshot(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  return crypto::base64_encode(*gz);
+  return base64_encode(*gz);
 }
 
 TEST(Snapshot, MovesAWholeDataSetToAnEmptyDeviceWithNothingLost) {
@@ -52,7 +52,7 @@ TEST(Snapshot, MovesAWholeDataSetToAnEmptyDeviceWithNothingLost) {
   fill(a, "A");
   Json snapshot = a.host().ok("sync_export_snapshot");
   ASSERT_TRUE(snapshot.is_string());
-  EXPECT_TRUE(crypto::base64_decode(snapshot.get<std::string>()));
+  EXPECT_TRUE(base64_decode(snapshot.get<std::string>()));
 
   Json counts = c.host().ok("sync_import_snapshot", Json{{"snapshot", snapshot}});
   std::int64_t total = 0;
@@ -145,7 +145,7 @@ TEST(Snapshot, RefusesWhatIsNotASnapshotOfThisVersion) {
   } cases[] = {
       {"not Base64", "###", "Failed to decode snapshot: "},
       {"Base64 without padding", "YWJjZA", "Failed to decode snapshot: "},
-      {"not gzip", crypto::base64_encode(std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}), "Decompression failed: "},
+      {"not gzip", base64_encode(std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}), "Decompression failed: "},
       {"not a snapshot", gzip_base64("{\"version\":1}"), "Failed to deserialize snapshot: "},
       {"a table missing", gzip_base64(R"({"version":1,"exported_at":"x","device_id":"d","hlc_cursor":{"wall_time":1,"logical":0,"node_id":"d"},"data":{"users":[]}})"),
        "Failed to deserialize snapshot: "},
