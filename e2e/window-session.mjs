@@ -13,7 +13,7 @@ import { startXvfb } from './xvfb.mjs'
 
 const build = resolve(process.env.VELMORA_BUILD ?? 'build')
 
-function freePort() {
+export function freePort() {
   return new Promise((ok) => {
     const s = createServer().listen(0, '127.0.0.1', () => {
       const { port } = s.address()
@@ -35,6 +35,19 @@ export function pixels(buffer) {
   }
 }
 
+/** One WebDriver command against the driver at `base`; its value, or an error naming the command. */
+export async function driverCall(base, method, path, body) {
+  const r = await fetch(base + path, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(30000),
+  })
+  const json = await r.json()
+  if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`)
+  return json.value
+}
+
 export async function openWindowSession() {
   const xvfb = await startXvfb()
   const dataDir = mkdtempSync(join(tmpdir(), 'velmora-window-'))
@@ -44,17 +57,7 @@ export async function openWindowSession() {
     env: { ...process.env, DISPLAY: xvfb.display },
     stdio: ['ignore', 'ignore', 'inherit'],
   })
-  async function wd(method, path, body) {
-    const r = await fetch(base + path, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body ? JSON.stringify(body) : undefined,
-      signal: AbortSignal.timeout(30000),
-    })
-    const json = await r.json()
-    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`)
-    return json.value
-  }
+  const wd = (method, path, body) => driverCall(base, method, path, body)
   await until(() => fetch(base + '/status').then(() => true, () => false), 'WebKitWebDriver to answer')
   const { sessionId } = await wd('POST', '/session', {
     capabilities: {

@@ -4,13 +4,14 @@ import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer as createHttpServer } from 'node:http'
-import { connect, createServer } from 'node:net'
+import { connect } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { promisify } from 'node:util'
 import { PNG } from 'pngjs'
 import { until } from './harness.mjs'
 import { WINDOW_CALL } from './window-call.mjs'
+import { driverCall, freePort } from './window-session.mjs'
 import { startXvfb } from './xvfb.mjs'
 
 const build = resolve(process.env.VELMORA_BUILD ?? 'build')
@@ -19,26 +20,7 @@ let xvfb, driver, base, session, dataDir, work, outside, outsideServer
 const outsideHits = []
 const shellErrors = []
 
-function freePort() {
-  return new Promise((ok) => {
-    const s = createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => ok(port))
-    })
-  })
-}
-
-async function wd(method, path, body) {
-  const r = await fetch(base + path, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(30000),
-  })
-  const json = await r.json()
-  if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`)
-  return json.value
-}
+const wd = (method, path, body) => driverCall(base, method, path, body)
 
 const run = (script, args = []) => wd('POST', `/session/${session}/execute/async`, { script, args })
 const url = () => wd('GET', `/session/${session}/url`)
@@ -427,17 +409,7 @@ function unreadAt(port) {
 describe('closing the window during a sync run', () => {
   let closeDriver, closeBase, closeSession, closeData, closeWork, nats, natsPort, monitorPort
   const statusFile = () => join(closeWork, 'status')
-  const closeWd = async (method, path, body) => {
-    const r = await fetch(closeBase + path, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body ? JSON.stringify(body) : undefined,
-      signal: AbortSignal.timeout(30000),
-    })
-    const json = await r.json()
-    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`)
-    return json.value
-  }
+  const closeWd = (method, path, body) => driverCall(closeBase, method, path, body)
   const closeCall = async (cmd, args = {}) => {
     const { ok, err } = await closeWd('POST', `/session/${closeSession}/execute/async`, {
       script: `${CALL} command(arguments[0], arguments[1]).then(done)`,

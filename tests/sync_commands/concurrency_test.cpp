@@ -181,9 +181,11 @@ TEST(SyncShutdown, ClosingDuringARunEndsItAtASafePointAndLosesNothing) {
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
   ASSERT_EQ(unread_at(server.port()), 0u);
   auto running = start(*runtime, "sync_now");
-  for (int i = 0; unread_at(server.port()) == 0; ++i) {
-    ASSERT_LT(i, 60'000) << "the run sent nothing";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Each look reads the kernel's socket table, so asking again at once is no busy spin.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (unread_at(server.port()) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the run sent nothing";
+    std::this_thread::yield();
   }
   auto waiting = start(*runtime, "sync_now");  // takes the second worker, waits for the first run
   auto queued = start(*runtime, "sync_now");   // no worker is free
