@@ -148,15 +148,6 @@ Result<Json> parse_payload(const std::string& text) {
   return payload;
 }
 
-std::string new_uuid() {
-  std::array<std::uint8_t, 16> b{};
-  random_bytes(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string h = hex_encode(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
-
 ApplyOutcome waits_for_row(const std::string& table, const std::string& uuid, const std::string& what) {
   return {ApplyOutcome::Waits, table + " " + uuid, "the " + what + " " + uuid + " is not stored on this device"};
 }
@@ -598,7 +589,7 @@ Applying<void> refuse_delete(ApplyContext& ctx, const std::string& table, const 
   auto queued = exec_cached(ctx,
                             "INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, "
                             "hlc_wall_time, hlc_logical, created_at) VALUES (?, ?, ?, 'upsert', ?, ?, ?, ?)",
-                            Json::array({std::string(kResendPrefix) + new_uuid(), message.entity_uuid, table, (*rows)[0].dump(),
+                            Json::array({std::string(kResendPrefix) + random_uuid(), message.entity_uuid, table, (*rows)[0].dump(),
                                          static_cast<std::int64_t>(stamp.wall_time), stamp.logical,
                                          time_text::iso_millis_now()}),
                             prefix);

@@ -39,16 +39,6 @@ using sync::protocol::SyncOperation;
 
 using EntityKey = std::pair<std::string, std::string>;  // table, uuid
 
-// A version 4 uuid, as the interface makes message ids.
-std::string new_message_id() {
-  std::array<std::uint8_t, 16> b{};
-  random_bytes(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string h = hex_encode(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
-
 // The device id that this device's own changes are stamped with.
 std::string own_device_id() {
   if (auto config = copy_config()) return config->device_id;
@@ -170,7 +160,7 @@ struct Change {
 SyncMessage message_for(const SnapshotData& snapshot, const std::string& table, const std::string& uuid,
                         SyncOperation op, HLC stamp, std::string payload) {
   SyncMessage m;
-  m.message_id = new_message_id();
+  m.message_id = random_uuid();
   m.device_id = snapshot.device_id;
   m.entity_type = *EntityType::from_str(table);
   m.entity_uuid = uuid;
@@ -314,7 +304,7 @@ Result<void> requeue_local(ApplyContext& ctx, const SnapshotData& snapshot, cons
     const std::int64_t wall = local && local->wall_time > 0 ? static_cast<std::int64_t>(local->wall_time)
                                                              : static_cast<std::int64_t>(ctx.now_ms());
     const std::int64_t logical = local && local->wall_time > 0 ? local->logical : 0;
-    if (auto r = run(**insert, Json::array({new_message_id(), uuid, table, op, payload, wall, logical, now})); !r)
+    if (auto r = run(**insert, Json::array({random_uuid(), uuid, table, op, payload, wall, logical, now})); !r)
       return fail(r.error());
     return {};
   };
