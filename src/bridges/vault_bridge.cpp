@@ -10,7 +10,7 @@
 #include "base/os_error.h"
 #include "base/serial_worker.h"
 #include "bridges/core_bridges.h"
-#include "bridges/vault_file.h"
+#include "bridges/vault_container.h"
 #include "crypto/field_cipher.h"
 #include "crypto/vault_files.h"
 
@@ -21,7 +21,7 @@ namespace {
 struct Snapshot {
   std::filesystem::path path;
   GuardedBytes password_hash;
-  vault::Contents contents;
+  vault_container::Contents contents;
 };
 
 Result<std::string> text_arg(const Json& args, const char* key, std::string_view method) {
@@ -34,7 +34,7 @@ Result<std::string> text_arg(const Json& args, const char* key, std::string_view
 Result<std::string> name_arg(const Json& args, const char* key, std::string_view method) {
   auto name = text_arg(args, key, method);
   if (!name) return name;
-  if (name->empty() || name->size() > vault::kMaxNameBytes)
+  if (name->empty() || name->size() > vault_container::kMaxNameBytes)
     return fail("vault." + std::string(method) + ": `" + key + "` must be a non-empty name");
   return name;
 }
@@ -116,9 +116,9 @@ class VaultBridge final : public Bridge {
       if (errno == ENOENT) return snapshot;
       return fail("Failed to read vault " + path.filename().string() + ": " + os_error(errno));
     }
-    auto bytes = files::read_file(path, vault::kMaxFileBytes);
+    auto bytes = files::read_file(path, vault_container::kMaxFileBytes);
     if (!bytes) return fail("Failed to read vault " + path.filename().string() + ": " + bytes.error());
-    auto contents = vault::open(*bytes, snapshot->password_hash);
+    auto contents = vault_container::open(*bytes, snapshot->password_hash);
     if (!contents) return fail(contents.error());
     snapshot->contents = std::move(*contents);
     return snapshot;
@@ -134,7 +134,7 @@ class VaultBridge final : public Bridge {
     return found->second;
   }
 
-  using Records = vault::Records;
+  using Records = vault_container::Records;
   Result<Records*> client_arg(Snapshot& s, const Json& args, std::string_view method) {
     auto name = name_arg(args, "client", method);
     if (!name) return fail(name.error());
@@ -184,7 +184,7 @@ class VaultBridge final : public Bridge {
     auto key = name_arg(args, "key", "save_store_record");
     if (!key) return fail(key.error());
     auto it = args.find("value");
-    if (it == args.end() || !it->is_array() || it->size() > vault::kMaxRecordBytes)
+    if (it == args.end() || !it->is_array() || it->size() > vault_container::kMaxRecordBytes)
       return fail("vault.save_store_record: `value` must be an array of bytes");
     auto value = GuardedBytes::make(it->size());
     if (!value) return fail(value.error());
@@ -206,7 +206,7 @@ class VaultBridge final : public Bridge {
     if (!s) return fail(s.error());
     auto dir = app_.ensure_data_dir();
     if (!dir) return fail("Failed to save vault: " + dir.error());
-    auto bytes = vault::seal((*s)->contents, (*s)->password_hash);
+    auto bytes = vault_container::seal((*s)->contents, (*s)->password_hash);
     if (!bytes) return fail("Failed to save vault: " + bytes.error());
     if (auto r = files::write_atomic((*s)->path, *bytes); !r) return fail("Failed to save vault: " + r.error());
     return Json(nullptr);

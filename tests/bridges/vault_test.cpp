@@ -9,7 +9,7 @@
 #include "crypto/vault_password_hash.h"
 #include "base/atomic_file.h"
 #include "bridges/core_bridges.h"
-#include "bridges/vault_file.h"
+#include "bridges/vault_container.h"
 #include "support/dispatcher.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -83,26 +83,26 @@ TEST_F(Vault, WrittenReopenedAndRefusedWithAWrongPasswordUnderTheRealHash) {
   d = start(&crypto::vault_password_hash);  // another run of the application
   auto again = open_auth(*d, password_vault, "s3cret-pw");
   EXPECT_EQ(read_password(*d, again), bytes_of("s3cret-pw"));
-  EXPECT_EQ(open(*d, password_vault, "s3cret-pW").error(), vault::kCannotOpen);
+  EXPECT_EQ(open(*d, password_vault, "s3cret-pW").error(), vault_container::kCannotOpen);
 }
 
 TEST_F(Vault, AnyDamageGivesTheSameTextAsAWrongPassword) {
   auto d = start();
   store_password(*d, open_auth(*d, password_vault, "pw"), "pw");
   const std::string good = testing::slurp(password_vault);
-  ASSERT_GT(good.size(), vault::kHeaderSize + vault::kTagSize);
+  ASSERT_GT(good.size(), vault_container::kHeaderSize + vault_container::kTagSize);
   for (std::size_t at = 0; at < good.size(); ++at) {
     std::string bent = good;
     bent[at] = static_cast<char>(bent[at] ^ 0x01);
     testing::spit(password_vault, bent);
-    ASSERT_EQ(open(*d, password_vault, "pw").error(), vault::kCannotOpen) << "byte " << at;
+    ASSERT_EQ(open(*d, password_vault, "pw").error(), vault_container::kCannotOpen) << "byte " << at;
   }
-  for (std::size_t keep : {std::size_t{0}, std::size_t{5}, vault::kHeaderSize, good.size() - 1}) {
+  for (std::size_t keep : {std::size_t{0}, std::size_t{5}, vault_container::kHeaderSize, good.size() - 1}) {
     testing::spit(password_vault, good.substr(0, keep));
-    EXPECT_EQ(open(*d, password_vault, "pw").error(), vault::kCannotOpen) << keep;
+    EXPECT_EQ(open(*d, password_vault, "pw").error(), vault_container::kCannotOpen) << keep;
   }
   testing::spit(password_vault, good + "x");
-  EXPECT_EQ(open(*d, password_vault, "pw").error(), vault::kCannotOpen);
+  EXPECT_EQ(open(*d, password_vault, "pw").error(), vault_container::kCannotOpen);
   testing::spit(password_vault, good);
   EXPECT_TRUE(open(*d, password_vault, "pw"));
 }
@@ -230,7 +230,7 @@ TEST_F(Vault, ReplaceWritesANewPasswordOverTheFileOnlyWhenSaved) {
   EXPECT_EQ(testing::slurp(password_vault), before);  // untouched until saved
 
   ASSERT_EQ(call(*d, "bridge:vault.save", {{"snapshot", id}}), Json(nullptr));
-  EXPECT_EQ(open(*d, password_vault, "old-pw").error(), vault::kCannotOpen);
+  EXPECT_EQ(open(*d, password_vault, "old-pw").error(), vault_container::kCannotOpen);
   EXPECT_EQ(read_password(*d, open_auth(*d, password_vault, "new-pw")), bytes_of("new-pw"));
 
   EXPECT_FALSE(call(*d, "bridge:vault.initialize",

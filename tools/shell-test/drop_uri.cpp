@@ -11,27 +11,12 @@
 #include <cstring>
 #include <string>
 
+#include "x11_window.h"
+
 namespace {
 
 Display* dpy;
 Atom atom(const char* name) { return XInternAtom(dpy, name, False); }
-
-// The toplevel window with this title, searched depth first.
-Window find_window(Window w, const char* title) {
-  char* name = nullptr;
-  if (XFetchName(dpy, w, &name) && name) {
-    bool match = std::strcmp(name, title) == 0;
-    XFree(name);
-    if (match) return w;
-  }
-  Window root, parent, *children = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) found = find_window(children[i], title);
-  if (children) XFree(children);
-  return found;
-}
 
 void send(Window target, Atom type, long l0, long l1, long l2, long l3, long l4) {
   XEvent e{};
@@ -72,7 +57,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Window root = DefaultRootWindow(dpy);
-  Window target = find_window(root, "Velmora");
+  Window target = velmora::shell_test::find_window(dpy, root, "Velmora");
   if (!target) {
     std::fprintf(stderr, "velmora-drop-uri: no window titled Velmora\n");
     return 2;

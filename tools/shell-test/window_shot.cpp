@@ -11,42 +11,7 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-Display* dpy;
-
-long window_pid(Window w) {
-  Atom type;
-  int format;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  long pid = 0;
-  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
-                         &count, &after, &data) == Success &&
-      data && count == 1 && format == 32)
-    pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-  if (data) XFree(data);
-  return pid;
-}
-
-// The toplevel window with this title (and process, when one is given), searched depth first.
-Window find_window(Window w, const char* title, long pid) {
-  char* name = nullptr;
-  if (XFetchName(dpy, w, &name) && name) {
-    bool match = std::strcmp(name, title) == 0 && (pid == 0 || window_pid(w) == pid);
-    XFree(name);
-    if (match) return w;
-  }
-  Window root, parent, *children = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) found = find_window(children[i], title, pid);
-  if (children) XFree(children);
-  return found;
-}
-
-}  // namespace
+#include "x11_window.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--pid") == 0)) {
@@ -58,9 +23,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmora-window-shot: cannot open the display\n");
     return 2;
   }
-  dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   Window root = DefaultRootWindow(dpy);
-  Window target = find_window(root, "Velmora", pid);
+  Window target = velmora::shell_test::find_window(dpy, root, "Velmora", pid);
   if (!target) {
     std::fprintf(stderr, "velmora-window-shot: no window titled Velmora\n");
     return 2;

@@ -1,4 +1,4 @@
-#include "bridges/vault_file.h"
+#include "bridges/vault_container.h"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -11,7 +11,7 @@
 #include "base/owned.h"
 #include "base/random.h"
 
-namespace velmora::vault {
+namespace velmora::vault_container {
 
 namespace {
 
@@ -188,4 +188,4 @@ Result<Contents> open(std::span<const std::uint8_t> file, const GuardedBytes& pa
   return parse_contents(p.bytes());
 }
 
-}  // namespace velmora::vault
+}  // namespace velmora::vault_container

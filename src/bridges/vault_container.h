@@ -9,9 +9,10 @@
 #include "base/result.h"
 #include "base/guarded_bytes.h"
 
-namespace velmora::vault {
+namespace velmora::vault_container {
 
-// One vault file: named clients, each holding named records of bytes.
+// The vault container: the sealed format every vault file is written in, named clients each
+// holding named records of bytes. The files' names and commands are crypto/vault_files'.
 using Records = std::map<std::string, GuardedBytes, std::less<>>;
 struct Contents {
   std::map<std::string, Records, std::less<>> clients;
@@ -41,4 +42,4 @@ Result<Contents> open(std::span<const std::uint8_t> file, const GuardedBytes& pa
 // The serialised contents as they stand inside the cipher; kCannotOpen when they do not parse.
 Result<Contents> parse_contents(std::span<const std::uint8_t> plain);
 
-}  // namespace velmora::vault
+}  // namespace velmora::vault_container

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <span>
 
-#include "bridges/vault_file.h"
+#include "bridges/vault_container.h"
 #include "support/mutation.h"
 
-namespace velmora::vault {
+namespace velmora::vault_container {
 namespace {
 
 using testing::Mutator;
@@ -119,4 +119,4 @@ TEST(VaultFileMutation, TheCorpusSealsAndOpensUnderItsKeyOnly) {
 }
 
 }  // namespace
-}  // namespace velmora::vault
+}  // namespace velmora::vault_container
