@@ -67,6 +67,8 @@ bool is_subject_of(std::string_view subject, const SyncMessage& m, std::string_v
 // The stream sequence of a JetStream acknowledgement subject:
 // $JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer seq>.<time>.<pending>, or the
 // longer form with a domain and an account hash in front of the stream (and a token at the end).
+// libnats' natsMsg_GetMetaData reads only messages of its own JetStream subscriptions, and a fetch
+// here is one request on a plain inbox.
 std::uint64_t stream_sequence_of(std::string_view reply) {
   std::string_view tokens[12];
   std::size_t n = 0;
