@@ -8,7 +8,8 @@
 
 namespace velmora {
 
-// The worker pool for "task" commands: one worker per processor core.
+// The worker pool for "task" commands: one worker per processor core, all taking from one queue, so
+// that a long task (a sync run) holds up no other; a SerialWorker runs its jobs one after another.
 class TaskPool {
  public:
   explicit TaskPool(unsigned workers = std::thread::hardware_concurrency());
