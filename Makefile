@@ -5,7 +5,7 @@ NPM_STAMP := node_modules/.installed
 UI_STAMP := $(BUILD)/.ui-built
 # What the interface build reads; tests under ui/ do not change it.
 UI_INPUTS := $(shell find ui -type f ! -name '*.test.ts' ! -path 'ui/test/*') \
-  vite.config.ts tsconfig.json package.json build.settings
+  vite.config.ts vite.shell.config.ts tsconfig.json package.json build.settings
 
 .PHONY: all system-deps deps build ui core run test sanitize bench clean
 
@@ -21,8 +21,9 @@ $(NPM_STAMP): package.json package-lock.json | system-deps
 
 deps: system-deps $(NPM_STAMP)
 
-# Rebuilt only when an input changed (or dist/ was removed), so that a second make relinks nothing.
-$(UI_STAMP): $(UI_INPUTS) $(NPM_STAMP) $(if $(wildcard dist/index.html),,FORCE) | system-deps
+# Rebuilt only when an input changed (or an output was removed), so that a second make relinks
+# nothing. The page goes to dist/, the script of the shell's script world to dist-shell/.
+$(UI_STAMP): $(UI_INPUTS) $(NPM_STAMP) $(if $(and $(wildcard dist/index.html),$(wildcard dist-shell/bridge-world.js)),,FORCE) | system-deps
 	npm run --silent build
 	@mkdir -p $(BUILD) && touch $@
 
@@ -55,6 +56,6 @@ bench: build
 	cmake --build $(BUILD) --parallel --target $$(cmake --build $(BUILD) --target help | sed -n 's/^\(bench_[a-z_0-9]*\):.*/\1/p')
 
 clean:
-	rm -rf $(BUILD) $(foreach s,$(SANITIZERS),$(BUILD)-$(s)) dist
+	rm -rf $(BUILD) $(foreach s,$(SANITIZERS),$(BUILD)-$(s)) dist dist-shell
 
 FORCE:

@@ -27,10 +27,10 @@ Navigation decide_navigation(std::string_view uri, bool link_click, bool new_win
 inline constexpr const char* kBridgeWorld = "velmora-bridge";
 
 // Runs in that world on the application's own page only (top frame): it carries the page's
-// calls, "velmora-call" events on its window whose detail is "<number> <call text>", to the
-// handler, and answers each with a "velmora-answer-<number>" event whose detail is the answer
-// text. Only scripts of the page itself can dispatch events on its window; a call posted as a
-// message from another window gets a refusal and reaches nothing.
+// calls, events on its window, to the handler and answers each with another event. Only scripts
+// of the page itself can dispatch events on its window; a call posted as a message from another
+// window gets a refusal and reaches nothing. Written in ui/shell with the page's side of the
+// same events (ui/app/bridgeProtocol.ts); the build embeds it here as one script.
 extern const char* const kBridgeScript;
 
 }  // namespace velmora::shell

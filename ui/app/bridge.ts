@@ -4,27 +4,26 @@
 // always rejects with a BridgeError whose message is the core's error text, unchanged.
 
 import { bytesToBase64 } from './base64'
+import { CALL_EVENT, answerEvent, frameCall } from './bridgeProtocol'
 
 export type CallArgs = Record<string, unknown>
 type Answer = { ok: unknown } | { err: string }
 export type Transport = (cmd: string, args: CallArgs) => Promise<Answer>
 
 // In the window the message handler is out of the page's reach: a script of the shell, in a
-// world of its own and only on the application's page, takes each call, a "velmora-call" event
-// on this window whose detail is "<number> <call text>", and answers it with a
-// "velmora-answer-<number>" event whose detail is the handler's answer (a JSON text). An
-// event's text passes between the two worlds as it is, where a posted message would be copied.
+// world of its own and only on the application's page (ui/shell), takes each call as an event
+// on this window and answers it with another (./bridgeProtocol); the answer is a JSON text.
 export function windowTransport(target: Window): Transport {
   let next = 1
   return (cmd, args) =>
     new Promise<Answer>((resolve) => {
       const id = next++
       target.addEventListener(
-        `velmora-answer-${id}`,
+        answerEvent(id),
         (event) => resolve(JSON.parse(String((event as CustomEvent<unknown>).detail)) as Answer),
         { once: true },
       )
-      target.dispatchEvent(new CustomEvent('velmora-call', { detail: `${id} ${JSON.stringify({ cmd, args })}` }))
+      target.dispatchEvent(new CustomEvent(CALL_EVENT, { detail: frameCall(id, JSON.stringify({ cmd, args })) }))
     })
 }
 
