@@ -381,6 +381,104 @@ describe('unlock and sign-in', () => {
   })
 })
 
+describe('the reason of a refused set-up, unlock or sign-in', () => {
+  const BOTH = { enabled_auth_modes: ['biometric', 'password'], vault_initialized: true }
+  const NO_BIOMETRY = { isAvailable: false, biometryType: 0 }
+  type Call =
+    | ['setupVault', boolean, string]
+    | ['unlockVault', 'biometric' | 'password', string?]
+    | ['login', number, string?, ('biometric' | 'password')?]
+  interface Case {
+    case: string
+    /** With settings, both vault files hold "secret1"; without, nothing is set up. */
+    settings?: Record<string, unknown>
+    biometric?: FakeCoreOptions['biometric']
+    prompts?: boolean[]
+    fails?: [call: string, text: string]
+    call: Call
+    error: string
+  }
+  const UNSUPPORTED = 'Password contains a character that cannot be stored; only characters up to U+00FF are allowed'
+  const cases: Case[] = [
+    { case: 'a set-up with 5 characters', call: ['setupVault', false, 'abcde'], error: 'Password must be at least 6 characters' },
+    { case: 'a set-up with a euro sign', call: ['setupVault', false, 'secret€1'], error: UNSUPPORTED },
+    { case: 'a set-up whose prompt is cancelled', prompts: [false], call: ['setupVault', true, 'secret1'], error: 'Biometric verification failed' },
+    {
+      case: 'a set-up whose vault cannot be written',
+      fails: ['bridge:vault.save', 'No space left on device'],
+      call: ['setupVault', false, 'secret1'],
+      error: 'No space left on device',
+    },
+    { case: 'an unlock with a wrong password', settings: BOTH, call: ['unlockVault', 'password', 'wrong!!'], error: 'Invalid password' },
+    {
+      case: 'an unlock without a password',
+      settings: BOTH,
+      call: ['unlockVault', 'password'],
+      error: 'Password required for password mode unlock',
+    },
+    {
+      case: 'an unlock whose vault cannot be read',
+      settings: BOTH,
+      fails: ['bridge:vault.initialize', 'Permission denied'],
+      call: ['unlockVault', 'biometric'],
+      error: 'Permission denied',
+    },
+    {
+      case: 'a sign-in without biometrics',
+      settings: BOTH,
+      biometric: NO_BIOMETRY,
+      call: ['login', 1, undefined, 'biometric'],
+      error: 'Biometric not available on this device',
+    },
+    {
+      case: 'a sign-in whose prompt is cancelled',
+      settings: BOTH,
+      prompts: [false],
+      call: ['login', 1, undefined, 'biometric'],
+      error: 'Biometric verification failed',
+    },
+    {
+      case: 'a sign-in with a method not enabled',
+      settings: { enabled_auth_modes: ['biometric'] },
+      call: ['login', 1, 'secret1', 'password'],
+      error: 'Chosen auth mode is not enabled',
+    },
+    { case: 'a sign-in with a wrong password', settings: BOTH, call: ['login', 1, 'wrong!!', 'password'], error: 'Invalid password' },
+    { case: 'a sign-in of a user without a row', settings: BOTH, call: ['login', 5, 'secret1', 'password'], error: 'No user to sign in' },
+  ]
+
+  it.each(cases)('$case: the result gives it, and the plain form false', async ({ settings, biometric, prompts, fails, call, error }) => {
+    const [method, ...args] = call
+    for (const form of ['Result', ''] as const) {
+      core = await fakeCore({ settings, biometric: biometric ?? TOUCH_ID, prompts })
+      if (settings) {
+        core.putVault('vault-password.hold', 'secret1', 'secret1')
+        core.putVault('vault-biometric.hold', BIO, 'secret1')
+      }
+      if (fails) core.state.failures.set(...fails)
+      users.rows = [{ id: 1, name: 'Anna' }]
+      const auth = await freshAuth()
+      const run = auth[`${method}${form}`] as (...a: unknown[]) => Promise<unknown>
+      expect(await run(...args)).toEqual(form === 'Result' ? { success: false, error } : false)
+      expect(core.state.key).toBeNull()
+      expect(auth.isLoggedIn.value).toBe(false)
+    }
+  })
+
+  it.each([
+    ['setupVaultResult', [false, 'secret1']],
+    ['unlockVaultResult', ['password', 'secret1']],
+    ['loginResult', [1, 'secret1', 'password']],
+  ] as const)('%s gives success without an error', async (method, args) => {
+    core = await fakeCore({ settings: { enabled_auth_modes: ['password'], vault_initialized: true } })
+    if (method !== 'setupVaultResult') core.putVault('vault-password.hold', 'secret1', 'secret1')
+    users.rows = [{ id: 1, name: 'Anna' }]
+    const auth = await freshAuth()
+    expect(await (auth[method] as (...a: unknown[]) => Promise<unknown>)(...args)).toEqual({ success: true })
+    expect(core.state.key).toBe('pw:secret1')
+  })
+})
+
 describe('unlock methods', () => {
   async function signedIn(modes: string[], biometricPassword = 'secret1') {
     core = await fakeCore({ settings: { enabled_auth_modes: modes, vault_initialized: true }, biometric: TOUCH_ID })
