@@ -172,7 +172,9 @@ class StoredTypes : public ::testing::Test {
     for (auto t = kEntityTables.rbegin(); t != kEntityTables.rend(); ++t)
       ASSERT_TRUE(db_.execute("DELETE FROM " + q(*t) + (kParentTables.contains(*t) ? " WHERE rowid NOT IN (1, 42)" : "")));
     for (const auto& [table, _] : columns_) {
-      if (table.starts_with("sync_") && table != "sync_outbox") ASSERT_TRUE(db_.execute("DELETE FROM " + q(table)));
+      if (table.starts_with("sync_") && table != "sync_outbox") {
+        ASSERT_TRUE(db_.execute("DELETE FROM " + q(table)));
+      }
     }
     ASSERT_TRUE(db_.execute("DELETE FROM sqlite_sequence"));
   }
