@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -14,48 +15,102 @@ namespace velmora::sqlite {
 
 namespace {
 
-Result<void> bind_one(sqlite3_stmt* stmt, int index, const Json& v) {
-  int rc;
-  switch (v.type()) {
-    case Json::value_t::null:
-      rc = sqlite3_bind_null(stmt, index);
-      break;
-    case Json::value_t::boolean:
-      rc = sqlite3_bind_int64(stmt, index, v.get<bool>() ? 1 : 0);
-      break;
-    case Json::value_t::number_integer:
-      rc = sqlite3_bind_int64(stmt, index, v.get<std::int64_t>());
-      break;
-    case Json::value_t::number_unsigned: {
-      auto u = v.get<std::uint64_t>();
-      rc = u <= static_cast<std::uint64_t>(INT64_MAX) ? sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(u))
-                                                      : sqlite3_bind_double(stmt, index, static_cast<double>(u));
-      break;
-    }
-    case Json::value_t::number_float: {
-      // A whole number that arrives as a double (12345.0) is still a whole number: bound as a
-      // double it would turn into the text '12345.0' in a TEXT column.
-      double d = v.get<double>();
-      if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-        rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(d));
-      else
-        rc = sqlite3_bind_double(stmt, index, d);
-      break;
-    }
-    case Json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      break;
-    }
-    default:
-      return fail("Unsupported value at position " + std::to_string(index) + ": " + v.type_name() +
-                  " cannot be bound; pass a string, number, boolean or null");
-  }
+Result<void> checked(sqlite3_stmt* stmt, int rc) {
   if (rc != SQLITE_OK) return fail(sqlite3_errmsg(sqlite3_db_handle(stmt)));
   return {};
 }
 
 }  // namespace
+
+// ---- values
+
+Result<void> bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  return checked(stmt, sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Result<void> bind_integer(sqlite3_stmt* stmt, int index, std::int64_t value) {
+  return checked(stmt, sqlite3_bind_int64(stmt, index, value));
+}
+
+std::string sent_text(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "1" : "0";
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.get<double>());
+      return ec == std::errc() ? std::string(buf, end) : value.dump();
+    }
+    case Json::value_t::string:
+      return value.get<std::string>();
+    default:
+      return value.dump();
+  }
+}
+
+Result<void> bind(sqlite3_stmt* stmt, int index, const Json& value, Binding rule) {
+  if (value.is_null()) return checked(stmt, sqlite3_bind_null(stmt, index));
+  if (value.is_string()) return bind_text(stmt, index, value.get_ref<const std::string&>());
+  if (rule == Binding::SentText) return bind_text(stmt, index, sent_text(value));
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return bind_integer(stmt, index, value.get<bool>() ? 1 : 0);
+    case Json::value_t::number_integer:
+      return bind_integer(stmt, index, value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      auto u = value.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return bind_integer(stmt, index, static_cast<std::int64_t>(u));
+      return checked(stmt, sqlite3_bind_double(stmt, index, static_cast<double>(u)));
+    }
+    case Json::value_t::number_float: {
+      // A whole number that arrives as a double (12345.0) is still a whole number: bound as a
+      // double it would turn into the text '12345.0' in a TEXT column.
+      double d = value.get<double>();
+      if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+        return bind_integer(stmt, index, static_cast<std::int64_t>(d));
+      return checked(stmt, sqlite3_bind_double(stmt, index, d));
+    }
+    default:
+      return fail("Unsupported value at position " + std::to_string(index) + ": " + value.type_name() +
+                  " cannot be bound; pass a string, number, boolean or null");
+  }
+}
+
+Stored column(sqlite3_stmt* stmt, int index) {
+  switch (sqlite3_column_type(stmt, index)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, index));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, index);
+    case SQLITE_TEXT: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+      return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+    }
+    case SQLITE_BLOB: {
+      auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, index));
+      return Blob(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+Json column_json(sqlite3_stmt* stmt, int index) {
+  Stored v = column(stmt, index);
+  if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  if (auto* t = std::get_if<std::string_view>(&v)) return utf8::repaired(*t);
+  if (auto* b = std::get_if<Blob>(&v)) {
+    Json bytes = Json::array();
+    for (std::uint8_t byte : *b) bytes.push_back(byte);
+    return bytes;
+  }
+  return nullptr;
+}
 
 // ---- Statement
 
@@ -69,7 +124,7 @@ Result<void> Statement::bind(const Json& values) {
     return fail("The statement takes " + std::to_string(wanted) + " value" + (wanted == 1 ? "" : "s") + " but " +
                 std::to_string(given) + (given == 1 ? " was" : " were") + " given");
   for (std::size_t i = 0; i < given; ++i)
-    if (auto r = bind_one(s, static_cast<int>(i + 1), values[i]); !r) return r;
+    if (auto r = sqlite::bind(s, static_cast<int>(i + 1), values[i]); !r) return r;
   return {};
 }
 
@@ -88,30 +143,7 @@ Json Statement::row() const {
   int n = sqlite3_column_count(s);
   for (int i = 0; i < n; ++i) {
     const char* name = sqlite3_column_name(s, i);
-    std::string key = name ? utf8::repaired(name) : std::to_string(i);
-    switch (sqlite3_column_type(s, i)) {
-      case SQLITE_INTEGER:
-        row[key] = static_cast<std::int64_t>(sqlite3_column_int64(s, i));
-        break;
-      case SQLITE_FLOAT:
-        row[key] = sqlite3_column_double(s, i);
-        break;
-      case SQLITE_TEXT: {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-        row[key] = utf8::repaired(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i))));
-        break;
-      }
-      case SQLITE_BLOB: {
-        auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, i));
-        int len = sqlite3_column_bytes(s, i);
-        Json bytes = Json::array();
-        for (int k = 0; k < len; ++k) bytes.push_back(p[k]);
-        row[key] = std::move(bytes);
-        break;
-      }
-      default:
-        row[key] = nullptr;
-    }
+    row[name ? utf8::repaired(name) : std::to_string(i)] = column_json(s, i);
   }
   return row;
 }

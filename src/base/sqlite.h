@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "base/json.h"
 #include "base/owned.h"
@@ -24,6 +26,37 @@ enum class OpenMode {
 // How long a connection waits for another connection's lock before it reports "database is locked".
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// How a JSON value goes into a placeholder. One rule for each kind of value; null is NULL in both.
+enum class Binding {
+  // Booleans as 0/1, whole numbers as 64-bit integers (a whole double too, within their range;
+  // an unsigned one beyond it as a double), other numbers as doubles, strings as text; arrays and
+  // objects are refused. Values the page and this program's own statements compute with.
+  Typed,
+  // Every value as text: booleans "1"/"0", numbers in their shortest decimal digits, strings as
+  // they are, arrays and objects as their JSON. For a row another device sent: its TEXT columns
+  // keep the digits as they travelled (0.30000000000000004, 18446744073709551615, 1e+20), where
+  // a bound double would be written as SQLite's fifteen digits ('0.3', '1.0e+20'); INTEGER and
+  // REAL columns take the text to the same number either way.
+  SentText,
+};
+
+// Binds `value` to placeholder `index` (from 1) by `rule`. Fails with the position and kind of
+// an unsupported value, or SQLite's text.
+Result<void> bind(sqlite3_stmt* stmt, int index, const Json& value, Binding rule = Binding::Typed);
+Result<void> bind_text(sqlite3_stmt* stmt, int index, std::string_view text);
+Result<void> bind_integer(sqlite3_stmt* stmt, int index, std::int64_t value);
+// The text `Binding::SentText` binds for a non-null value.
+std::string sent_text(const Json& value);
+
+// One column of the row a statement stands on, as SQLite stores it. Texts and blobs point into
+// the statement: they hold until it steps or resets.
+using Blob = std::span<const std::uint8_t>;
+using Stored = std::variant<std::nullptr_t, std::int64_t, double, std::string_view, Blob>;
+Stored column(sqlite3_stmt* stmt, int index);
+// The same as a JSON value: integer, number, string (invalid UTF-8 replaced by U+FFFD), null,
+// and a blob as an array of byte numbers.
+Json column_json(sqlite3_stmt* stmt, int index);
+
 struct Changes {
   std::int64_t rows_affected = 0;
   std::int64_t last_insert_id = 0;
@@ -33,17 +66,14 @@ class Statement {
  public:
   Statement() = default;
 
-  // Binds a JSON array (null or an empty array binds nothing) to the placeholders in order:
-  // null as NULL, booleans as 0/1, whole numbers as 64-bit integers, other numbers as doubles,
-  // strings as text. The count must match the statement's placeholders; arrays and objects
-  // are refused.
+  // Binds a JSON array (null or an empty array binds nothing) to the placeholders in order, by
+  // `Binding::Typed`. The count must match the statement's placeholders.
   Result<void> bind(const Json& values);
 
   // True when a row is ready, false when the statement is done; fails with SQLite's text.
   Result<bool> step();
-  // The current row as an object keyed by column name in statement order: INTEGER as integer,
-  // REAL as number, TEXT as string (invalid UTF-8 replaced by U+FFFD), NULL as null, BLOB as an
-  // array of byte numbers.
+  // The current row as an object keyed by column name in statement order, each value as
+  // `column_json` reads it.
   Json row() const;
   // Steps to the end and answers every row.
   Result<Json> rows();

@@ -272,54 +272,50 @@ class AnswerWriter {
   }
 
   Result<void> value(sqlite3_stmt* s, int i) {
-    switch (sqlite3_column_type(s, i)) {
-      case SQLITE_INTEGER:
-        integer(sqlite3_column_int64(s, i));
-        return {};
-      case SQLITE_FLOAT: {
-        double d = sqlite3_column_double(s, i);
-        if (!std::isfinite(d)) {
-          put("null");  // as the JSON writer writes what JSON cannot hold
-          return {};
-        }
-        char buf[64];
-        char* end = ::nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
-        out_.insert(out_.end(), buf, end);
-        return {};
-      }
-      case SQLITE_TEXT: {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-        auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
-        // Escapes only add to the text's own length.
-        if (auto r = room(n + 2); !r) return r;
-        append_json_ascii_string(out_, std::string_view(p ? p : "", n));
-        return {};
-      }
-      case SQLITE_BLOB: {
-        auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, i));
-        auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
-        std::size_t size = 2 + (n ? n - 1 : 0);
-        for (std::size_t k = 0; k < n; ++k) size += p[k] < 10 ? 1 : p[k] < 100 ? 2 : 3;
-        if (auto r = room(size); !r) return r;
-        // Written in place: the page reads many a blob as bytes to keep (a stored document).
-        std::size_t at = out_.size();
-        out_.resize(at + size);
-        std::uint8_t* w = out_.data() + at;
-        *w++ = '[';
-        for (std::size_t k = 0; k < n; ++k) {
-          if (k) *w++ = ',';
-          std::uint8_t b = p[k];
-          if (b >= 100) *w++ = static_cast<std::uint8_t>('0' + b / 100);
-          if (b >= 10) *w++ = static_cast<std::uint8_t>('0' + b / 10 % 10);
-          *w++ = static_cast<std::uint8_t>('0' + b % 10);
-        }
-        *w = ']';
-        return {};
-      }
-      default:
-        put("null");
-        return {};
+    const sqlite::Stored stored = sqlite::column(s, i);
+    if (auto* v = std::get_if<std::int64_t>(&stored)) {
+      integer(*v);
+      return {};
     }
+    if (auto* d = std::get_if<double>(&stored)) {
+      if (!std::isfinite(*d)) {
+        put("null");  // as the JSON writer writes what JSON cannot hold
+        return {};
+      }
+      char buf[64];
+      char* end = ::nlohmann::detail::to_chars(buf, buf + sizeof buf, *d);
+      out_.insert(out_.end(), buf, end);
+      return {};
+    }
+    if (auto* text = std::get_if<std::string_view>(&stored)) {
+      // Escapes only add to the text's own length.
+      if (auto r = room(text->size() + 2); !r) return r;
+      append_json_ascii_string(out_, *text);
+      return {};
+    }
+    if (auto* blob = std::get_if<sqlite::Blob>(&stored)) {
+      const std::uint8_t* p = blob->data();
+      const std::size_t n = blob->size();
+      std::size_t size = 2 + (n ? n - 1 : 0);
+      for (std::size_t k = 0; k < n; ++k) size += p[k] < 10 ? 1 : p[k] < 100 ? 2 : 3;
+      if (auto r = room(size); !r) return r;
+      // Written in place: the page reads many a blob as bytes to keep (a stored document).
+      std::size_t at = out_.size();
+      out_.resize(at + size);
+      std::uint8_t* w = out_.data() + at;
+      *w++ = '[';
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k) *w++ = ',';
+        std::uint8_t b = p[k];
+        if (b >= 100) *w++ = static_cast<std::uint8_t>('0' + b / 100);
+        if (b >= 10) *w++ = static_cast<std::uint8_t>('0' + b / 10 % 10);
+        *w++ = static_cast<std::uint8_t>('0' + b % 10);
+      }
+      *w = ']';
+      return {};
+    }
+    put("null");
+    return {};
   }
 
   std::vector<std::uint8_t> out_;

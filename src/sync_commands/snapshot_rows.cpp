@@ -46,38 +46,25 @@ void append_double(std::string& out, double d) {
 // A value is written by how it is stored, so one kept in another form than its column's type
 // (a fraction in an INTEGER column, a text in a REAL one) is carried over, not lost.
 void append_value(std::string& out, sqlite3_stmt* stmt, int i, Kind kind) {
-  switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_NULL:
-      out += "null";
-      return;
-    case SQLITE_INTEGER: {
-      auto v = sqlite3_column_int64(stmt, i);
-      if (kind == Kind::Bool) {
-        out += v ? "true" : "false";
-      } else if (kind == Kind::Real) {
-        append_double(out, static_cast<double>(v));
-      } else {
-        out += std::to_string(v);
-      }
-      return;
+  const sqlite::Stored stored = sqlite::column(stmt, i);
+  if (auto* v = std::get_if<std::int64_t>(&stored)) {
+    if (kind == Kind::Bool) {
+      out += *v ? "true" : "false";
+    } else if (kind == Kind::Real) {
+      append_double(out, static_cast<double>(*v));
+    } else {
+      out += std::to_string(*v);
     }
-    case SQLITE_FLOAT:
-      append_double(out, sqlite3_column_double(stmt, i));
-      return;
-    case SQLITE_BLOB: {
-      auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
-      auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-      out += '"';
-      out += base64_encode(std::span(p, n));
-      out += '"';
-      return;
-    }
-    default: {
-      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-      append_json_string(out, std::string_view(p ? p : "", n));
-      return;
-    }
+  } else if (auto* d = std::get_if<double>(&stored)) {
+    append_double(out, *d);
+  } else if (auto* blob = std::get_if<sqlite::Blob>(&stored)) {
+    out += '"';
+    out += base64_encode(*blob);
+    out += '"';
+  } else if (auto* text = std::get_if<std::string_view>(&stored)) {
+    append_json_string(out, *text);
+  } else {
+    out += "null";
   }
 }
 
