@@ -410,8 +410,12 @@ TEST(ConvergenceConflicts, ANumberCollisionNeverRenamesASentInvoice) {
       Json earlier = invoice_by_uuid(*d, made[i].earlier), later = invoice_by_uuid(*d, made[i].later);
       EXPECT_EQ(earlier["invoice_number"], earlier_number) << d->name();
       EXPECT_EQ(later["invoice_number"], later_number) << d->name();
-      if (c.earlier_locked) EXPECT_EQ(earlier["pdf_data"], "JVBERi0xEarlier" + std::to_string(i)) << d->name();
-      if (c.later_locked) EXPECT_EQ(later["pdf_data"], "JVBERi0xLater" + std::to_string(i)) << d->name();
+      if (c.earlier_locked) {
+        EXPECT_EQ(earlier["pdf_data"], "JVBERi0xEarlier" + std::to_string(i)) << d->name();
+      }
+      if (c.later_locked) {
+        EXPECT_EQ(later["pdf_data"], "JVBERi0xLater" + std::to_string(i)) << d->name();
+      }
       Json notices = d->host().select("SELECT value FROM sync_state WHERE key = ?",
                                       Json::array({"shared_number:" + made[i].earlier + ":" + made[i].later}));
       EXPECT_EQ(notices.size(), c.earlier_locked && c.later_locked ? 1u : 0u) << d->name();
