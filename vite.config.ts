@@ -46,5 +46,7 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 8000,
     reportCompressedSize: false,
+    // `import defer`: a screen's module runs when it is first shown, not when the page loads.
+    rolldownOptions: { experimental: { importDefer: true } },
   },
 })
