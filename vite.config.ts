@@ -46,5 +46,12 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 8000,
     reportCompressedSize: false,
+    rolldownOptions: {
+      // `import defer`: a screen's module runs when it is first shown, not when the page loads.
+      experimental: { importDefer: true },
+      // Text outside Latin-1 anywhere in the module (a library's locale tables) would make the
+      // engine hold and parse all of its megabytes as two-byte text.
+      output: { charset: 'ascii' },
+    },
   },
 })

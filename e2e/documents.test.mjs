@@ -342,3 +342,15 @@ describe('documents for every customer and every bank', () => {
     await context.close()
   })
 })
+
+describe('what a screen runs', () => {
+  test('the home screen runs without the PDF viewer’s library; the editor that shows documents runs it', async () => {
+    const { page, context } = await open('/')
+    await page.waitForSelector('[data-view="HomeView"]')
+    assert.equal(await page.evaluate(() => 'pdfjsLib' in globalThis), false)
+    await page.goto(host.url + '/invoices/new')
+    await page.waitForSelector('[data-view="NewInvoiceView"]')
+    assert.equal(await page.evaluate(() => 'pdfjsLib' in globalThis), true)
+    await context.close()
+  })
+})

@@ -326,8 +326,13 @@ void open_window(const AppContext& context, Dispatcher& dispatcher, std::shared_
                    }),
                    nullptr);
   webkit_web_view_load_uri(view, kStartUrl);
-  gtk_widget_show_all(window);
-  gtk_window_present(GTK_WINDOW(window));
+  // The load has started the web process, which waits for its first messages until the loop
+  // runs again: realising the window before that held the page back by as long as it took.
+  g_idle_add(+[](gpointer w) -> gboolean {
+    gtk_widget_show_all(GTK_WIDGET(w));
+    gtk_window_present(GTK_WINDOW(w));
+    return G_SOURCE_REMOVE;
+  }, window);
 }
 
 int run_window(const AppContext& context, Dispatcher& dispatcher, std::shared_ptr<WindowState> state,

@@ -1,19 +1,20 @@
+import type { Component } from 'vue'
 import { createRouter, createWebHistory, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import { invoke } from './bridge'
 import { useAuth, type SignedInUser } from '@/vault/useAuth'
 import { readStoredUser } from '@/vault/storedUser'
-import SetupView from '@/vault/SetupView.vue'
-import AuthView from '@/vault/AuthView.vue'
-import OnboardingView from '@/views/OnboardingView.vue'
-import HomeView from '@/views/HomeView.vue'
-import CustomersView from '@/views/CustomersView.vue'
-import ProductsView from '@/views/ProductsView.vue'
-import QuotesView from '@/views/QuotesView.vue'
-import NewQuoteView from '@/views/NewQuoteView.vue'
-import InvoicesView from '@/views/InvoicesView.vue'
-import NewInvoiceView from '@/views/NewInvoiceView.vue'
-import AnalysisDashboardView from '@/views/AnalysisDashboardView.vue'
-import SettingsView from '@/views/SettingsView.vue'
+import defer * as SetupView from '@/vault/SetupView.vue'
+import defer * as AuthView from '@/vault/AuthView.vue'
+import defer * as OnboardingView from '@/views/OnboardingView.vue'
+import defer * as HomeView from '@/views/HomeView.vue'
+import defer * as CustomersView from '@/views/CustomersView.vue'
+import defer * as ProductsView from '@/views/ProductsView.vue'
+import defer * as QuotesView from '@/views/QuotesView.vue'
+import defer * as NewQuoteView from '@/views/NewQuoteView.vue'
+import defer * as InvoicesView from '@/views/InvoicesView.vue'
+import defer * as NewInvoiceView from '@/views/NewInvoiceView.vue'
+import defer * as AnalysisDashboardView from '@/views/AnalysisDashboardView.vue'
+import defer * as SettingsView from '@/views/SettingsView.vue'
 
 declare module 'vue-router' {
   interface RouteMeta {
@@ -23,27 +24,32 @@ declare module 'vue-router' {
   }
 }
 
-// Screens are imported eagerly: lazy routes would add chunks to the embedded asset table.
+// Each screen's module, with the libraries only it uses, is part of the one main module but
+// runs only when a navigation first reaches that screen: the first screen paints without
+// waiting for the code of all the others. (A dynamic import would add chunks to the embedded
+// asset table.)
+const screen = (module: { default: Component }) => () => Promise.resolve(module.default)
+
 export const routes: RouteRecordRaw[] = [
-  { path: '/setup', name: 'setup', component: SetupView, meta: { requiresAuth: false, isSetup: true } },
-  { path: '/auth', name: 'auth', component: AuthView, meta: { requiresAuth: false } },
+  { path: '/setup', name: 'setup', component: screen(SetupView), meta: { requiresAuth: false, isSetup: true } },
+  { path: '/auth', name: 'auth', component: screen(AuthView), meta: { requiresAuth: false } },
   {
     path: '/onboarding',
     name: 'onboarding',
-    component: OnboardingView,
+    component: screen(OnboardingView),
     meta: { requiresAuth: false, isOnboarding: true },
   },
-  { path: '/', name: 'home', component: HomeView, meta: { requiresAuth: true } },
-  { path: '/customers', name: 'customers', component: CustomersView, meta: { requiresAuth: true } },
-  { path: '/products', name: 'products', component: ProductsView, meta: { requiresAuth: true } },
-  { path: '/quotes', name: 'quotes', component: QuotesView, meta: { requiresAuth: true } },
-  { path: '/quotes/new', name: 'new-quote', component: NewQuoteView, meta: { requiresAuth: true } },
-  { path: '/quotes/:id', name: 'edit-quote', component: NewQuoteView, meta: { requiresAuth: true } },
-  { path: '/invoices', name: 'invoices', component: InvoicesView, meta: { requiresAuth: true } },
-  { path: '/invoices/new', name: 'new-invoice', component: NewInvoiceView, meta: { requiresAuth: true } },
-  { path: '/invoices/:id', name: 'edit-invoice', component: NewInvoiceView, meta: { requiresAuth: true } },
-  { path: '/analysis', name: 'analysis', component: AnalysisDashboardView, meta: { requiresAuth: true } },
-  { path: '/settings', name: 'settings', component: SettingsView, meta: { requiresAuth: true } },
+  { path: '/', name: 'home', component: screen(HomeView), meta: { requiresAuth: true } },
+  { path: '/customers', name: 'customers', component: screen(CustomersView), meta: { requiresAuth: true } },
+  { path: '/products', name: 'products', component: screen(ProductsView), meta: { requiresAuth: true } },
+  { path: '/quotes', name: 'quotes', component: screen(QuotesView), meta: { requiresAuth: true } },
+  { path: '/quotes/new', name: 'new-quote', component: screen(NewQuoteView), meta: { requiresAuth: true } },
+  { path: '/quotes/:id', name: 'edit-quote', component: screen(NewQuoteView), meta: { requiresAuth: true } },
+  { path: '/invoices', name: 'invoices', component: screen(InvoicesView), meta: { requiresAuth: true } },
+  { path: '/invoices/new', name: 'new-invoice', component: screen(NewInvoiceView), meta: { requiresAuth: true } },
+  { path: '/invoices/:id', name: 'edit-invoice', component: screen(NewInvoiceView), meta: { requiresAuth: true } },
+  { path: '/analysis', name: 'analysis', component: screen(AnalysisDashboardView), meta: { requiresAuth: true } },
+  { path: '/settings', name: 'settings', component: screen(SettingsView), meta: { requiresAuth: true } },
 ]
 
 const SIGN_IN_SCREENS = ['setup', 'onboarding', 'auth']
