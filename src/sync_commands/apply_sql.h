@@ -1,6 +1,7 @@
 #pragma once
 // The SQLite plumbing of the apply: failures judged by the connection that ran them, statements
 // bound and read without JSON values, and the savepoint that makes one change all or nothing.
+// Only the apply's own files include it.
 #include <sqlite3.h>
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #pragma once
-// The payload of a change as it travels: the members this build adds beside a row's columns
-// (in the message's additions, a reader built to the protocol skips them).
+// The payload of a change: the members this build adds beside the row's columns, which travel
+// in the message's additions (a reader built to the protocol skips them), and the payload of a
+// received change with them put back.
 #include <string>
 #include <string_view>
 
