@@ -1,7 +1,10 @@
 #pragma once
-// The one formatter of points in time as text, in UTC.
+// The one formatter of points in time as text, in UTC, and the reader of the forms it writes.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::time_text {
 
@@ -12,5 +15,9 @@ std::string iso_millis_now();
 // "2024-03-05T07:08:09+00:00", with a fraction of 3, 6 or 9 digits only when the time has one:
 // RFC 3339 as snapshots carry it.
 std::string rfc3339(std::chrono::system_clock::time_point time);
+std::string rfc3339_now();
+
+// "2024-05-01T12:30:00.120+00:00", "...Z" and the like, as milliseconds since the epoch.
+std::optional<std::uint64_t> parse_utc_millis(std::string_view text);
 
 }  // namespace velmora::time_text

@@ -6,6 +6,8 @@
 
 #include "base/sql_names.h"
 #include "base/time_text.h"
+#include "sync_commands/apply.h"
+#include "sync_commands/stamps.h"
 
 namespace velmora::sync_commands {
 

@@ -4,6 +4,7 @@
 // in the database (sync_inbox and sync_parts, which the migrations make), so that their messages
 // can be acknowledged, and tried again on later passes.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -11,9 +12,13 @@
 
 #include "base/result.h"
 #include "base/sqlite.h"
-#include "sync_commands/apply.h"
+#include "sync/protocol.h"
+#include "sync_commands/apply_context.h"
+#include "sync_commands/apply_outcome.h"
 
 namespace velmora::sync_commands {
+
+using sync::protocol::SyncMessage;
 
 // What the engine keeps of the server's stream between passes and runs: "stream" (the creation
 // time of the stream it consumes), "cursor" (the last stream sequence it settled) and

@@ -6,6 +6,7 @@
 
 #include "base/sql_names.h"
 #include "sync_commands/documents.h"
+#include "sync_commands/payload.h"
 
 namespace velmora::sync_commands {
 

@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "sync/protocol.h"
-#include "sync_commands/apply.h"
+#include "sync_commands/apply_context.h"
 
 namespace velmora::sync_commands {
 

@@ -424,6 +424,273 @@ Result<std::optional<StreamView>> check_stream(const sqlite::Database& db, NatsC
   return std::optional<StreamView>(*view);
 }
 
+// What a pass works on: the kept connection, the connected client and the group's name.
+struct Pass {
+  const SyncConfig& config;
+  ApplyContext& ctx;
+  NatsClient& client;
+  std::string group;
+};
+
+// The pass's database and client.
+Result<Pass> open_pass(const AppHandle& handle, const SyncConfig& config, NatsClientSlot& slot) {
+  auto dir = handle.data_dir();
+  if (!dir) return fail(dir.error());
+  auto opened = pass_context(*dir / kDatabaseFile, config.device_id);
+  if (!opened) return fail(opened.error());
+  if (!slot.client) return fail("Not connected to NATS");
+  return Pass{config, **opened, *slot.client, sync::pairing::group_id(config.sync_key)};
+}
+
+void publish_failed(std::vector<std::string>& errors, int& failures, const sync::nats_client::PublishError& error) {
+  ++failures;
+  // The client's texts name their own step already ("Failed to publish message: ...").
+  const std::string& why = error.text;
+  errors.push_back(why.starts_with("Failed to ") ? why : "Failed to publish message: " + why);
+}
+
+// The batch's messages are made on a second thread while this one sends them, in outbox order:
+// each is ready long before the acknowledgement of the one before it is in, so making them
+// costs the pass no time, and this thread does nothing between one acknowledgement and the
+// next publish (which would let the server and this client's reader fall idle, and cost a
+// wake-up on both sides for every acknowledgement). Only that thread touches the database
+// until it is joined.
+struct Ready {
+  const OutboxRow* row;
+  HLC stamp;
+  bool newest;
+  sync::nats_client::Outgoing outgoing;
+};
+struct Making {
+  std::mutex lock;
+  std::condition_variable more;
+  std::deque<Ready> ready;
+  bool done = false;
+  std::atomic<bool> stop{false};
+  std::vector<std::string> errors;  // reported before those of sending, as the rows come first
+  int failures = 0;
+  std::vector<Published> overtaken;
+  std::exception_ptr thrown;
+};
+
+// The message of each outbox row, handed over as soon as it is made, until the sender stops.
+void make_messages(Pass& pass, std::vector<OutboxRow>& outbox, Making& making) {
+  ApplyContext& ctx = pass.ctx;
+  PassStamps stamps;
+  for (auto& row : outbox) {
+    if (making.stop.load(std::memory_order_relaxed)) break;
+    auto type = EntityType::from_str(row.entity_type);
+    if (!type) {
+      making.errors.push_back("Unknown entity type: " + row.entity_type);
+      continue;
+    }
+    auto operation = sync::protocol::sync_operation_from_str(row.operation);
+    if (!operation) {
+      making.errors.push_back("Unknown operation: " + row.operation);
+      continue;
+    }
+    SyncMessage message;
+    message.message_id = row.message_id;
+    message.device_id = pass.config.device_id;
+    message.entity_type = *type;
+    message.entity_uuid = row.entity_uuid;
+    message.operation = *operation;
+    Stamped stamped = stamp_for(ctx, row, stamps);
+    if (is_resend(row)) {
+      // The row as it is here now, with whatever this device took in since it was queued;
+      // gone since, it has nothing to give back.
+      auto current = current_row(ctx, row);
+      if (!current) {
+        making.overtaken.push_back({row.id, row.entity_type, row.entity_uuid, stamped.stamp, false});
+        continue;
+      }
+      row.payload = std::move(*current);
+    }
+    if (overtaken_elsewhere(row, stamped)) {
+      making.overtaken.push_back({row.id, row.entity_type, row.entity_uuid, stamped.stamp, false});
+      continue;
+    }
+    message.hlc = stamped.stamp;
+    // The payload goes as the outbox holds it; what this build adds goes beside it.
+    message.encrypted_payload = row.payload;
+    auto additions = outgoing_additions(ctx, row.entity_type, *operation, row.entity_uuid, row.payload,
+                                        !later_version_queued(ctx, row));
+    if (additions && !additions->empty()) message.additions = std::move(*additions);
+    message.checksum = "";
+    // The message id travels as the server's duplicate key, so a row sent twice is stored once.
+    auto encoded = pass.client.encode(message, pass.group, {.message_id_header = true});
+    if (!encoded) {
+      publish_failed(making.errors, making.failures, encoded.error());
+      continue;
+    }
+    // A later change of the same entity in this batch is stamped above this one; a lock
+    // carries no edit and raises nothing.
+    if (*operation != sync::protocol::SyncOperation::Lock) stamps.given[{row.entity_type, row.entity_uuid}] = message.hlc;
+    {
+      std::lock_guard hold(making.lock);
+      making.ready.push_back({&row, message.hlc, stamped.newest && *operation != sync::protocol::SyncOperation::Lock,
+                              std::move(*encoded)});
+    }
+    making.more.notify_one();
+  }
+}
+
+// What sending the outbox did.
+struct Sent {
+  bool had_rows = false;            // the outbox held rows to send
+  std::vector<Published> published;  // sent, or overtaken and not to be sent
+  std::set<std::string> numbered;    // the numbered tables of the documents sent
+  int failures = 0;
+  std::optional<std::string> connection_lost;
+  // The application began to close: no further row is sent and nothing is pulled; what was sent
+  // is settled (its rows leave the outbox) before the pass ends, the rest goes with a later pass.
+  bool closing = false;
+};
+
+// Sends the messages in the order they are made until the last is sent, the connection is lost
+// or the application begins to close.
+void send_made(Pass& pass, const AppHandle& handle, Making& making, Sent& sent, std::vector<std::string>& errors,
+               SyncResult& result) {
+  while (true) {
+    std::unique_lock hold(making.lock);
+    making.more.wait(hold, [&] { return !making.ready.empty() || making.done; });
+    if (making.ready.empty()) break;
+    if (handle.closing()) {
+      sent.closing = true;
+      making.stop = true;
+      break;
+    }
+    Ready r = std::move(making.ready.front());
+    making.ready.pop_front();
+    hold.unlock();
+    auto published = pass.client.publish(r.outgoing);
+    if (published) {
+      sent.published.push_back({r.row->id, r.row->entity_type, r.row->entity_uuid, r.stamp, r.newest});
+      if (r.row->entity_type == "invoices" || r.row->entity_type == "quotes") sent.numbered.insert(r.row->entity_type);
+      ++result.sent;
+      continue;
+    }
+    publish_failed(errors, sent.failures, published.error());
+    if (published.error().connection_lost) {
+      // Every further row would wait out its own timeout on a connection that is gone.
+      sent.connection_lost = published.error().text;
+      making.stop = true;
+      break;
+    }
+  }
+}
+
+// One batch of the outbox, made and sent. "Failed to query outbox: ..." when it cannot be read.
+Result<Sent> publish_outbox(Pass& pass, const AppHandle& handle, SyncResult& result) {
+  ApplyContext& ctx = pass.ctx;
+  // The batch is read and made ready from one view of the database.
+  std::optional<ReadSnapshot> snapshot(std::in_place, ctx);
+  std::optional<ApplyContext::RememberedLookups> remembered(std::in_place, ctx);
+  auto outbox = read_outbox(ctx);
+  if (!outbox) return fail("Failed to query outbox: " + outbox.error());
+
+  Sent sent;
+  sent.had_rows = !outbox->empty();
+  std::vector<std::string> publish_errors;
+  Making making;
+  auto make_batch = [&] {
+    try {
+      make_messages(pass, *outbox, making);
+    } catch (...) {
+      making.thrown = std::current_exception();
+    }
+    remembered.reset();
+    snapshot.reset();
+    {
+      std::lock_guard hold(making.lock);
+      making.done = true;
+    }
+    making.more.notify_one();
+  };
+  {
+    std::optional<std::jthread> maker;
+    if (outbox->empty()) make_batch();
+    else maker.emplace(make_batch);
+    send_made(pass, handle, making, sent, publish_errors, result);
+  }
+  if (making.thrown) std::rethrow_exception(making.thrown);
+  sent.failures += making.failures;
+  result.errors = std::move(making.errors);
+  result.errors.insert(result.errors.end(), publish_errors.begin(), publish_errors.end());
+  sent.published.insert(sent.published.end(), making.overtaken.begin(), making.overtaken.end());
+  // A local document that took or freed a number may change which document keeps it.
+  ctx.renumber.insert(sent.numbered.begin(), sent.numbered.end());
+
+  if (!sent.connection_lost && !pass.client.is_connected()) sent.connection_lost = std::string("Not connected to NATS");
+  if (!sent.closing && handle.closing()) sent.closing = true;
+  return sent;
+}
+
+// What the pull brought.
+struct Pulled {
+  std::vector<sync::nats_client::Delivery> deliveries;
+  std::optional<std::string> failed;  // the stream or the pull failed
+  // The stream's last sequence before the pull, when the pull took all that was pending.
+  std::optional<std::uint64_t> drained_to;
+};
+
+// The group's next batch; nothing when the pass stops before it (closing, the connection lost).
+Pulled pull_batch(Pass& pass, const Sent& sent, SyncResult& result) {
+  Pulled out;
+  const std::string& device_id = pass.config.device_id;
+  if (sent.closing) {
+    result.errors.push_back("Sync stopped: the application is closing");
+  } else if (sent.connection_lost) {
+    result.errors.push_back("Failed to pull messages: the connection to the server is lost");
+  } else if (auto view = check_stream(pass.ctx.db(), pass.client, pass.group, device_id); !view) {
+    out.failed = "Failed to pull messages: " + view.error();
+  } else {
+    auto pulled = pass.client.fetch(pass.group, device_id, kPullBatch, true);
+    if (!pulled) {
+      // The server may have lost the stream or the consumer: looked up (and made) again, once.
+      if (auto again = check_stream(pass.ctx.db(), pass.client, pass.group, device_id); again) {
+        view = std::move(again);
+        pulled = pass.client.fetch(pass.group, device_id, kPullBatch, true);
+      }
+    }
+    if (pulled) {
+      if (pulled->size() < kPullBatch && *view) out.drained_to = (*view)->last_sequence;
+      out.deliveries = std::move(*pulled);
+    } else {
+      out.failed = "Failed to pull messages: " + pulled.error();
+    }
+  }
+  if (out.failed) result.errors.push_back(*out.failed);
+  return out;
+}
+
+// The pass's status and its answer. A pass that lost its server, could not pull, or could send
+// none of its changes is no success, whatever it did before; nor is one on a device that has
+// missed changes it can no longer get.
+Json finish_pass(Pass& pass, const Sent& sent, const Pulled& pulled, const PulledOutcome& applied,
+                 SyncResult& result) {
+  result.conflicts = pass.ctx.conflicts;
+  const auto missed = engine_state(pass.ctx.db(), "history_missed");
+  if (sent.connection_lost) {
+    set_status(SyncStatus::error("Connection to the NATS server lost: " + *sent.connection_lost));
+  } else if (pulled.failed) {
+    set_status(SyncStatus::error(*pulled.failed));
+  } else if (result.sent == 0 && sent.published.empty() && sent.had_rows && sent.failures > 0) {
+    set_status(SyncStatus::error("Failed to publish any change: " + result.errors.front()));
+  } else if (missed) {
+    set_status(SyncStatus::error(*missed));
+  } else if (applied.unavailable) {
+    set_status(SyncStatus::error("The database could not be written through the pass: " + *applied.unavailable));
+  } else {
+    set_status(SyncStatus::Connected);
+  }
+  Json answer = sync::protocol::to_json(result);
+  // Pulled messages settled without being applied (own, not newer, waiting): a pass with any
+  // may be followed by more.
+  answer["skipped"] = applied.skipped;
+  return answer;
+}
+
 }  // namespace
 
 Result<Json> sync_now(const AppHandle& handle) {
@@ -441,223 +708,15 @@ Result<Json> sync_now(const AppHandle& handle) {
     return fail(std::move(text));
   };
 
-  auto dir = handle.data_dir();
-  if (!dir) return stop(dir.error());
-  auto opened = pass_context(*dir / kDatabaseFile, config->device_id);
-  if (!opened) return stop(opened.error());
-  ApplyContext& ctx = **opened;
-  const sqlite::Database* db = &ctx.db();
-  if (!slot.client) return stop("Not connected to NATS");
-  NatsClient& client = *slot.client;
-  const std::string group = sync::pairing::group_id(config->sync_key);
-
-  // The batch is read and made ready from one view of the database.
-  std::optional<ReadSnapshot> snapshot(std::in_place, ctx);
-  std::optional<ApplyContext::RememberedLookups> remembered(std::in_place, ctx);
-  auto outbox = read_outbox(ctx);
-  if (!outbox) return stop("Failed to query outbox: " + outbox.error());
-
+  auto pass = open_pass(handle, *config, slot);
+  if (!pass) return stop(pass.error());
   SyncResult result;
-  std::vector<Published> published;
-  std::optional<std::string> connection_lost;
-  int publish_failures = 0;
-  std::vector<std::string> publish_errors;
-  auto publish_failed = [](std::vector<std::string>& errors, int& failures, const sync::nats_client::PublishError& error) {
-    ++failures;
-    // The client's texts name their own step already ("Failed to publish message: ...").
-    const std::string& why = error.text;
-    errors.push_back(why.starts_with("Failed to ") ? why : "Failed to publish message: " + why);
-  };
-
-  // The batch's messages are made on a second thread while this one sends them, in outbox order:
-  // each is ready long before the acknowledgement of the one before it is in, so making them
-  // costs the pass no time, and this thread does nothing between one acknowledgement and the
-  // next publish (which would let the server and this client's reader fall idle, and cost a
-  // wake-up on both sides for every acknowledgement). Only that thread touches the database
-  // until it is joined.
-  struct Ready {
-    const OutboxRow* row;
-    HLC stamp;
-    bool newest;
-    sync::nats_client::Outgoing outgoing;
-  };
-  struct Making {
-    std::mutex lock;
-    std::condition_variable more;
-    std::deque<Ready> ready;
-    bool done = false;
-    std::atomic<bool> stop{false};
-    std::vector<std::string> errors;  // reported before those of sending, as the rows come first
-    int failures = 0;
-    std::vector<Published> overtaken;
-    std::exception_ptr thrown;
-  } making;
-  auto make_batch = [&] {
-    try {
-      PassStamps stamps;
-      for (auto& row : *outbox) {
-        if (making.stop.load(std::memory_order_relaxed)) break;
-        auto type = EntityType::from_str(row.entity_type);
-        if (!type) {
-          making.errors.push_back("Unknown entity type: " + row.entity_type);
-          continue;
-        }
-        auto operation = sync::protocol::sync_operation_from_str(row.operation);
-        if (!operation) {
-          making.errors.push_back("Unknown operation: " + row.operation);
-          continue;
-        }
-        SyncMessage message;
-        message.message_id = row.message_id;
-        message.device_id = config->device_id;
-        message.entity_type = *type;
-        message.entity_uuid = row.entity_uuid;
-        message.operation = *operation;
-        Stamped stamped = stamp_for(ctx, row, stamps);
-        if (is_resend(row)) {
-          // The row as it is here now, with whatever this device took in since it was queued;
-          // gone since, it has nothing to give back.
-          auto current = current_row(ctx, row);
-          if (!current) {
-            making.overtaken.push_back({row.id, row.entity_type, row.entity_uuid, stamped.stamp, false});
-            continue;
-          }
-          row.payload = std::move(*current);
-        }
-        if (overtaken_elsewhere(row, stamped)) {
-          making.overtaken.push_back({row.id, row.entity_type, row.entity_uuid, stamped.stamp, false});
-          continue;
-        }
-        message.hlc = stamped.stamp;
-        // The payload goes as the outbox holds it; what this build adds goes beside it.
-        message.encrypted_payload = row.payload;
-        auto additions = outgoing_additions(ctx, row.entity_type, *operation, row.entity_uuid, row.payload,
-                                            !later_version_queued(ctx, row));
-        if (additions && !additions->empty()) message.additions = std::move(*additions);
-        message.checksum = "";
-        // The message id travels as the server's duplicate key, so a row sent twice is stored once.
-        auto encoded = client.encode(message, group, {.message_id_header = true});
-        if (!encoded) {
-          publish_failed(making.errors, making.failures, encoded.error());
-          continue;
-        }
-        // A later change of the same entity in this batch is stamped above this one; a lock
-        // carries no edit and raises nothing.
-        if (*operation != sync::protocol::SyncOperation::Lock) stamps.given[{row.entity_type, row.entity_uuid}] = message.hlc;
-        {
-          std::lock_guard hold(making.lock);
-          making.ready.push_back({&row, message.hlc, stamped.newest && *operation != sync::protocol::SyncOperation::Lock,
-                                  std::move(*encoded)});
-        }
-        making.more.notify_one();
-      }
-    } catch (...) {
-      making.thrown = std::current_exception();
-    }
-    remembered.reset();
-    snapshot.reset();
-    {
-      std::lock_guard hold(making.lock);
-      making.done = true;
-    }
-    making.more.notify_one();
-  };
-  std::set<std::string> numbered;  // the numbered tables of the documents sent
-  // The application began to close: no further row is sent and nothing is pulled; what was sent
-  // is settled (its rows leave the outbox) before the pass ends, the rest goes with a later pass.
-  bool closing = false;
-  {
-    std::optional<std::jthread> maker;
-    if (outbox->empty()) make_batch();
-    else maker.emplace(make_batch);
-    while (true) {
-      std::unique_lock hold(making.lock);
-      making.more.wait(hold, [&] { return !making.ready.empty() || making.done; });
-      if (making.ready.empty()) break;
-      if (handle.closing()) {
-        closing = true;
-        making.stop = true;
-        break;
-      }
-      Ready r = std::move(making.ready.front());
-      making.ready.pop_front();
-      hold.unlock();
-      auto sent = client.publish(r.outgoing);
-      if (sent) {
-        published.push_back({r.row->id, r.row->entity_type, r.row->entity_uuid, r.stamp, r.newest});
-        if (r.row->entity_type == "invoices" || r.row->entity_type == "quotes") numbered.insert(r.row->entity_type);
-        ++result.sent;
-        continue;
-      }
-      publish_failed(publish_errors, publish_failures, sent.error());
-      if (sent.error().connection_lost) {
-        // Every further row would wait out its own timeout on a connection that is gone.
-        connection_lost = sent.error().text;
-        making.stop = true;
-        break;
-      }
-    }
-  }
-  if (making.thrown) std::rethrow_exception(making.thrown);
-  publish_failures += making.failures;
-  result.errors = std::move(making.errors);
-  result.errors.insert(result.errors.end(), publish_errors.begin(), publish_errors.end());
-  published.insert(published.end(), making.overtaken.begin(), making.overtaken.end());
-  // A local document that took or freed a number may change which document keeps it.
-  ctx.renumber.insert(numbered.begin(), numbered.end());
-
-  if (!connection_lost && !client.is_connected()) connection_lost = std::string("Not connected to NATS");
-  std::vector<sync::nats_client::Delivery> deliveries;
-  std::optional<std::string> pull_failed;
-  std::optional<std::uint64_t> drained_to;
-  if (!closing && handle.closing()) closing = true;
-  if (closing) {
-    result.errors.push_back("Sync stopped: the application is closing");
-  } else if (connection_lost) {
-    result.errors.push_back("Failed to pull messages: the connection to the server is lost");
-  } else if (auto view = check_stream(*db, client, group, config->device_id); !view) {
-    pull_failed = "Failed to pull messages: " + view.error();
-  } else {
-    auto pulled = client.fetch(group, config->device_id, kPullBatch, true);
-    if (!pulled) {
-      // The server may have lost the stream or the consumer: looked up (and made) again, once.
-      if (auto again = check_stream(*db, client, group, config->device_id); again) {
-        view = std::move(again);
-        pulled = client.fetch(group, config->device_id, kPullBatch, true);
-      }
-    }
-    if (pulled) {
-      if (pulled->size() < kPullBatch && *view) drained_to = (*view)->last_sequence;
-      deliveries = std::move(*pulled);
-    } else {
-      pull_failed = "Failed to pull messages: " + pulled.error();
-    }
-  }
-  if (pull_failed) result.errors.push_back(*pull_failed);
-  const PulledOutcome pass = apply_pulled(ctx, client, config->device_id, published, std::move(deliveries), drained_to, result);
-  result.conflicts = ctx.conflicts;
-
-  // A pass that lost its server, could not pull, or could send none of its changes is no success,
-  // whatever it did before; nor is one on a device that has missed changes it can no longer get.
-  const auto missed = engine_state(*db, "history_missed");
-  if (connection_lost) {
-    set_status(SyncStatus::error("Connection to the NATS server lost: " + *connection_lost));
-  } else if (pull_failed) {
-    set_status(SyncStatus::error(*pull_failed));
-  } else if (result.sent == 0 && published.empty() && !outbox->empty() && publish_failures > 0) {
-    set_status(SyncStatus::error("Failed to publish any change: " + result.errors.front()));
-  } else if (missed) {
-    set_status(SyncStatus::error(*missed));
-  } else if (pass.unavailable) {
-    set_status(SyncStatus::error("The database could not be written through the pass: " + *pass.unavailable));
-  } else {
-    set_status(SyncStatus::Connected);
-  }
-  Json answer = sync::protocol::to_json(result);
-  // Pulled messages settled without being applied (own, not newer, waiting): a pass with any
-  // may be followed by more.
-  answer["skipped"] = pass.skipped;
-  return answer;
+  auto sent = publish_outbox(*pass, handle, result);
+  if (!sent) return stop(sent.error());
+  Pulled pulled = pull_batch(*pass, *sent, result);
+  const PulledOutcome applied = apply_pulled(pass->ctx, pass->client, config->device_id, sent->published,
+                                             std::move(pulled.deliveries), pulled.drained_to, result);
+  return finish_pass(*pass, *sent, pulled, applied, result);
 }
 
 }  // namespace velmora::sync_commands

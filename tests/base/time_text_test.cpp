@@ -25,5 +25,22 @@ TEST(TimeText, IsoMillisHasThreeDigitsAndTruncates) {
   for (const auto& c : cases) EXPECT_EQ(time_text::iso_millis(c.time), c.text);
 }
 
+TEST(UtcMillis, ReadsTheTimestampFormsTheSystemWrites) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> ms;
+  } cases[] = {
+      {"1970-01-01T00:00:00+00:00", 0},
+      {"2025-03-14T09:26:53.589Z", 1741944413589},
+      {"2025-03-14T09:26:53.589123456+00:00", 1741944413589},
+      {"2025-03-14T09:26:53.5+00:00", 1741944413500},
+      {"2025-03-14T10:26:53+01:00", 1741944413000},
+      {"2025-03-14 09:26:53Z", std::nullopt},
+      {"2025-02-30T00:00:00Z", std::nullopt},
+      {"2025-03-14T09:26:53", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(time_text::parse_utc_millis(c.text), c.ms) << c.text;
+}
+
 }  // namespace
 }  // namespace velmora

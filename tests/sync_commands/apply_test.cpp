@@ -5,6 +5,7 @@
 #include "sync_commands/apply.h"
 #include "sync_commands/inbox.h"
 #include "sync_commands/outgoing.h"
+#include "sync_commands/value_text.h"
 
 namespace velmora::synctest {
 namespace {
@@ -643,23 +644,6 @@ TEST(ValueText, FollowsTheJsonKind) {
       {"text", "text"}, {Json::array({1, "a"}), "[1,\"a\"]"}, {Json{{"k", nullptr}}, "{\"k\":null}"},
   };
   for (const auto& c : cases) EXPECT_EQ(sync_commands::value_to_sql_string(c.value), c.text) << c.value.dump();
-}
-
-TEST(UtcMillis, ReadsTheTimestampFormsTheSystemWrites) {
-  struct Case {
-    std::string text;
-    std::optional<std::uint64_t> ms;
-  } cases[] = {
-      {"1970-01-01T00:00:00+00:00", 0},
-      {"2025-03-14T09:26:53.589Z", 1741944413589},
-      {"2025-03-14T09:26:53.589123456+00:00", 1741944413589},
-      {"2025-03-14T09:26:53.5+00:00", 1741944413500},
-      {"2025-03-14T10:26:53+01:00", 1741944413000},
-      {"2025-03-14 09:26:53Z", std::nullopt},
-      {"2025-02-30T00:00:00Z", std::nullopt},
-      {"2025-03-14T09:26:53", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sync_commands::parse_utc_millis(c.text), c.ms) << c.text;
 }
 
 }  // namespace
