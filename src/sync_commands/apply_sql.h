@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -30,7 +31,8 @@ Failure db_failure(const ApplyContext& ctx, std::string text);
 // A change that can never be applied, whatever the database.
 Failure refused(std::string text);
 
-// The statements that run several times for every message bind and read without JSON values.
+// One use of a cached statement that runs several times for every message: bound and read through
+// the typed calls of base/sqlite, without building JSON values; reset when the use ends.
 struct Raw {
   sqlite3_stmt* s;
   explicit Raw(sqlite::Statement& stmt) : s(stmt.get()) {
@@ -39,11 +41,11 @@ struct Raw {
   }
   ~Raw() { sqlite3_reset(s); }
   Raw& text(int i, std::string_view v) {
-    sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    (void)sqlite::bind_text(s, i, v);  // fails only for an index the statement lacks
     return *this;
   }
   Raw& integer(int i, std::int64_t v) {
-    sqlite3_bind_int64(s, i, v);
+    (void)sqlite::bind_integer(s, i, v);
     return *this;
   }
   // True for a row, false when done.
@@ -53,13 +55,10 @@ struct Raw {
     if (rc == SQLITE_DONE) return false;
     return fail(sqlite3_errmsg(sqlite3_db_handle(s)));
   }
-  bool is_integer(int i) const { return sqlite3_column_type(s, i) == SQLITE_INTEGER; }
-  bool is_text(int i) const { return sqlite3_column_type(s, i) == SQLITE_TEXT; }
-  std::int64_t integer(int i) const { return sqlite3_column_int64(s, i); }
-  std::string text(int i) const {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-  }
+  bool is_integer(int i) const { return std::holds_alternative<std::int64_t>(sqlite::column(s, i)); }
+  bool is_text(int i) const { return std::holds_alternative<std::string_view>(sqlite::column(s, i)); }
+  std::int64_t integer(int i) const { return std::get<std::int64_t>(sqlite::column(s, i)); }
+  std::string text(int i) const { return std::string(std::get<std::string_view>(sqlite::column(s, i))); }
 };
 
 // Undoes a half-applied change: the entity row, what comes with it and its stamp go in together

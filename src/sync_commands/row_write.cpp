@@ -9,7 +9,6 @@
 #include "sync_commands/documents.h"
 #include "sync_commands/locked_invoices.h"
 #include "sync_commands/payload.h"
-#include "sync_commands/value_text.h"
 
 namespace velmora::sync_commands {
 
@@ -71,7 +70,7 @@ Applying<std::variant<RowWrite, ApplyOutcome>> row_write(ApplyContext& ctx, cons
     if (key == "_invoice_uuid" || key == "_quote_uuid") continue;
     if (auto c = (*shape)->check_column(key); !c) return refused(c.error());
     const Json& v = *value;
-    Json bound = v.is_null() ? Json(nullptr) : Json(value_to_sql_string(v));
+    Json bound = v.is_null() ? Json(nullptr) : Json(sqlite::sent_text(v));
     if (auto r = resolved.find(key); r != resolved.end()) bound = std::to_string(r->second);
     if (key == "uuid") {
       has_uuid = true;
@@ -130,12 +129,7 @@ Applying<std::int64_t> write_row(ApplyContext& ctx, const std::string& table, co
   // Bound and read directly: this runs for every row a change brings.
   auto bind_row = [&](Raw& raw) {
     int at = 1;
-    for (const Json& v : row.values) {
-      if (v.is_string()) raw.text(at, v.get_ref<const std::string&>());
-      else if (v.is_null()) sqlite3_bind_null(raw.s, at);
-      else raw.text(at, value_to_sql_string(v));
-      ++at;
-    }
+    for (const Json& v : row.values) (void)sqlite::bind(raw.s, at++, v, sqlite::Binding::SentText);
     return at;
   };
   {

@@ -98,5 +98,16 @@ TEST_F(SqliteValues, ReadsEachStorageClassAsItIsStored) {
   EXPECT_EQ(std::get<std::string_view>(sqlite::column(s, 5)), std::string_view("A\0", 2));
 }
 
+TEST(SentText, FollowsTheJsonKind) {
+  struct Case {
+    Json value;
+    std::string text;
+  } cases[] = {
+      {true, "1"}, {false, "0"}, {42, "42"}, {-7, "-7"}, {0.1, "0.1"}, {100.0, "100"}, {1e21, "1e+21"},
+      {"text", "text"}, {Json::array({1, "a"}), "[1,\"a\"]"}, {Json{{"k", nullptr}}, "{\"k\":null}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sqlite::sent_text(c.value), c.text) << c.value.dump();
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -5,7 +5,6 @@
 #include "sync_commands/apply.h"
 #include "sync_commands/inbox.h"
 #include "sync_commands/outgoing.h"
-#include "sync_commands/value_text.h"
 
 namespace velmora::synctest {
 namespace {
@@ -633,17 +632,6 @@ TEST_F(ApplyTest, OfTwoCompanyRecordsOfOneUserTheOneSavedLastStays) {
     // Settled either way: the same change again is not newer.
     EXPECT_EQ(apply(m), "skipped");
   }
-}
-
-TEST(ValueText, FollowsTheJsonKind) {
-  struct Case {
-    Json value;
-    std::string text;
-  } cases[] = {
-      {true, "1"}, {false, "0"}, {42, "42"}, {-7, "-7"}, {0.1, "0.1"}, {100.0, "100"}, {1e21, "1e+21"},
-      {"text", "text"}, {Json::array({1, "a"}), "[1,\"a\"]"}, {Json{{"k", nullptr}}, "{\"k\":null}"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sync_commands::value_to_sql_string(c.value), c.text) << c.value.dump();
 }
 
 }  // namespace
