@@ -111,15 +111,6 @@ Applying<std::string> settle_claim(ApplyContext& ctx, const DocumentKind& kind, 
   return number;
 }
 
-std::expected<std::string, ApplyFailure> claim_document_number(ApplyContext& ctx, const std::string& table,
-                                                               const std::string& uuid, const std::string& created_at,
-                                                               bool locked, const std::string& claimed) {
-  const DocumentKind* kind = document_kind(table);
-  if (!kind) return claimed;
-  ctx.renumber.insert(table);
-  return settle_claim(ctx, *kind, Holder{uuid, created_at, locked && kind->table == "invoices"}, claimed);
-}
-
 std::string suffixed_documents_query(const std::string& table) {
   const DocumentKind* kind = document_kind(table);
   if (!kind) return {};

@@ -21,13 +21,6 @@ inline constexpr std::string_view kSharedNumberKey = "shared_number:";
 // Gives each numbered document its number by the rule above once rows of `table` have changed
 // (a delete frees a number, a local document may take one). Counts the changes as conflicts.
 std::expected<void, ApplyFailure> settle_numbers(ApplyContext& ctx, const std::string& table);
-// The number a document arriving with `claimed` is stored under, by the rule every device
-// applies: a locked invoice keeps the number it was locked with, an unlocked document yields to
-// a locked one and to one created before it, taking its uuid's suffix. Holders that yield are
-// renumbered here; run `settle_numbers` for the table once the batch is written.
-std::expected<std::string, ApplyFailure> claim_document_number(ApplyContext& ctx, const std::string& table,
-                                                               const std::string& uuid, const std::string& created_at,
-                                                               bool locked, const std::string& claimed);
 // The documents of a numbered table whose number carries their uuid's suffix (empty for others).
 std::string suffixed_documents_query(const std::string& table);
 
