@@ -96,6 +96,17 @@ fs::path recorded_file(Path p) {
   return fs::path(VELMORA_SOURCE_DIR) / "tests/sync_commands/stored_types" / (std::string(path_name(p)) + ".txt");
 }
 
+// The INSERT of `row` into `table`, its values appended to `values` in placeholder order.
+std::string insert_of(const std::string& table, const Json& row, Json& values) {
+  std::string names, marks;
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    names += (names.empty() ? "" : ", ") + q(it.key());
+    marks += marks.empty() ? "?" : ", ?";
+    values.push_back(it.value());
+  }
+  return "INSERT INTO " + q(table) + " (" + names + ") VALUES (" + marks + ")";
+}
+
 class StoredTypes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,14 +141,8 @@ class StoredTypes : public ::testing::Test {
   }
 
   Result<sqlite::Changes> insert(const std::string& table, const Json& row) {
-    std::string names, marks;
     Json values = Json::array();
-    for (auto it = row.begin(); it != row.end(); ++it) {
-      names += (names.empty() ? "" : ", ") + q(it.key());
-      marks += marks.empty() ? "?" : ", ?";
-      values.push_back(it.value());
-    }
-    return db_.execute("INSERT INTO " + q(table) + " (" + names + ") VALUES (" + marks + ")", values);
+    return db_.execute(insert_of(table, row, values), values);
   }
 
   // A row the table takes: each column that must be given gets a plain value, references name
@@ -250,17 +255,9 @@ TEST_F(StoredTypes, ThroughTheSqlBridge) {
   check(Path::SqlBridge, all_tables(), [&](const std::string& table, const std::string& column, const Json& value) {
     Json row = base_row(table, std::string(kCaseUuid));
     row[column] = value;
-    std::string names, marks;
     Json values = Json::array();
-    for (auto it = row.begin(); it != row.end(); ++it) {
-      names += (names.empty() ? "" : ", ") + q(it.key());
-      marks += marks.empty() ? "?" : ", ?";
-      values.push_back(it.value());
-    }
     auto r = testing::call(*bridge, "execute",
-                           {{"db", "sqlite:invoice.db"},
-                            {"query", "INSERT INTO " + q(table) + " (" + names + ") VALUES (" + marks + ")"},
-                            {"values", values}});
+                           {{"db", "sqlite:invoice.db"}, {"query", insert_of(table, row, values)}, {"values", values}});
     return r ? std::string() : "refused: " + r.error();
   });
 }
