@@ -3,12 +3,17 @@ import { invoke } from '@/app/bridge'
 import { BIOMETRIC_VAULT, PASSWORD_VAULT, readAuthSettings, writeAuthSettings, type AuthMode } from './authFiles'
 import { enabledAuthModes, vaultInitialized } from './authState'
 
-export async function loadAuthSettings(): Promise<void> {
+export function loadAuthSettings(): Promise<void> {
+  return loadAuthSettingsKnowing(() => invoke<boolean>('old_key_exists'))
+}
+
+/** `oldKeyExists` may be an answer asked for already, beside the settings' own reads. */
+export async function loadAuthSettingsKnowing(oldKeyExists: () => Promise<boolean>): Promise<void> {
   try {
     const settings = await readAuthSettings()
     // A set-up over an old key file that ended before its settings were written: its vault
     // files say which methods it made, and the unlock that finishes it writes them.
-    const unfinished = !settings.initialized && (await invoke<boolean>('old_key_exists')) ? await modesOfVaultFiles() : []
+    const unfinished = !settings.initialized && (await oldKeyExists()) ? await modesOfVaultFiles() : []
     enabledAuthModes.value = unfinished.length > 0 ? unfinished : settings.modes
     vaultInitialized.value = settings.initialized
   } catch (e) {

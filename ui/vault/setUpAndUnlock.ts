@@ -14,7 +14,7 @@ import {
   type AuthMode,
   type VaultRecord,
 } from './authFiles'
-import { loadAuthSettings, modesOfVaultFiles, saveAuthSettings } from './authSettings'
+import { loadAuthSettings, loadAuthSettingsKnowing, modesOfVaultFiles, saveAuthSettings } from './authSettings'
 import {
   carryOver,
   enabledAuthModes,
@@ -41,14 +41,17 @@ import {
 } from './refusals'
 
 export async function checkVaultStatus(): Promise<VaultStatus> {
-  // Independent reads, asked at once: the route guard waits for them before every screen.
+  // Independent reads, asked at once: the route guard waits for them before every screen. The
+  // settings take the old key file's answer from here rather than asking again after their reads.
+  const vault = invoke<boolean>('vault_exists')
+  const oldKey = invoke<boolean>('old_key_exists')
   const [exists, oldKeyExists, hasOldVault, hasBiometricVault, hasPasswordVault] = await Promise.all([
-    invoke<boolean>('vault_exists'),
-    invoke<boolean>('old_key_exists'),
+    vault,
+    oldKey,
     invoke<boolean>('vault_file_exists', { filename: OLD_VAULT }),
     invoke<boolean>('vault_file_exists', { filename: BIOMETRIC_VAULT }),
     invoke<boolean>('vault_file_exists', { filename: PASSWORD_VAULT }),
-    loadAuthSettings(),
+    loadAuthSettingsKnowing(() => oldKey),
   ])
   return {
     exists,

@@ -78,6 +78,20 @@ describe('settings and status', () => {
     })
   })
 
+  // The settings take the old key file's answer from the status's own reads: asked again after
+  // them, the guard waited for one more round trip before every screen.
+  it.each([
+    ['a finished set-up', { enabled_auth_modes: ['biometric'], vault_initialized: true }, ['biometric'], true],
+    ['a set-up over the old key file that ended early', undefined, ['password'], false],
+  ])('checkVaultStatus of %s asks for the old key file once', async (_, settings, modes, initialized) => {
+    core = await fakeCore({ settings, oldKey: 'b2xk' })
+    core.putVault('vault-password.hold', 'secret1', 'secret1')
+    const auth = await freshAuth()
+    const status = await auth.checkVaultStatus()
+    expect(core.names().filter((n) => n === 'old_key_exists')).toHaveLength(1)
+    expect(status).toMatchObject({ oldKeyExists: true, enabledModes: modes, initialized })
+  })
+
   it('getBiometryTypeName names every type', async () => {
     core = await fakeCore()
     const auth = await freshAuth()
