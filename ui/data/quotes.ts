@@ -24,7 +24,7 @@ import {
   readNew,
   updateDocument,
 } from './documentItems'
-import { addDays } from 'date-fns'
+import { addDays } from 'date-fns/addDays'
 import { getCompanyInfo } from './company'
 import { PAYMENT_TERM_DAYS, createInvoice, nextDocumentNumber, nextInvoiceNumber } from './invoices'
 import type { InvoiceInput, InvoiceItemInput, Quote, QuoteInput, QuoteItem, QuoteItemInput, QuoteUpdate, QuoteWithItems } from './types'

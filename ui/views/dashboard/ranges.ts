@@ -1,17 +1,15 @@
 // Date-range presets of the dashboard. Bounds are local calendar days in the stored form of
 // document dates, so a range means the same days in every time zone.
-import {
-  endOfMonth,
-  endOfQuarter,
-  endOfYear,
-  format,
-  startOfMonth,
-  startOfQuarter,
-  startOfYear,
-  subDays,
-  subMonths,
-  subYears,
-} from 'date-fns'
+import { endOfMonth } from 'date-fns/endOfMonth'
+import { endOfQuarter } from 'date-fns/endOfQuarter'
+import { endOfYear } from 'date-fns/endOfYear'
+import { format } from 'date-fns/format'
+import { startOfMonth } from 'date-fns/startOfMonth'
+import { startOfQuarter } from 'date-fns/startOfQuarter'
+import { startOfYear } from 'date-fns/startOfYear'
+import { subDays } from 'date-fns/subDays'
+import { subMonths } from 'date-fns/subMonths'
+import { subYears } from 'date-fns/subYears'
 
 export const RANGE_KEYS = [
   'all_time',

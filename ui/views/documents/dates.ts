@@ -1,7 +1,11 @@
 // Document dates are calendar days stored as "yyyy-MM-dd" of the local calendar. They are read
 // as local days (never through new Date(text), which means UTC midnight and shows the previous
 // day west of Greenwich) and shown as that same day in every time zone.
-import { addDays, format, isValid, parseISO, subDays } from 'date-fns'
+import { addDays } from 'date-fns/addDays'
+import { format } from 'date-fns/format'
+import { isValid } from 'date-fns/isValid'
+import { parseISO } from 'date-fns/parseISO'
+import { subDays } from 'date-fns/subDays'
 
 export type UiLocale = string
 
