@@ -142,17 +142,29 @@ Applying<std::variant<bool, ApplyOutcome>> lock_invoice(ApplyContext& ctx, const
       Json::array({*locked_at, pdf_value, time_text::rfc3339_now(), message.entity_uuid}), prefix);
   if (!changed) return Failure(changed.error());
   const bool took_hold = changed->rows_affected > 0;
-  if (took_hold && sent && !sent->columns.empty()) {
+  // This very lock may be here already without what it carries: the locking device answers a
+  // delete made here with the sent row, which brings the lock back but not the items. The lock
+  // still restores the document and its items.
+  bool holds = took_hold;
+  if (!holds) {
+    auto same = select_cached(ctx,
+                              "SELECT 1 FROM invoices WHERE uuid = ?1 AND locked_at = ?2 AND "
+                              "COALESCE(pdf_data, '') = COALESCE(?3, '') LIMIT 1",
+                              Json::array({message.entity_uuid, *locked_at, pdf_value}), prefix);
+    if (!same) return Failure(same.error());
+    holds = !same->empty();
+  }
+  if (holds && sent && !sent->columns.empty()) {
     if (*differs && **differs) ++ctx.conflicts;  // an edit made beside the lock lost
     if (auto restored = restore_sent(ctx, *sent, message.entity_uuid); !restored) return Failure(restored.error());
   }
-  if (took_hold) {
+  if (holds) {
     if (auto number = payload->find("invoice_number"); number != payload->end() && number->is_string()) {
       if (auto r = take_locked_number(ctx, message.entity_uuid, number->get<std::string>()); !r)
         return Failure(r.error());
     }
   }
-  if (took_hold && items) {
+  if (holds && items) {
     auto written = write_items(ctx, kDocuments[0], id, *items);
     if (!written) return Failure(written.error());
     if (written->kind == ApplyOutcome::Waits) return *written;

@@ -281,6 +281,37 @@ TEST_F(ApplyTest, ALockBringsBackTheDocumentThatWasSent) {
   EXPECT_EQ(ctx->conflicts, 3u);
 }
 
+// A device that deleted an invoice which another had sent gets the sent row back, lock and all
+// but without its items, and the later versions of a locked invoice leave the items alone: the
+// lock, when it comes, still brings them.
+TEST_F(ApplyTest, ALockAlreadyHereByTheSentRowStillBringsItsItems) {
+  Json sent{{"uuid", "inv-9"},  {"invoice_number", "INV-9"}, {"user_id", 1}, {"customer_name", "Alpha"},
+            {"invoice_date", "2025-01-01"}, {"total_amount", 119}, {"status", "sent"},
+            {"locked_at", "2025-03-14T09:26:53.589Z"}, {"pdf_data", "JVBERi0x"}};
+  Json item{{"uuid", "item-9"}, {"position", 1}, {"description", "Design"}, {"quantity", 1}, {"unit_price", 119},
+            {"total", 119}};
+  const Json additions{{"_user_uuid", "user-1"}, {"_items", Json::array({item})}};
+  ASSERT_EQ(apply(message(EntityType::Invoice, "inv-9", SyncOperation::Upsert, sent, 100, 1)), "applied");
+  auto later = message(EntityType::Invoice, "inv-9", SyncOperation::Upsert, sent, 300);
+  later.additions = additions;
+  ASSERT_EQ(apply(later), "applied");
+  ASSERT_EQ(rows("SELECT description FROM invoice_items"), Json::array());
+
+  auto lock = message(EntityType::Invoice, "inv-9", SyncOperation::Lock, sent, 200);
+  lock.additions = additions;
+  EXPECT_EQ(apply(lock), "skipped");  // nothing newly locked
+  EXPECT_EQ(rows("SELECT description FROM invoice_items"), Json::parse(R"([{"description":"Design"}])"));
+  EXPECT_EQ(rows("SELECT locked_at, pdf_data, total_amount FROM invoices"),
+            Json::parse(R"([{"locked_at":"2025-03-14T09:26:53.589Z","pdf_data":"JVBERi0x","total_amount":119.0}])"));
+  // Another lock, made later elsewhere, brings nothing.
+  Json other = sent;
+  other["locked_at"] = "2026-01-01T00:00:00.000Z";
+  auto late = message(EntityType::Invoice, "inv-9", SyncOperation::Lock, other, 400);
+  late.additions = Json{{"_user_uuid", "user-1"}, {"_items", Json::array()}};
+  EXPECT_EQ(apply(late), "skipped");
+  EXPECT_EQ(rows("SELECT description FROM invoice_items"), Json::parse(R"([{"description":"Design"}])"));
+}
+
 TEST_F(ApplyTest, DeletesAndLocalPendingChangesBlockOlderChanges) {
   // A delete of an entity that is not here is recorded; an older upsert then stays out.
   ASSERT_EQ(apply(message(EntityType::Customer, "cust-5", SyncOperation::Delete, Json{{"uuid", "cust-5"}}, 50)),
