@@ -2,15 +2,15 @@
 // Every other route is a blank page, so navigation from the screen can be read back.
 import { afterEach } from 'vitest'
 import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
-import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
+import { RouterView } from 'vue-router'
 import { defineComponent, h, type Component } from 'vue'
 import { i18n } from '@/i18n'
+import { screenRouter } from './screenRouter'
 
 // A screen left mounted keeps its timers (the customers screen clears a highlight after 2.5 s
 // through the router), and one could fire after the file's test environment is gone.
 enableAutoUnmount(afterEach)
 
-const Blank = defineComponent({ render: () => h('div', { 'data-blank': '' }) })
 const PATHS = ['/', '/customers', '/products', '/analysis', '/invoices', '/invoices/:id', '/quotes', '/quotes/:id']
 
 /** `route` is the path pattern the screen answers; `at` the address it is opened with. */
@@ -19,12 +19,7 @@ export async function mountScreen(
   { at, route = at.split('?')[0], locale = 'en', stubs = {} }: { at: string; route?: string; locale?: string; stubs?: Record<string, boolean | Component> },
 ) {
   i18n.global.locale.value = locale as 'en'
-  const router = createRouter({
-    history: createMemoryHistory(),
-    routes: PATHS.map((path) => ({ path, component: path === route ? screen : Blank })),
-  })
-  await router.push(at)
-  await router.isReady()
+  const router = await screenRouter(PATHS, route, screen, at)
   const Root = defineComponent({ render: () => h(RouterView) })
   const wrapper = mount(Root, {
     global: { plugins: [router, i18n], stubs },

@@ -1,6 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { FakeCore, FakeCoreOptions } from '@/test/fakeCore'
-import { flushPromises, freshCore, mountView } from '@/test/mountView'
+import { flushPromises, freshCore, mountView, quietScreenTests } from '@/test/mountView'
 
 const data = vi.hoisted(() => ({
   users: [] as { id: number; name: string; onboarding_completed: number }[],
@@ -33,15 +33,10 @@ async function installed(modes: string[], options: FakeCoreOptions = {}) {
 }
 const open = () => mountView(() => import('./AuthView.vue'), '/auth')
 
+quietScreenTests()
 beforeEach(() => {
   data.users = []
   data.failList = null
-  localStorage.clear()
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-afterEach(() => {
-  vi.restoreAllMocks()
-  document.body.innerHTML = ''
 })
 
 describe('AuthView start-up', () => {

@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import type { NotificationMessage } from '@/components/useNotification'
 import type { FakeCore, FakeCoreOptions } from '@/test/fakeCore'
-import { flushPromises, freshCore, mountView } from '@/test/mountView'
+import { flushPromises, freshCore, mountView, quietScreenTests } from '@/test/mountView'
 
 vi.mock('@/data', () => ({ getUser: vi.fn(), listUsers: vi.fn(), createUser: vi.fn() }))
 vi.setConfig({ testTimeout: 30_000 })
@@ -42,14 +42,7 @@ async function click(el: Element | null) {
   await flushPromises()
 }
 
-beforeEach(() => {
-  localStorage.clear()
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-afterEach(() => {
-  vi.restoreAllMocks()
-  document.body.innerHTML = ''
-})
+quietScreenTests()
 
 describe('SecuritySettingsCard rows', () => {
   it.each([

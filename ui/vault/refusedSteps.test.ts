@@ -1,9 +1,9 @@
 // Each sign-in screen says why an unlock or a set-up was refused: a catalog text for a refusal
 // it knows, else what failed with the reason beneath it.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import type { VueWrapper } from '@vue/test-utils'
 import type { FakeCore, FakeCoreOptions } from '@/test/fakeCore'
-import { flushPromises, freshCore, mountView } from '@/test/mountView'
+import { flushPromises, freshCore, mountView, quietScreenTests } from '@/test/mountView'
 
 const data = vi.hoisted(() => ({ users: [] as { id: number; name: string; onboarding_completed: number }[] }))
 vi.mock('@/data', () => ({
@@ -135,14 +135,7 @@ const cases: Case[] = [
   },
 ]
 
-beforeEach(() => {
-  localStorage.clear()
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-afterEach(() => {
-  vi.restoreAllMocks()
-  document.body.innerHTML = ''
-})
+quietScreenTests()
 
 describe('a refused step says why', () => {
   it.each(cases)('$screen: $case', async ({ screen, locale, users, core: options, prepare, act, message, reason }) => {
