@@ -3,6 +3,7 @@ import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
+import { lazyLibraries } from './tools/lazy-library.ts'
 
 // Built-in values shared with the core, defined once in build.settings.
 export function buildSettings(): Record<string, string> {
@@ -35,7 +36,7 @@ export const defines = {
 export default defineConfig({
   root: fileURLToPath(new URL('./ui', import.meta.url)),
   base: '/',
-  plugins: [vue(), tailwindcss()],
+  plugins: [vue(), tailwindcss(), lazyLibraries(defines)],
   define: defines,
   resolve: { alias: { '@': fileURLToPath(new URL('./ui', import.meta.url)) } },
   build: {

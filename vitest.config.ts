@@ -2,6 +2,7 @@ import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 import { fileURLToPath } from 'node:url'
 import { defines } from './vite.config'
+import { lazyLibraries } from './tools/lazy-library.ts'
 
 const alias = { '@': fileURLToPath(new URL('./ui', import.meta.url)) }
 
@@ -9,7 +10,7 @@ export default defineConfig({
   test: {
     projects: [
       {
-        plugins: [vue()],
+        plugins: [vue(), lazyLibraries()],
         define: defines,
         resolve: { alias },
         test: {

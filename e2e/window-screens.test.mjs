@@ -123,6 +123,21 @@ test('a date or text field emptied by the program shows nothing, as nothing is s
   assert.equal(await w.exec(`return document.querySelector('input[name=referenceNumber]').closest('[data-floating]').dataset.floating`), 'false')
 })
 
+test('the chart library and the PDF viewer, carried as packed texts, run in the shipped engine', async () => {
+  await w.go('/analysis')
+  await w.holds(`return !!document.querySelector('[data-chart] canvas')`, 'a drawn chart')
+  await w.go('/invoices/1')
+  await w.holds(`return document.querySelector('input[name=customerName]')?.value === 'Jana Nováková'`)
+  assert.equal(await w.exec(`return 'pdfjsLib' in globalThis`), true)
+  await w.click('[data-preview]')
+  // The worker, made from the same library, has parsed the document and the page is drawn.
+  await w.holds(
+    `const c = document.querySelector('[data-pdf-page-box] canvas'); return !!c && c.width > 0 && c.height > 0`,
+    'the previewed page',
+  )
+  await w.exec(`document.querySelector('[data-pdf-close], [data-dialog-close]')?.click()`)
+})
+
 // Where the page's top-left corner lies in a shot of the whole window: the offset at which the
 // window shot shows what the page shot shows, away from the window buttons.
 function pageOffset(windowShot, pageShot) {

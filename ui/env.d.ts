@@ -5,3 +5,8 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>
   export default component
 }
+declare module '*?library' {
+  /** Runs the module's code the first time it is called and answers its exports. */
+  const load: () => Promise<unknown>
+  export default load
+}

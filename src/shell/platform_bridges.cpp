@@ -24,14 +24,10 @@ class WindowBridge final : public Bridge {
       std::string color = args.value("color", std::string());
       GdkRGBA rgba;
       if (!gdk_rgba_parse(&rgba, color.c_str())) return reply(fail("invalid colour: " + color));
-      if (!provider_) {
-        provider_ = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
-        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w)),
-                                       GTK_STYLE_PROVIDER(provider_.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-      }
-      GString_ text(gdk_rgba_to_string(&rgba));
-      std::string css = std::string("window { background-color: ") + text.c_str() + "; }";
-      gtk_css_provider_load_from_data(provider_.get(), css.c_str(), -1, nullptr);
+      // Painted by the window's draw handler whenever the window is drawn next, which the page
+      // above it brings about itself. Restyling or redrawing the window here made the view wait
+      // for the web process, busy with the page it was starting, for as long as 100 ms.
+      state_->background = rgba;
       // Relative luminance of the page's background: the buttons take the ink that reads on it.
       set_window_buttons_dark(0.2126 * rgba.red + 0.7152 * rgba.green + 0.0722 * rgba.blue < 0.5);
       return reply(Json(nullptr));
@@ -54,7 +50,6 @@ class WindowBridge final : public Bridge {
 
  private:
   std::shared_ptr<WindowState> state_;
-  GRef<GtkCssProvider> provider_;
 };
 
 // The save dialog with one file-type filter; answers the chosen path or null.

@@ -294,6 +294,17 @@ void open_window(const AppContext& context, Dispatcher& dispatcher, std::shared_
     gtk_widget_set_app_paintable(window, TRUE);
   }
   state->window = GTK_WINDOW(window);
+  // The colour the page asked for, beneath the view; the children draw after this handler.
+  g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                     const GdkRGBA& c = static_cast<WindowState*>(data)->background;
+                     cairo_save(cr);
+                     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                     cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
+                     cairo_paint(cr);
+                     cairo_restore(cr);
+                     return FALSE;
+                   }),
+                   state.get());
 
   WebKitWebView* view = create_view(shell, web_context, options.automation);
   state->view = view;
@@ -358,6 +369,11 @@ void size_script_heap() {
 }  // namespace
 
 void set_window_buttons_dark(bool dark) {
+  // Loading the screen's provider restyles every widget: only a change of ink is worth it.
+  static bool current = false;  // window_button_style starts with light-background ink
+  window_button_style();
+  if (dark == current) return;
+  current = dark;
   gtk_css_provider_load_from_data(window_button_style(), window_button_css(dark).c_str(), -1, nullptr);
 }
 

@@ -12,6 +12,8 @@ struct WindowState {
   guint press_button = 0;
   gint press_x_root = 0, press_y_root = 0;
   guint32 press_time = 0;
+  // What the page last asked the window to show beneath it; none until it asks.
+  GdkRGBA background = {0, 0, 0, 0};
 };
 
 }  // namespace velmora::shell

@@ -1,6 +1,7 @@
 // The finished interface build is what the executable embeds: every file becomes one record of
 // its asset table. Builds into a temporary folder so the shared dist/ is left alone.
 import { execFileSync } from 'node:child_process'
+import { gunzipSync } from 'node:zlib'
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, relative, resolve } from 'node:path'
@@ -87,9 +88,37 @@ describe('embedded asset table', () => {
     expect(html.match(/<script\b[^>]*>/g)?.every((tag) => / src="/.test(tag))).toBe(true)
   })
 
-  it('keeps the module free of code generation from text', () => {
-    const entry = read(records.find((r) => r.endsWith('.js') && read('/index.html').includes(r))!)
-    expect(entry).not.toMatch(/new Function\(/)
-    expect(entry).not.toMatch(/\beval\(/)
+  const entryModule = () => read(records.find((r) => r.endsWith('.js') && read('/index.html').includes(r))!)
+  // The libraries the module carries as packed texts: gzip (whose Base64 begins "H4sI") in Base64.
+  const packedLibraries = () =>
+    [...entryModule().matchAll(/["'`](H4sI[A-Za-z0-9+/=]{1000,})["'`]/g)].map((m) =>
+      gunzipSync(Buffer.from(m[1], 'base64')).toString('utf8'),
+    )
+
+  it('keeps the module, and the libraries it carries, free of code generation from text', () => {
+    for (const code of [entryModule(), ...packedLibraries()]) {
+      expect(code).not.toMatch(/new Function\(/)
+      expect(code).not.toMatch(/\beval\(/)
+    }
+  })
+
+  it('carries the chart library and the PDF viewer with its worker as texts, not as code of the module', () => {
+    const libraries = packedLibraries()
+    expect(libraries).toHaveLength(2)
+    const [charts, viewer] = [libraries.find((l) => l.includes('velmoraLibrary_chartLibrary')), libraries.find((l) => l.includes('velmoraLibrary_pdfLibrary'))]
+    // Each is one classic script that takes the page's Vue and leaves its exports on one name.
+    expect(charts).toMatch(/^"use strict";\s*var velmoraLibrary_chartLibrary\s*=/)
+    expect(viewer).toMatch(/^"use strict";\s*var velmoraLibrary_pdfLibrary\s*=/)
+    for (const library of [charts!, viewer!]) {
+      expect(library).toContain('__velmoraVue')
+      expect(library).not.toMatch(/\bimport\s*[{*]|\bfrom\s*["']vue["']/)
+    }
+    // The libraries' own texts: pdf.js's viewer and, inside the same library, its worker; the
+    // chart library. None of them is left in the module itself.
+    const marks = { viewer: ['pdfjs_internal_id_', 'WorkerMessageHandler'], charts: ['ECharts'] }
+    for (const mark of marks.viewer) expect(viewer).toContain(mark)
+    for (const mark of marks.charts) expect(charts).toContain(mark)
+    const module = entryModule()
+    for (const mark of [...marks.viewer, ...marks.charts]) expect(module).not.toContain(mark)
   })
 })

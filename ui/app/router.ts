@@ -15,6 +15,8 @@ import defer * as InvoicesView from '@/views/InvoicesView.vue'
 import defer * as NewInvoiceView from '@/views/NewInvoiceView.vue'
 import defer * as AnalysisDashboardView from '@/views/AnalysisDashboardView.vue'
 import defer * as SettingsView from '@/views/SettingsView.vue'
+import loadPdfLibrary from '@/pdf/pdfLibrary?library'
+import loadChartLibrary from '@/views/dashboard/chartLibrary?library'
 
 declare module 'vue-router' {
   interface RouteMeta {
@@ -24,11 +26,16 @@ declare module 'vue-router' {
   }
 }
 
-// Each screen's module, with the libraries only it uses, is part of the one main module but
-// runs only when a navigation first reaches that screen: the first screen paints without
-// waiting for the code of all the others. (A dynamic import would add chunks to the embedded
-// asset table.)
-const screen = (module: { default: Component }) => () => Promise.resolve(module.default)
+// Each screen's module is part of the one main module but runs only when a navigation first
+// reaches that screen: the first screen paints without waiting for the code of all the others.
+// (A dynamic import would add chunks to the embedded asset table.) The largest libraries travel
+// as texts (tools/lazy-library.ts); a screen that uses one is shown once it has run, whole.
+const screen =
+  (module: { default: Component }, library?: () => Promise<unknown>) =>
+  async (): Promise<Component> => {
+    if (library) await library()
+    return module.default
+  }
 
 export const routes: RouteRecordRaw[] = [
   { path: '/setup', name: 'setup', component: screen(SetupView), meta: { requiresAuth: false, isSetup: true } },
@@ -43,12 +50,12 @@ export const routes: RouteRecordRaw[] = [
   { path: '/customers', name: 'customers', component: screen(CustomersView), meta: { requiresAuth: true } },
   { path: '/products', name: 'products', component: screen(ProductsView), meta: { requiresAuth: true } },
   { path: '/quotes', name: 'quotes', component: screen(QuotesView), meta: { requiresAuth: true } },
-  { path: '/quotes/new', name: 'new-quote', component: screen(NewQuoteView), meta: { requiresAuth: true } },
-  { path: '/quotes/:id', name: 'edit-quote', component: screen(NewQuoteView), meta: { requiresAuth: true } },
+  { path: '/quotes/new', name: 'new-quote', component: screen(NewQuoteView, loadPdfLibrary), meta: { requiresAuth: true } },
+  { path: '/quotes/:id', name: 'edit-quote', component: screen(NewQuoteView, loadPdfLibrary), meta: { requiresAuth: true } },
   { path: '/invoices', name: 'invoices', component: screen(InvoicesView), meta: { requiresAuth: true } },
-  { path: '/invoices/new', name: 'new-invoice', component: screen(NewInvoiceView), meta: { requiresAuth: true } },
-  { path: '/invoices/:id', name: 'edit-invoice', component: screen(NewInvoiceView), meta: { requiresAuth: true } },
-  { path: '/analysis', name: 'analysis', component: screen(AnalysisDashboardView), meta: { requiresAuth: true } },
+  { path: '/invoices/new', name: 'new-invoice', component: screen(NewInvoiceView, loadPdfLibrary), meta: { requiresAuth: true } },
+  { path: '/invoices/:id', name: 'edit-invoice', component: screen(NewInvoiceView, loadPdfLibrary), meta: { requiresAuth: true } },
+  { path: '/analysis', name: 'analysis', component: screen(AnalysisDashboardView, loadChartLibrary), meta: { requiresAuth: true } },
   { path: '/settings', name: 'settings', component: screen(SettingsView), meta: { requiresAuth: true } },
 ]
 

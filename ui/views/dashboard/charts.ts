@@ -1,10 +1,7 @@
-// The chart library with only what the dashboard draws, registered once when the interface
-// loads. The canvas renderer needs no eval, so the page's policy stays as it is.
-import { use } from 'echarts/core'
-import { CanvasRenderer } from 'echarts/renderers'
-import { LineChart, PieChart } from 'echarts/charts'
-import { GridComponent, LegendComponent, TitleComponent, TooltipComponent } from 'echarts/components'
+// The dashboard's chart component. The chart library is compiled when a chart is first shown,
+// not when the page loads.
+import { defineAsyncComponent } from 'vue'
+import loadChartLibrary from './chartLibrary?library'
+import type * as ChartLibrary from './chartLibrary'
 
-use([CanvasRenderer, LineChart, PieChart, TitleComponent, TooltipComponent, LegendComponent, GridComponent])
-
-export { default as VChart } from 'vue-echarts'
+export const VChart = defineAsyncComponent(async () => ((await loadChartLibrary()) as typeof ChartLibrary).VChart)

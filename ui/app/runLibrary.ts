@@ -1,0 +1,35 @@
+// Runs a library's script (see tools/lazy-library.ts) and answers what it exports. The script
+// reads the page's Vue from a global, the one name it shares with the page.
+import * as vue from 'vue'
+import { base64ToBytes } from './base64'
+
+const VUE_GLOBAL = '__velmoraVue'
+
+/** `packed`: the script's text, compressed with gzip, in Base64. */
+export async function runLibrary<T>(packed: string, global: string): Promise<T> {
+  const scope = globalThis as Record<string, unknown>
+  scope[VUE_GLOBAL] ??= vue
+  const text = new Blob([base64ToBytes(packed)]).stream().pipeThrough(new DecompressionStream('gzip'))
+  const script = await new Response(text, { headers: { 'Content-Type': 'text/javascript;charset=utf-8' } }).blob()
+  return new Promise<T>((resolve, reject) => {
+    const url = URL.createObjectURL(script)
+    const element = document.createElement('script')
+    const done = () => {
+      URL.revokeObjectURL(url)
+      element.remove()
+    }
+    element.onload = () => {
+      done()
+      const library = scope[global]
+      scope[global] = undefined
+      if (library) resolve(library as T)
+      else reject(new Error(`The ${global} code did not run`))
+    }
+    element.onerror = () => {
+      done()
+      reject(new Error(`The ${global} code could not be loaded`))
+    }
+    element.src = url
+    document.head.append(element)
+  })
+}
