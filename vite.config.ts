@@ -36,7 +36,7 @@ export const defines = {
 export default defineConfig({
   root: fileURLToPath(new URL('./ui', import.meta.url)),
   base: '/',
-  plugins: [vue(), tailwindcss(), lazyLibraries(defines)],
+  plugins: [vue(), tailwindcss(), lazyLibraries(defines, ['html2canvas', 'dompurify', 'canvg'])],
   define: defines,
   resolve: { alias: { '@': fileURLToPath(new URL('./ui', import.meta.url)) } },
   build: {

@@ -12,7 +12,9 @@ const QUERY = '?library'
 const PREFIX = '\0library:'
 const RUNNER = new URL('../ui/app/runLibrary.ts', import.meta.url).pathname
 
-export function lazyLibraries(define: Record<string, string> = {}): Plugin {
+/** `onDemand`: packages a library imports dynamically that stay chunks of the page's own build;
+ *  the library asks the page for them (`provideChunks` in ui/app/runLibrary.ts). */
+export function lazyLibraries(define: Record<string, string> = {}, onDemand: string[] = []): Plugin {
   let building = false
   return {
     name: 'velmora-lazy-library',
@@ -32,7 +34,7 @@ export function lazyLibraries(define: Record<string, string> = {}): Plugin {
       if (!building)
         return `import * as library from ${JSON.stringify(entry)}\nexport default () => Promise.resolve(library)\n`
       const global = `velmoraLibrary_${entry.replace(/^.*\/|\.[^.]*$/g, '').replace(/\W/g, '_')}`
-      const packed = gzipSync(await bundle(entry, global, define), { level: 9 }).toString('base64')
+      const packed = gzipSync(await bundle(entry, global, define, onDemand), { level: 9 }).toString('base64')
       return [
         `import { runLibrary } from ${JSON.stringify(RUNNER)}`,
         `let running`,
@@ -47,7 +49,7 @@ export function lazyLibraries(define: Record<string, string> = {}): Plugin {
   }
 }
 
-async function bundle(entry: string, global: string, define: Record<string, string>): Promise<string> {
+async function bundle(entry: string, global: string, define: Record<string, string>, onDemand: string[]): Promise<string> {
   const result = await build({
     configFile: false,
     logLevel: 'warn',
@@ -62,7 +64,7 @@ async function bundle(entry: string, global: string, define: Record<string, stri
         // Read only on Node's code paths, which the page never takes.
         transform: { define: { 'import.meta': '{}' } },
         // The page's own Vue: a second copy would not know the page's components.
-        external: ['vue'],
+        external: ['vue', ...onDemand],
         // Strict as the modules it is made of: in a sloppy script a function declared in a block
         // also binds its name in the enclosing function, which the minifier does not expect.
         output: { globals: { vue: '__velmoraVue' }, charset: 'ascii', strict: true },
@@ -73,5 +75,13 @@ async function bundle(entry: string, global: string, define: Record<string, stri
   const chunks = outputs.filter((o) => o.type === 'chunk')
   if (chunks.length !== 1 || outputs.length !== 1)
     throw new Error(`the library ${entry} must build to one script, not ${outputs.map((o) => o.fileName).join(', ')}`)
-  return chunks[0].code
+  let code = chunks[0].code
+  // A script cannot import a package by its name: it asks the page, whose build has the chunk.
+  for (const name of onDemand) {
+    const quoted = `(["'\`])${name.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}\\1`
+    code = code.replace(new RegExp(`\\bimport\\(\\s*${quoted}\\s*\\)`, 'g'), `globalThis.__velmoraChunk(${JSON.stringify(name)})`)
+    if (new RegExp(`\\bimport\\s*\\(\\s*${quoted}|\\bfrom\\s*${quoted}`).test(code))
+      throw new Error(`the library ${entry} still imports ${name}`)
+  }
+  return code
 }

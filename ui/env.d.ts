@@ -10,3 +10,5 @@ declare module '*?library' {
   const load: () => Promise<unknown>
   export default load
 }
+// jsPDF's on-demand helper, loaded only by name; its typings are not reachable through its exports.
+declare module 'canvg'

@@ -102,23 +102,30 @@ describe('embedded asset table', () => {
     }
   })
 
-  it('carries the chart library and the PDF viewer with its worker as texts, not as code of the module', () => {
+  it('carries the chart library, the PDF viewer with its worker and the document maker as texts, not as code of the module', () => {
     const libraries = packedLibraries()
-    expect(libraries).toHaveLength(2)
-    const [charts, viewer] = [libraries.find((l) => l.includes('velmoraLibrary_chartLibrary')), libraries.find((l) => l.includes('velmoraLibrary_pdfLibrary'))]
-    // Each is one classic script that takes the page's Vue and leaves its exports on one name.
-    expect(charts).toMatch(/^"use strict";\s*var velmoraLibrary_chartLibrary\s*=/)
-    expect(viewer).toMatch(/^"use strict";\s*var velmoraLibrary_pdfLibrary\s*=/)
-    for (const library of [charts!, viewer!]) {
-      expect(library).toContain('__velmoraVue')
+    expect(libraries).toHaveLength(3)
+    const named = (name: string) => libraries.find((l) => l.includes(`velmoraLibrary_${name}`))!
+    const [charts, viewer, documents] = [named('chartLibrary'), named('pdfLibrary'), named('documentLibrary')]
+    for (const [library, name] of [[charts, 'chartLibrary'], [viewer, 'pdfLibrary'], [documents, 'documentLibrary']]) {
+      // One classic script that takes the page's Vue and leaves its exports on one name.
+      expect(library).toMatch(new RegExp(`^"use strict";\\s*var velmoraLibrary_${name}\\s*=`))
       expect(library).not.toMatch(/\bimport\s*[{*]|\bfrom\s*["']vue["']/)
     }
+    expect(viewer).toContain('__velmoraVue')
+    // jsPDF's helpers are asked of the page, whose build keeps them as chunks of the table.
+    for (const helper of ['html2canvas', 'dompurify', 'canvg']) expect(documents).toContain(`__velmoraChunk("${helper}")`)
     // The libraries' own texts: pdf.js's viewer and, inside the same library, its worker; the
-    // chart library. None of them is left in the module itself.
-    const marks = { viewer: ['pdfjs_internal_id_', 'WorkerMessageHandler'], charts: ['ECharts'] }
+    // chart library; jsPDF and the document font. None of them is left in the module itself.
+    const marks = {
+      viewer: ['pdfjs_internal_id_', 'WorkerMessageHandler'],
+      charts: ['ECharts'],
+      documents: ['addFileToVFS', 'AAEAAAAKAIAAAwAgT1MvM'],
+    }
     for (const mark of marks.viewer) expect(viewer).toContain(mark)
     for (const mark of marks.charts) expect(charts).toContain(mark)
+    for (const mark of marks.documents) expect(documents).toContain(mark)
     const module = entryModule()
-    for (const mark of [...marks.viewer, ...marks.charts]) expect(module).not.toContain(mark)
+    for (const mark of Object.values(marks).flat()) expect(module).not.toContain(mark)
   })
 })

@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it } from 'vitest'
-import { BridgeError, errorText, files, invoke, setTransport, sql, vault, windowTransport } from './bridge'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { BridgeError, errorText, files, httpTransport, invoke, setTransport, sql, vault, windowTransport } from './bridge'
 import { recordingTransport } from '@/test/recordingTransport'
 
 afterEach(() => setTransport(null))
@@ -69,5 +69,32 @@ describe('bridge module', () => {
       [1, { cmd: 'is_vault_unlocked', args: {} }],
       [2, { cmd: 'encrypt_data', args: { plaintext: 'x' } }],
     ])
+  })
+})
+
+describe('the dev host transport', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals()
+    window.dispatchEvent(new Event('pageshow'))
+  })
+
+  it('rejects a request that fails, but leaves the calls of a page that is going away unanswered', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))))
+    const call = httpTransport('http://127.0.0.1:1', 'token')
+    await expect(call('is_vault_unlocked', {})).rejects.toThrow('Failed to fetch')
+
+    window.dispatchEvent(new Event('pagehide'))
+    let settled = false
+    call('is_vault_unlocked', {}).then(
+      () => (settled = true),
+      () => (settled = true),
+    )
+    // Every answer the failed request could give has run by the next task.
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    expect(settled).toBe(false)
+
+    // Back from the page cache: a failure is a failure again.
+    window.dispatchEvent(new Event('pageshow'))
+    await expect(call('is_vault_unlocked', {})).rejects.toThrow('Failed to fetch')
   })
 })

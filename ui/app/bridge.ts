@@ -27,15 +27,30 @@ export function windowTransport(target: Window): Transport {
     })
 }
 
+// A page that is going away has its requests cancelled, and a cancelled call would reach the
+// page's error paths while it still runs (a guard that could not ask whether the vault is
+// unlocked signs out, and the next page finds nobody signed in). In the window such a call
+// simply never answers; over HTTP it then never answers either.
+let leaving = false
+if (typeof window !== 'undefined') {
+  window.addEventListener('pagehide', () => (leaving = true))
+  window.addEventListener('pageshow', () => (leaving = false))
+}
+
 export function httpTransport(baseUrl: string, token: string): Transport {
   return async (cmd, args) => {
-    const response = await fetch(`${baseUrl}/__bridge`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Velmora-Token': token },
-      body: JSON.stringify({ cmd, args }),
-    })
-    if (!response.ok) return { err: `bridge call failed: HTTP ${response.status}` }
-    return (await response.json()) as Answer
+    try {
+      const response = await fetch(`${baseUrl}/__bridge`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Velmora-Token': token },
+        body: JSON.stringify({ cmd, args }),
+      })
+      if (!response.ok) return { err: `bridge call failed: HTTP ${response.status}` }
+      return (await response.json()) as Answer
+    } catch (e) {
+      if (leaving) return new Promise<Answer>(() => {})
+      throw e
+    }
   }
 }
 

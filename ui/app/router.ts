@@ -16,6 +16,7 @@ import defer * as NewInvoiceView from '@/views/NewInvoiceView.vue'
 import defer * as AnalysisDashboardView from '@/views/AnalysisDashboardView.vue'
 import defer * as SettingsView from '@/views/SettingsView.vue'
 import loadPdfLibrary from '@/pdf/pdfLibrary?library'
+import { documentLibrary } from '@/pdf/documents'
 import loadChartLibrary from '@/views/dashboard/chartLibrary?library'
 
 declare module 'vue-router' {
@@ -31,9 +32,9 @@ declare module 'vue-router' {
 // (A dynamic import would add chunks to the embedded asset table.) The largest libraries travel
 // as texts (tools/lazy-library.ts); a screen that uses one is shown once it has run, whole.
 const screen =
-  (module: { default: Component }, library?: () => Promise<unknown>) =>
+  (module: { default: Component }, ...libraries: (() => Promise<unknown>)[]) =>
   async (): Promise<Component> => {
-    if (library) await library()
+    await Promise.all(libraries.map((run) => run()))
     return module.default
   }
 
@@ -50,11 +51,11 @@ export const routes: RouteRecordRaw[] = [
   { path: '/customers', name: 'customers', component: screen(CustomersView), meta: { requiresAuth: true } },
   { path: '/products', name: 'products', component: screen(ProductsView), meta: { requiresAuth: true } },
   { path: '/quotes', name: 'quotes', component: screen(QuotesView), meta: { requiresAuth: true } },
-  { path: '/quotes/new', name: 'new-quote', component: screen(NewQuoteView, loadPdfLibrary), meta: { requiresAuth: true } },
-  { path: '/quotes/:id', name: 'edit-quote', component: screen(NewQuoteView, loadPdfLibrary), meta: { requiresAuth: true } },
+  { path: '/quotes/new', name: 'new-quote', component: screen(NewQuoteView, documentLibrary, loadPdfLibrary), meta: { requiresAuth: true } },
+  { path: '/quotes/:id', name: 'edit-quote', component: screen(NewQuoteView, documentLibrary, loadPdfLibrary), meta: { requiresAuth: true } },
   { path: '/invoices', name: 'invoices', component: screen(InvoicesView), meta: { requiresAuth: true } },
-  { path: '/invoices/new', name: 'new-invoice', component: screen(NewInvoiceView, loadPdfLibrary), meta: { requiresAuth: true } },
-  { path: '/invoices/:id', name: 'edit-invoice', component: screen(NewInvoiceView, loadPdfLibrary), meta: { requiresAuth: true } },
+  { path: '/invoices/new', name: 'new-invoice', component: screen(NewInvoiceView, documentLibrary, loadPdfLibrary), meta: { requiresAuth: true } },
+  { path: '/invoices/:id', name: 'edit-invoice', component: screen(NewInvoiceView, documentLibrary, loadPdfLibrary), meta: { requiresAuth: true } },
   { path: '/analysis', name: 'analysis', component: screen(AnalysisDashboardView, loadChartLibrary), meta: { requiresAuth: true } },
   { path: '/settings', name: 'settings', component: screen(SettingsView), meta: { requiresAuth: true } },
 ]

@@ -4,6 +4,16 @@ import * as vue from 'vue'
 import { base64ToBytes } from './base64'
 
 const VUE_GLOBAL = '__velmoraVue'
+const CHUNK_GLOBAL = '__velmoraChunk'
+const chunks: Record<string, () => Promise<unknown>> = {}
+
+/** The chunks of the asset table a library loads on demand, by the name it imports them with
+ *  (tools/lazy-library.ts turns its `import("name")` into a call of the page's loader). */
+export function provideChunks(loaders: Record<string, () => Promise<unknown>>): void {
+  Object.assign(chunks, loaders)
+  ;(globalThis as Record<string, unknown>)[CHUNK_GLOBAL] ??= (name: string) =>
+    chunks[name] ? chunks[name]() : Promise.reject(new Error(`No chunk named ${name}`))
+}
 
 /** `packed`: the script's text, compressed with gzip, in Base64. */
 export async function runLibrary<T>(packed: string, global: string): Promise<T> {

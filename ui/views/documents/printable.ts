@@ -4,7 +4,7 @@
 import { computed } from 'vue'
 import { useI18n } from 'vue-i18n'
 import { useNotification } from '@/components/useNotification'
-import { unprintableCharacters } from '@/pdf/fonts'
+import { unprintableCharacters } from '@/pdf/fontCoverage'
 import type { PdfCompanyInfo } from '@/pdf/layout'
 import type { PdfLineItem } from './items'
 
