@@ -2,12 +2,17 @@
 // WebKitGTK window showing a small static styled page, round by round with the first side
 // alternating, on an X display of its own (Xvfb picks a free display number). Both sides start
 // with a data folder that an earlier run of theirs has already filled, as on any start but the
-// first. A frame counts as painted once the window shows text of its page (see `painted`), not
-// only a background. Prints each side's median and the median ratio with its min and max last.
+// first: the application's holds what onboarding leaves (a password vault and a user), so it
+// starts on its unlock screen, the screen the bare page stands for. A frame counts as painted
+// once the window shows text of its page (see `painted`), not only a background. Prints each
+// side's median and the median ratio with its min and max last.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,7 +36,7 @@ using namespace velmora::bench;
 
 namespace {
 
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 // What the window draws itself before any page, its window buttons above this line and its
 // frame at the edges, lies outside the area that is looked at.
 constexpr int kTopStrip = 64;
@@ -72,6 +77,83 @@ int bare_window() {
   return 0;
 }
 
+// A dev host on the data folder `dir` answers the calls that set up what onboarding leaves: a
+// password vault, the unlock settings and one user who finished onboarding.
+bool seed_returning_user(const fs::path& dir) {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  const std::string host = VELMORA_BINARY_DIR "/velmora-devhost";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(host.c_str(), host.c_str(), "--data-dir", dir.c_str(), "--biometric", "none", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;  // "VELMORA_DEVHOST <url> <token>"
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  const auto a = line.find(' '), b = line.rfind(' ');
+  bool ok = a != std::string::npos && b > a;
+  const std::string url = ok ? line.substr(a + 1, b - a - 1) + "/__bridge" : "";
+  const std::string token = ok ? line.substr(b + 1) : "";
+
+  SoupSession* session = soup_session_new();
+  // The system's proxy settings would be read over the session bus, which the X display starts
+  // for this process and ends, with a signal to it, when the display goes.
+  soup_session_set_proxy_resolver(session, nullptr);
+  // The call's answer, or null once a call has failed.
+  auto call = [&](const char* cmd, nlohmann::json args) -> nlohmann::json {
+    if (!ok) return nullptr;
+    const std::string body = nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}}.dump();
+    SoupMessage* msg = soup_message_new("POST", url.c_str());
+    soup_message_headers_append(soup_message_get_request_headers(msg), "X-Velmora-Token", token.c_str());
+    GBytes* request = g_bytes_new(body.data(), body.size());
+    soup_message_set_request_body_from_bytes(msg, "application/json", request);
+    g_bytes_unref(request);
+    GError* error = nullptr;
+    GBytes* reply = soup_session_send_and_read(session, msg, nullptr, &error);
+    gsize size = 0;
+    const char* text = reply ? static_cast<const char*>(g_bytes_get_data(reply, &size)) : nullptr;
+    auto answer = nlohmann::json::parse(text ? text : "", text ? text + size : nullptr, nullptr, false);
+    ok = answer.is_object() && answer.contains("ok");
+    if (!ok) std::fprintf(stderr, "setting up the data folder, %s: %s\n", cmd, text ? answer.dump().c_str() : error->message);
+    if (reply) g_bytes_unref(reply);
+    g_clear_error(&error);
+    g_object_unref(msg);
+    return ok ? answer["ok"] : nullptr;
+  };
+  const std::string password = "secret1";
+  const nlohmann::json snapshot =
+      call("bridge:vault.initialize", {{"snapshotPath", (dir / "vault-password.hold").string()}, {"password", password}});
+  call("bridge:vault.create_client", {{"snapshot", snapshot}, {"client", "auth"}});
+  call("bridge:vault.save_store_record", {{"snapshot", snapshot},
+                                          {"client", "auth"},
+                                          {"key", "user_password"},
+                                          {"value", std::vector<int>(password.begin(), password.end())}});
+  call("bridge:vault.save", {{"snapshot", snapshot}});
+  const nlohmann::json rid = call("bridge:store.load", {{"path", "settings.json"}});
+  call("bridge:store.set", {{"rid", rid}, {"key", "enabled_auth_modes"}, {"value", {"password"}}});
+  call("bridge:store.set", {{"rid", rid}, {"key", "vault_initialized"}, {"value", true}});
+  call("bridge:store.set", {{"rid", rid}, {"key", "vault_auth_mode"}, {"value", "password"}});
+  call("bridge:store.save", {{"rid", rid}});
+  const nlohmann::json db = call("bridge:sql.load", {{"db", "sqlite:invoice.db"}});
+  call("bridge:sql.execute",
+       {{"db", db},
+        {"query", "INSERT INTO users (uuid, name, created_at, updated_at, onboarding_completed) "
+                  "VALUES ('user-1', 'Ada Lovelace', '2026-01-05T09:00:00Z', '2026-01-05T09:00:00Z', 1)"},
+        {"values", nlohmann::json::array()}});
+  g_object_unref(session);
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  return ok;
+}
+
 // A window that went away while it was being read is no failure of the benchmark.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
@@ -87,14 +169,19 @@ bool painted(Display* dpy, Window w) {
       XGetImage(dpy, w, kEdge, kTopStrip, a.width - 2 * kEdge, a.height - kTopStrip - kEdge, AllPlanes, ZPixmap);
   if (!image) return false;
   bool dark = false, light = false;
-  for (int y = 0; y < image->height && !(dark && light); ++y)
+  // Read in place (the display's 24-bit visual keeps a pixel in 32 bits): through XGetPixel a
+  // frame took long enough to hold back the next one's event.
+  const bool direct = image->bits_per_pixel == 32;
+  for (int y = 0; y < image->height && !(dark && light); ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(image->data + y * image->bytes_per_line);
     for (int x = 0; x < image->width; ++x) {
-      const unsigned long px = XGetPixel(image, x, y);
+      const unsigned long px = direct ? row[x] : XGetPixel(image, x, y);
       const int luma = (299 * ((px >> 16) & 0xff) + 587 * ((px >> 8) & 0xff) + 114 * (px & 0xff)) / 1000;
       dark |= luma < 96;
       light |= luma > 160;
       if (dark && light) break;
     }
+  }
   const bool text = dark && light;
   XDestroyImage(image);
   return text;
@@ -106,11 +193,21 @@ struct Side {
   fs::path home;
 };
 
+// The X server's time now, in its milliseconds: the time of a property change on a window of ours.
+Time server_time(Display* dpy, Window clock) {
+  XChangeProperty(dpy, clock, XA_WM_NAME, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XEvent e;
+  XWindowEvent(dpy, clock, PropertyChangeMask, &e);
+  return e.xproperty.time;
+}
+
 // Starts the side's process and waits for its first painted frame; then ends it and waits for it
-// to go. Answers the milliseconds from exec to that frame.
-std::optional<double> run_side(Display* dpy, const Side& side) {
+// to go. Answers the milliseconds from exec to that frame, by the server's time of the damage
+// that showed it: reading a frame takes time, during which the next frame's event waits.
+std::optional<double> run_side(Display* dpy, Window clock, const Side& side) {
   const Window root = DefaultRootWindow(dpy);
   XSync(dpy, True);  // nothing of the last round is left in the queue
+  const Time exec_time = server_time(dpy, clock);
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -142,6 +239,7 @@ std::optional<double> run_side(Display* dpy, const Side& side) {
     XEvent e;
     XNextEvent(dpy, &e);
     Window w = 0;
+    Time when = 0;
     if (e.type == MapNotify && e.xmap.event == root) {
       w = e.xmap.window;
       watched.emplace_back(w, XDamageCreate(dpy, w, XDamageReportNonEmpty));
@@ -149,8 +247,9 @@ std::optional<double> run_side(Display* dpy, const Side& side) {
       auto* d = reinterpret_cast<XDamageNotifyEvent*>(&e);
       XDamageSubtract(dpy, d->damage, None, None);
       w = d->drawable;
+      when = d->timestamp;
     }
-    if (w && painted(dpy, w)) ms = ms_since(start);
+    if (w && when && painted(dpy, w)) ms = static_cast<double>(when - exec_time);
   }
   for (auto& [w, d] : watched) XDamageDestroy(dpy, d);
   XSync(dpy, False);
@@ -183,6 +282,9 @@ int main(int argc, char** argv) {
   }
   XSetErrorHandler(ignore_x_error);
   XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
+  // Never mapped: it only reads the server's clock.
+  const Window clock = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(dpy, clock, PropertyChangeMask);
 
   const fs::path base = fs::temp_directory_path() / ("velmora-first-paint-" + std::to_string(getpid()));
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -190,18 +292,23 @@ int main(int argc, char** argv) {
   Side ours{"ours", {argc >= 2 ? argv[1] : VELMORA_BINARY_DIR "/velmora-invoice"}, base / "ours"};
   Side bare{"bare", {self, "--bare-window"}, base / "bare"};
   for (Side* s : {&ours, &bare}) fs::create_directories(s->home);
+  if (!seed_returning_user(ours.home / "data" / VELMORA_APP_IDENTIFIER)) {
+    std::fprintf(stderr, "cannot set up the application's data folder\n");
+    stop_xvfb(xvfb);
+    return 1;
+  }
 
   // One start of each side first: it creates the database and the web caches.
-  bool ok = run_side(dpy, ours) && run_side(dpy, bare);
+  bool ok = run_side(dpy, clock, ours) && run_side(dpy, clock, bare);
   Sides sides;
   for (int round = 0; ok && round < kRounds; ++round) {
     std::optional<double> o, b;
     if (round % 2 == 0) {
-      o = run_side(dpy, ours);
-      b = run_side(dpy, bare);
+      o = run_side(dpy, clock, ours);
+      b = run_side(dpy, clock, bare);
     } else {
-      b = run_side(dpy, bare);
-      o = run_side(dpy, ours);
+      b = run_side(dpy, clock, bare);
+      o = run_side(dpy, clock, ours);
     }
     if (!(ok = o && b)) break;
     sides.ours.push_back(*o);
