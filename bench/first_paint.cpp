@@ -7,7 +7,6 @@
 // once the window shows text of its page (see `painted`), not only a background. Prints each
 // side's median and the median ratio with its min and max last.
 #include <X11/Xlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
 #include <gtk/gtk.h>
@@ -193,21 +192,13 @@ struct Side {
   fs::path home;
 };
 
-// The X server's time now, in its milliseconds: the time of a property change on a window of ours.
-Time server_time(Display* dpy, Window clock) {
-  XChangeProperty(dpy, clock, XA_WM_NAME, XA_STRING, 8, PropModeAppend, nullptr, 0);
-  XEvent e;
-  XWindowEvent(dpy, clock, PropertyChangeMask, &e);
-  return e.xproperty.time;
-}
-
 // Starts the side's process and waits for its first painted frame; then ends it and waits for it
-// to go. Answers the milliseconds from exec to that frame, by the server's time of the damage
-// that showed it: reading a frame takes time, during which the next frame's event waits.
-std::optional<double> run_side(Display* dpy, Window clock, const Side& side) {
+// to go. Answers the milliseconds from exec to the arrival of the damage that showed that frame:
+// the frame is read after its event, and reading takes a few milliseconds. (The damage's own
+// server timestamp cannot stand in: under Xvfb it ran up to 70 ms behind the window's drawing.)
+std::optional<double> run_side(Display* dpy, const Side& side) {
   const Window root = DefaultRootWindow(dpy);
   XSync(dpy, True);  // nothing of the last round is left in the queue
-  const Time exec_time = server_time(dpy, clock);
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -238,8 +229,8 @@ std::optional<double> run_side(Display* dpy, Window clock, const Side& side) {
     }
     XEvent e;
     XNextEvent(dpy, &e);
+    const double arrived = ms_since(start);
     Window w = 0;
-    Time when = 0;
     if (e.type == MapNotify && e.xmap.event == root) {
       w = e.xmap.window;
       watched.emplace_back(w, XDamageCreate(dpy, w, XDamageReportNonEmpty));
@@ -247,9 +238,8 @@ std::optional<double> run_side(Display* dpy, Window clock, const Side& side) {
       auto* d = reinterpret_cast<XDamageNotifyEvent*>(&e);
       XDamageSubtract(dpy, d->damage, None, None);
       w = d->drawable;
-      when = d->timestamp;
     }
-    if (w && when && painted(dpy, w)) ms = static_cast<double>(when - exec_time);
+    if (w && painted(dpy, w)) ms = arrived;
   }
   for (auto& [w, d] : watched) XDamageDestroy(dpy, d);
   XSync(dpy, False);
@@ -282,9 +272,6 @@ int main(int argc, char** argv) {
   }
   XSetErrorHandler(ignore_x_error);
   XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
-  // Never mapped: it only reads the server's clock.
-  const Window clock = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
-  XSelectInput(dpy, clock, PropertyChangeMask);
 
   const fs::path base = fs::temp_directory_path() / ("velmora-first-paint-" + std::to_string(getpid()));
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -299,16 +286,16 @@ int main(int argc, char** argv) {
   }
 
   // One start of each side first: it creates the database and the web caches.
-  bool ok = run_side(dpy, clock, ours) && run_side(dpy, clock, bare);
+  bool ok = run_side(dpy, ours) && run_side(dpy, bare);
   Sides sides;
   for (int round = 0; ok && round < kRounds; ++round) {
     std::optional<double> o, b;
     if (round % 2 == 0) {
-      o = run_side(dpy, clock, ours);
-      b = run_side(dpy, clock, bare);
+      o = run_side(dpy, ours);
+      b = run_side(dpy, bare);
     } else {
-      b = run_side(dpy, clock, bare);
-      o = run_side(dpy, clock, ours);
+      b = run_side(dpy, bare);
+      o = run_side(dpy, ours);
     }
     if (!(ok = o && b)) break;
     sides.ours.push_back(*o);
