@@ -77,27 +77,48 @@ bool eventually(F&& condition, std::chrono::seconds limit = std::chrono::seconds
   return false;
 }
 
-TEST(Cluster, TheStreamOutlivesItsLeaderKilledInTheMiddleOfAPass) {
-  std::vector<int> client_ports, route_ports;
-  for (int i = 0; i < 3; ++i) {
-    client_ports.push_back(free_port());
-    route_ports.push_back(free_port());
+// Three nodes routed to each other. The six ports are picked before any node starts (each node's
+// routes name the others'), so another test may take one meanwhile: the cluster then starts again
+// on fresh ports and fresh stores.
+Result<std::vector<std::unique_ptr<testkit::NatsServer>>> start_cluster(std::vector<TempDir>& stores) {
+  std::string error;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    stores = std::vector<TempDir>(3);
+    std::vector<int> client_ports, route_ports;
+    for (int i = 0; i < 3; ++i) {
+      client_ports.push_back(free_port());
+      route_ports.push_back(free_port());
+    }
+    std::vector<std::unique_ptr<testkit::NatsServer>> nodes;
+    for (int i = 0; i < 3; ++i) {
+      std::string routes;
+      for (int j = 0; j < 3; ++j)
+        if (j != i) routes += (routes.empty() ? "" : ", ") + ("nats-route://127.0.0.1:" + std::to_string(route_ports[j]));
+      std::string config = "server_name: n" + std::to_string(i) + "\ncluster {\n  name: velmora-test\n  listen: 127.0.0.1:" +
+                           std::to_string(route_ports[i]) + "\n  routes: [" + routes + "]\n}\n";
+      auto node = testkit::NatsServer::start({.config = config, .port = client_ports[i], .store = stores[i].path()});
+      if (!node) {
+        error = node.error();
+        break;
+      }
+      nodes.push_back(std::move(*node));
+    }
+    if (nodes.size() == 3) return nodes;
+    if (error.find("address already in use") == std::string::npos) break;
   }
-  std::vector<std::unique_ptr<testkit::NatsServer>> nodes;
-  std::vector<TempDir> stores(3);
+  return fail(error);
+}
+
+TEST(Cluster, TheStreamOutlivesItsLeaderKilledInTheMiddleOfAPass) {
+  std::vector<TempDir> stores;
+  auto cluster = start_cluster(stores);
+  ASSERT_TRUE(cluster) << cluster.error();
+  std::vector<std::unique_ptr<testkit::NatsServer>> nodes = std::move(*cluster);
   std::string urls;
   std::vector<std::string> url_list;
-  for (int i = 0; i < 3; ++i) {
-    std::string routes;
-    for (int j = 0; j < 3; ++j)
-      if (j != i) routes += (routes.empty() ? "" : ", ") + ("nats-route://127.0.0.1:" + std::to_string(route_ports[j]));
-    std::string config = "server_name: n" + std::to_string(i) + "\ncluster {\n  name: velmora-test\n  listen: 127.0.0.1:" +
-                         std::to_string(route_ports[i]) + "\n  routes: [" + routes + "]\n}\n";
-    auto node = testkit::NatsServer::start({.config = config, .port = client_ports[i], .store = stores[i].path()});
-    ASSERT_TRUE(node) << node.error();
-    nodes.push_back(std::move(*node));
-    urls += (urls.empty() ? "" : ",") + nodes.back()->url();
-    url_list.push_back(nodes.back()->url());
+  for (const auto& node : nodes) {
+    urls += (urls.empty() ? "" : ",") + node->url();
+    url_list.push_back(node->url());
   }
   ClusterView view(url_list);
   ASSERT_TRUE(eventually([&] { return view.jetstream_ready(); }));
