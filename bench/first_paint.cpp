@@ -10,8 +10,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/devhost_http.h"
 #include "rounds.h"
 #include "xvfb.h"
 
@@ -91,42 +90,25 @@ bool seed_returning_user(const fs::path& dir) {
     _exit(127);
   }
   close(out[1]);
-  std::string line;  // "VELMORA_DEVHOST <url> <token>"
+  std::string line;  // "VELMORA_DEVHOST http://127.0.0.1:PORT TOKEN"
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
   close(out[0]);
-  const auto a = line.find(' '), b = line.rfind(' ');
-  bool ok = a != std::string::npos && b > a;
-  const std::string url = ok ? line.substr(a + 1, b - a - 1) + "/__bridge" : "";
-  const std::string token = ok ? line.substr(b + 1) : "";
+  const auto space = line.rfind(' '), colon = line.rfind(':', space);
+  bool ok = line.starts_with("VELMORA_DEVHOST ") && space != std::string::npos && colon != std::string::npos;
+  const unsigned port = ok ? static_cast<unsigned>(std::stoul(line.substr(colon + 1, space - colon - 1))) : 0;
+  const std::string token = ok ? line.substr(space + 1) : "";
 
-  SoupSession* session = soup_session_new();
-  // The system's proxy settings would be read over the session bus, which the X display starts
-  // for this process and ends, with a signal to it, when the display goes.
-  soup_session_set_proxy_resolver(session, nullptr);
   // The call's answer, or null once a call has failed.
-  auto call = [&](const char* cmd, nlohmann::json args) -> nlohmann::json {
+  auto call = [&](const char* cmd, velmora::Json args) -> velmora::Json {
     if (!ok) return nullptr;
-    const std::string body = nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}}.dump();
-    SoupMessage* msg = soup_message_new("POST", url.c_str());
-    soup_message_headers_append(soup_message_get_request_headers(msg), "X-Velmora-Token", token.c_str());
-    GBytes* request = g_bytes_new(body.data(), body.size());
-    soup_message_set_request_body_from_bytes(msg, "application/json", request);
-    g_bytes_unref(request);
-    GError* error = nullptr;
-    GBytes* reply = soup_session_send_and_read(session, msg, nullptr, &error);
-    gsize size = 0;
-    const char* text = reply ? static_cast<const char*>(g_bytes_get_data(reply, &size)) : nullptr;
-    auto answer = nlohmann::json::parse(text ? text : "", text ? text + size : nullptr, nullptr, false);
-    ok = answer.is_object() && answer.contains("ok");
-    if (!ok) std::fprintf(stderr, "setting up the data folder, %s: %s\n", cmd, text ? answer.dump().c_str() : error->message);
-    if (reply) g_bytes_unref(reply);
-    g_clear_error(&error);
-    g_object_unref(msg);
+    velmora::Json answer = velmora::testing::post_bridge(port, token, {{"cmd", cmd}, {"args", std::move(args)}});
+    ok = answer.contains("ok");
+    if (!ok) std::fprintf(stderr, "setting up the data folder, %s: %s\n", cmd, answer.dump().c_str());
     return ok ? answer["ok"] : nullptr;
   };
   const std::string password = "secret1";
-  const nlohmann::json snapshot =
+  const velmora::Json snapshot =
       call("bridge:vault.initialize", {{"snapshotPath", (dir / "vault-password.hold").string()}, {"password", password}});
   call("bridge:vault.create_client", {{"snapshot", snapshot}, {"client", "auth"}});
   call("bridge:vault.save_store_record", {{"snapshot", snapshot},
@@ -134,18 +116,17 @@ bool seed_returning_user(const fs::path& dir) {
                                           {"key", "user_password"},
                                           {"value", std::vector<int>(password.begin(), password.end())}});
   call("bridge:vault.save", {{"snapshot", snapshot}});
-  const nlohmann::json rid = call("bridge:store.load", {{"path", "settings.json"}});
+  const velmora::Json rid = call("bridge:store.load", {{"path", "settings.json"}});
   call("bridge:store.set", {{"rid", rid}, {"key", "enabled_auth_modes"}, {"value", {"password"}}});
   call("bridge:store.set", {{"rid", rid}, {"key", "vault_initialized"}, {"value", true}});
   call("bridge:store.set", {{"rid", rid}, {"key", "vault_auth_mode"}, {"value", "password"}});
   call("bridge:store.save", {{"rid", rid}});
-  const nlohmann::json db = call("bridge:sql.load", {{"db", "sqlite:invoice.db"}});
+  const velmora::Json db = call("bridge:sql.load", {{"db", "sqlite:invoice.db"}});
   call("bridge:sql.execute",
        {{"db", db},
         {"query", "INSERT INTO users (uuid, name, created_at, updated_at, onboarding_completed) "
                   "VALUES ('user-1', 'Ada Lovelace', '2026-01-05T09:00:00Z', '2026-01-05T09:00:00Z', 1)"},
-        {"values", nlohmann::json::array()}});
-  g_object_unref(session);
+        {"values", velmora::Json::array()}});
   if (pid > 0) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
