@@ -5,7 +5,7 @@ NPM_STAMP := node_modules/.installed
 UI_STAMP := $(BUILD)/.ui-built
 # What the interface build reads; tests under ui/ do not change it.
 UI_INPUTS := $(shell find ui -type f ! -name '*.test.ts' ! -path 'ui/test/*') \
-  vite.config.ts vite.shell.config.ts tools/lazy-library.ts tsconfig.json package.json build.settings
+  vite.config.ts vite.shell.config.ts $(wildcard tools/*.ts) tsconfig.json package.json build.settings
 
 .PHONY: all system-deps deps build ui core run test sanitize bench clean
 

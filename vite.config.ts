@@ -4,6 +4,8 @@ import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
 import { lazyLibraries } from './tools/lazy-library.ts'
+import { foldedChunks } from './tools/folded-chunks.ts'
+import { preloadFirstScreen } from './tools/preload-first-screen.ts'
 
 // Built-in values shared with the core, defined once in build.settings.
 export function buildSettings(): Record<string, string> {
@@ -24,19 +26,29 @@ export const defines = {
   __DATABASE_NAME__: JSON.stringify(settings.DATABASE_NAME),
   __MAX_PASSWORD_LENGTH__: JSON.stringify(Number(settings.MAX_PASSWORD_LENGTH)),
   __MAX_DECRYPT_BATCH__: JSON.stringify(Number(settings.MAX_DECRYPT_BATCH)),
-  // vue-i18n: composition API only, and messages compiled to an AST that is interpreted, never
-  // turned into code: the page's CSP has no 'unsafe-eval'.
+  // vue-i18n: composition API only, and our own message compiler in place of its general one
+  // (ui/i18n/messageFormat.ts); nothing is turned into code: the page's CSP has no 'unsafe-eval'.
   __VUE_I18N_FULL_INSTALL__: 'true',
   __VUE_I18N_LEGACY_API__: 'false',
   __INTLIFY_PROD_DEVTOOLS__: 'false',
   __INTLIFY_JIT_COMPILATION__: 'true',
-  __INTLIFY_DROP_MESSAGE_COMPILER__: 'false',
+  __INTLIFY_DROP_MESSAGE_COMPILER__: 'true',
 }
 
 export default defineConfig({
   root: fileURLToPath(new URL('./ui', import.meta.url)),
   base: '/',
-  plugins: [vue(), tailwindcss(), lazyLibraries(defines, ['html2canvas', 'dompurify', 'canvg'])],
+  plugins: [
+    vue(),
+    tailwindcss(),
+    lazyLibraries(defines, ['html2canvas', 'dompurify', 'canvg']),
+    foldedChunks(),
+    preloadFirstScreen([
+      /\/dm-sans-latin-wght-normal-[^/]*\.woff2$/,
+      /\/stack-sans-notch-latin-700-normal-[^/]*\.woff2$/,
+      /\/paper-texture-[^/]*\.png$/,
+    ]),
+  ],
   define: defines,
   resolve: { alias: { '@': fileURLToPath(new URL('./ui', import.meta.url)) } },
   build: {
@@ -44,7 +56,8 @@ export default defineConfig({
     emptyOutDir: true,
     // Every asset stays a file of its own: the embedded asset table lists them.
     assetsInlineLimit: 0,
-    modulePreload: { polyfill: false },
+    modulePreload: false,
+    cssCodeSplit: false,
     chunkSizeWarningLimit: 8000,
     reportCompressedSize: false,
     rolldownOptions: {

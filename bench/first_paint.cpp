@@ -1,11 +1,13 @@
 // Exec to the first painted frame of the window: the application's own executable against a bare
-// WebKitGTK window showing a small static styled page, round by round with the first side
-// alternating, on an X display of its own (Xvfb picks a free display number). Both sides start
+// WebKitGTK window showing a small static styled page, round by round with the side that goes
+// first changing, on an X display of its own (Xvfb picks a free display number). Both sides start
 // with a data folder that an earlier run of theirs has already filled, as on any start but the
 // first: the application's holds what onboarding leaves (a password vault and a user), so it
 // starts on its unlock screen, the screen the bare page stands for. A frame counts as painted
 // once the window shows text of its page (see `painted`), not only a background. Prints each
-// side's median and the median ratio with its min and max last.
+// side's median and the median ratio with its min and max last. A second build named after the
+// first (`bench_first_paint A B`) runs in the same rounds: B against A is printed too, the way to
+// tell a change from the noise between runs.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -256,42 +259,61 @@ int main(int argc, char** argv) {
 
   const fs::path base = fs::temp_directory_path() / ("velmora-first-paint-" + std::to_string(getpid()));
   const std::string self = fs::canonical("/proc/self/exe").string();
-  // Another build of the application can be named, to compare it with the same bare window.
-  Side ours{"ours", {argc >= 2 ? argv[1] : VELMORA_BINARY_DIR "/velmora-invoice"}, base / "ours"};
-  Side bare{"bare", {self, "--bare-window"}, base / "bare"};
-  for (Side* s : {&ours, &bare}) fs::create_directories(s->home);
-  if (!seed_returning_user(ours.home / "data" / VELMORA_APP_IDENTIFIER)) {
+  // Another build of the application can be named, and a second one beside it: each is compared
+  // with the same bare window, in the same rounds, and the second with the first.
+  std::vector<Side> sides{{"bare", {self, "--bare-window"}, base / "bare"},
+                          {"ours", {argc >= 2 ? argv[1] : VELMORA_BINARY_DIR "/velmora-invoice"}, base / "ours"}};
+  if (argc >= 3) sides.push_back({"other", {argv[2]}, base / "other"});
+  for (auto& s : sides) fs::create_directories(s.home);
+  bool ok = true;
+  for (std::size_t i = 1; i < sides.size() && ok; ++i)
+    ok = seed_returning_user(sides[i].home / "data" / VELMORA_APP_IDENTIFIER);
+  if (!ok) {
     std::fprintf(stderr, "cannot set up the application's data folder\n");
     stop_xvfb(xvfb);
     return 1;
   }
 
   // One start of each side first: it creates the database and the web caches.
-  bool ok = run_side(dpy, ours) && run_side(dpy, bare);
-  Sides sides;
+  for (auto& s : sides) ok = ok && run_side(dpy, s);
+  std::vector<std::vector<double>> times(sides.size());
   for (int round = 0; ok && round < kRounds; ++round) {
-    std::optional<double> o, b;
-    if (round % 2 == 0) {
-      o = run_side(dpy, ours);
-      b = run_side(dpy, bare);
-    } else {
-      b = run_side(dpy, bare);
-      o = run_side(dpy, ours);
+    // Each side goes first in turn, and the order reverses every other round.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < sides.size(); ++i) order.push_back((i + round / 2) % sides.size());
+    if (round % 2) std::reverse(order.begin(), order.end());
+    std::vector<double> ms(sides.size());
+    for (std::size_t i : order) {
+      auto t = run_side(dpy, sides[i]);
+      if (!(ok = t.has_value())) break;
+      ms[i] = *t;
     }
-    if (!(ok = o && b)) break;
-    sides.ours.push_back(*o);
-    sides.bare.push_back(*b);
-    sides.ratio.push_back(*o / *b);
-    std::fprintf(stderr, "round %d: ours %.0f ms, bare %.0f ms\n", round + 1, *o, *b);
+    if (!ok) break;
+    std::string line;
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      times[i].push_back(ms[i]);
+      line += (i ? ", " : "") + std::string(sides[i].name) + " " + std::to_string(static_cast<int>(ms[i] + 0.5)) + " ms";
+    }
+    std::fprintf(stderr, "round %d: %s\n", round + 1, line.c_str());
   }
   XCloseDisplay(dpy);
   stop_xvfb(xvfb);
   fs::remove_all(base);
   if (!ok) return 1;
 
-  Spread o = spread(sides.ours), b = spread(sides.bare), r = spread(sides.ratio);
+  auto ratios = [&](std::size_t a, std::size_t b) {
+    std::vector<double> r;
+    for (int i = 0; i < kRounds; ++i) r.push_back(times[a][i] / times[b][i]);
+    return spread(r);
+  };
+  Spread bare = spread(times[0]), ours = spread(times[1]), r = ratios(1, 0);
   std::printf("exec to first painted frame: ours %.0f ms, bare WebKitGTK window %.0f ms (median of %d rounds)\n",
-              o.median, b.median, kRounds);
+              ours.median, bare.median, kRounds);
+  if (sides.size() == 3) {
+    Spread other = spread(times[2]), r2 = ratios(2, 0), ab = ratios(2, 1);
+    std::printf("other build %.0f ms; other against bare %.2f (min %.2f, max %.2f); other against ours %.3f (min %.3f, max %.3f)\n",
+                other.median, r2.median, r2.min, r2.max, ab.median, ab.min, ab.max);
+  }
   std::printf("first-paint ratio %.2f (min %.2f, max %.2f; target <= 1.3)\n", r.median, r.min, r.max);
   return 0;
 }

@@ -4,7 +4,11 @@ import App from './app/App.vue'
 import { initTheme } from './app/useTheme'
 import { i18n } from './i18n'
 import { router } from './app/router'
+import { installFoldedChunks } from './app/foldedChunks'
+import { askKeyFilesEarly } from './vault/setUpAndUnlock'
 
+installFoldedChunks()
+askKeyFilesEarly()
 // Theme first, so the first paint already has the stored choice.
 initTheme()
 

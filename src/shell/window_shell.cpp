@@ -265,8 +265,11 @@ void open_window(const AppContext& context, Dispatcher& dispatcher, std::shared_
   shell = Shell{&context, &dispatcher, state};
 
   WebKitWebContext* web_context = webkit_web_context_get_default();
-  // One application page and no history to go back to: nothing for a page or resource cache.
-  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // A resource cache, so that what the page preloads for its first screen is still there when its
+  // first layout asks for it: the document viewer model drops a resource as soon as nothing holds
+  // it, and the preloads are let go once the page is parsed. One page and no history: the page
+  // cache stays empty.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(web_context, kScheme, serve_scheme, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

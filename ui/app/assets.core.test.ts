@@ -89,14 +89,26 @@ describe('embedded asset table', () => {
   })
 
   const entryModule = () => read(records.find((r) => r.endsWith('.js') && read('/index.html').includes(r))!)
-  // The libraries the module carries as packed texts: gzip (whose Base64 begins "H4sI") in Base64.
-  const packedLibraries = () =>
-    [...entryModule().matchAll(/["'`](H4sI[A-Za-z0-9+/=]{1000,})["'`]/g)].map((m) =>
-      gunzipSync(Buffer.from(m[1], 'base64')).toString('utf8'),
-    )
+  // The chunks the module carries as texts, left by the build on its first line: by file name,
+  // the text (gzip, whose Base64 begins "H4sI", in Base64) and the chunks it imports.
+  const foldedChunks = (): Record<string, [string, string[]]> => {
+    const first = entryModule().split('\n')[0]
+    const data = first.match(/^globalThis\.__velmoraFoldedChunks=\{base:import\.meta\.url,chunks:(\{.*\})\};$/)
+    expect(data, 'the folded chunks on the first line').not.toBeNull()
+    return JSON.parse(data![1])
+  }
+  const unpack = (text: string) => gunzipSync(Buffer.from(text, 'base64')).toString('utf8')
+  const foldedTexts = () => Object.values(foldedChunks()).map(([text]) => unpack(text))
+  // The libraries the module carries as packed texts, beside the folded chunks.
+  const packedLibraries = () => {
+    const folded = new Set(Object.values(foldedChunks()).map(([text]) => text))
+    return [...entryModule().matchAll(/["'`](H4sI[A-Za-z0-9+/=]{1000,})["'`]/g)]
+      .filter((m) => !folded.has(m[1]))
+      .map((m) => unpack(m[1]))
+  }
 
   it('keeps the module, and the libraries it carries, free of code generation from text', () => {
-    for (const code of [entryModule(), ...packedLibraries()]) {
+    for (const code of [entryModule(), ...packedLibraries(), ...foldedTexts()]) {
       expect(code).not.toMatch(/new Function\(/)
       expect(code).not.toMatch(/\beval\(/)
     }
@@ -127,5 +139,42 @@ describe('embedded asset table', () => {
     for (const mark of marks.documents) expect(documents).toContain(mark)
     const module = entryModule()
     for (const mark of Object.values(marks).flat()) expect(module).not.toContain(mark)
+  })
+
+  it('carries the screens after sign-in as module texts that import only the module and each other', () => {
+    const chunks = foldedChunks()
+    const entry = records.find((r) => read('/index.html').includes(r) && r.endsWith('.js'))!.replace(/^.*\//, '')
+    const view = (code: string) => [...code.matchAll(/"data-view":[`"']([A-Za-z]+)[`"']/g)].map((m) => m[1])
+    const folded = Object.values(chunks).flatMap(([text]) => view(unpack(text)))
+    expect(new Set(folded)).toEqual(
+      new Set([
+        'OnboardingView', 'HomeView', 'CustomersView', 'ProductsView', 'QuotesView', 'NewQuoteView',
+        'InvoicesView', 'NewInvoiceView', 'AnalysisDashboardView', 'SettingsView',
+      ]),
+    )
+    // The sign-in screens are the module's own code, ready for the first paint.
+    expect(view(entryModule())).toEqual(expect.arrayContaining(['AuthView', 'SetupView']))
+    for (const name of folded) expect(view(entryModule())).not.toContain(name)
+
+    for (const [name, [text, imports]] of Object.entries(chunks)) {
+      const code = unpack(text)
+      // A blob module can resolve no relative name and has no URL of its own to read.
+      expect(code, name).not.toMatch(/\bimport\(\s*["'`]\.\/|\bfrom\s*["'`]\.\/|\bimport\.meta\b/)
+      for (const dep of imports) {
+        expect(dep === entry || dep in chunks || records.includes(`/assets/${dep}`), `${name} imports ${dep}`).toBe(true)
+        expect(code).toContain(`"velmora-chunk:${dep}"`)
+      }
+      // The module itself loads the chunk through the page's loader, never by a relative import.
+      expect(entryModule()).not.toContain(`./${name}`)
+    }
+  })
+
+  it('asks for the first screen\'s fonts and texture with the page, from records of the table', () => {
+    const preloads = [...read('/index.html').matchAll(/<link rel="preload" href="([^"]+)" as="([a-z]+)"/g)]
+    expect(preloads.map((m) => m[2])).toEqual(['font', 'font', 'image'])
+    for (const [, href] of preloads) expect(records).toContain(href)
+    expect(preloads[0][1]).toMatch(/\/dm-sans-latin-wght-normal-[^/]*\.woff2$/)
+    expect(preloads[1][1]).toMatch(/\/stack-sans-notch-latin-700-normal-[^/]*\.woff2$/)
+    expect(preloads[2][1]).toMatch(/\/paper-texture-[^/]*\.png$/)
   })
 })

@@ -5,7 +5,11 @@ import { BridgeError, invoke } from '@/app/bridge'
 
 // The guard's view of the vault module, reduced to what it uses; the vault status comes from
 // the recorded core so the table can show which commands ran.
-const auth = vi.hoisted(() => ({ currentUser: null as unknown as { value: unknown } }))
+const auth = vi.hoisted(() => ({
+  currentUser: null as unknown as { value: unknown },
+  // What the page asked for at start; the guard may take it once.
+  early: null as Promise<{ exists: boolean; oldKeyExists: boolean }> | null,
+}))
 vi.mock('@/vault/useAuth', async () => {
   const { ref } = await import('vue')
   auth.currentUser = ref(null)
@@ -16,6 +20,15 @@ vi.mock('@/vault/useAuth', async () => {
         exists: await invoke<boolean>('vault_exists'),
         oldKeyExists: await invoke<boolean>('old_key_exists'),
       }),
+      checkKeyFiles: async () => ({
+        exists: await invoke<boolean>('vault_exists'),
+        oldKeyExists: await invoke<boolean>('old_key_exists'),
+      }),
+      takeEarlyKeyFiles: () => {
+        const early = auth.early
+        auth.early = null
+        return early
+      },
       logout: async () => {},
     }),
   }
@@ -145,6 +158,7 @@ describe('route guard', () => {
   beforeEach(() => {
     localStorage.clear()
     auth.currentUser.value = null
+    auth.early = null
     vi.spyOn(console, 'log').mockImplementation(() => {})
     vi.spyOn(console, 'error').mockImplementation(() => {})
   })
@@ -158,6 +172,29 @@ describe('route guard', () => {
     expect(router.currentRoute.value.path).toBe(finalPath)
     expect(storageSnapshot()).toEqual(storageAfter)
     expect(core.names()).toEqual(commands)
+  })
+
+  it('answers the first navigation from the key files asked at start, and no later one', async () => {
+    auth.early = Promise.resolve({ exists: false, oldKeyExists: true })
+    const core = recordingTransport({ ...vault })
+    const router = createAppRouter(createMemoryHistory())
+    await router.push('/customers')
+    expect(router.currentRoute.value.path).toBe('/setup')
+    expect(core.names()).toEqual([])
+    await router.push('/products')
+    expect(router.currentRoute.value.path).toBe('/auth')
+    expect(core.names()).toEqual(STATUS)
+  })
+
+  it('lets a signed-in first navigation drop the key files asked at start', async () => {
+    localStorage.setItem('isAuthenticated', 'true')
+    localStorage.setItem('user', USER)
+    auth.early = Promise.resolve({ exists: false, oldKeyExists: true })
+    recordingTransport({ ...vault, is_vault_unlocked: true })
+    const router = createAppRouter(createMemoryHistory())
+    await router.push('/customers')
+    expect(router.currentRoute.value.path).toBe('/customers')
+    expect(auth.early).toBeNull()
   })
 
   it('restores the signed-in user from storage and resolves parameter routes', async () => {

@@ -1,20 +1,10 @@
 import type { Component } from 'vue'
-import { createRouter, createWebHistory, type RouteRecordRaw, type RouterHistory } from 'vue-router'
+import { createRouter, createWebHistory, START_LOCATION, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import { invoke } from './bridge'
 import { useAuth, type SignedInUser } from '@/vault/useAuth'
 import { readStoredUser } from '@/vault/storedUser'
 import defer * as SetupView from '@/vault/SetupView.vue'
 import defer * as AuthView from '@/vault/AuthView.vue'
-import defer * as OnboardingView from '@/views/OnboardingView.vue'
-import defer * as HomeView from '@/views/HomeView.vue'
-import defer * as CustomersView from '@/views/CustomersView.vue'
-import defer * as ProductsView from '@/views/ProductsView.vue'
-import defer * as QuotesView from '@/views/QuotesView.vue'
-import defer * as NewQuoteView from '@/views/NewQuoteView.vue'
-import defer * as InvoicesView from '@/views/InvoicesView.vue'
-import defer * as NewInvoiceView from '@/views/NewInvoiceView.vue'
-import defer * as AnalysisDashboardView from '@/views/AnalysisDashboardView.vue'
-import defer * as SettingsView from '@/views/SettingsView.vue'
 import loadPdfLibrary from '@/pdf/pdfLibrary?library'
 import { documentLibrary } from '@/pdf/documents'
 import loadChartLibrary from '@/views/dashboard/chartLibrary?library'
@@ -27,16 +17,20 @@ declare module 'vue-router' {
   }
 }
 
-// Each screen's module is part of the one main module but runs only when a navigation first
-// reaches that screen: the first screen paints without waiting for the code of all the others.
-// (A dynamic import would add chunks to the embedded asset table.) The largest libraries travel
-// as texts (tools/lazy-library.ts); a screen that uses one is shown once it has run, whole.
+// The first screens (sign-in) are part of the one main module and run only when a navigation
+// first reaches them. The others travel inside it as packed texts (tools/folded-chunks.ts), so the
+// first screen paints without the page first reading all of their code. The largest libraries
+// travel as texts too (tools/lazy-library.ts); a screen that uses one is shown once it has run,
+// whole.
+type ScreenModule = { default: Component }
 const screen =
-  (module: { default: Component }, ...libraries: (() => Promise<unknown>)[]) =>
+  (module: ScreenModule | (() => Promise<ScreenModule>), ...libraries: (() => Promise<unknown>)[]) =>
   async (): Promise<Component> => {
-    await Promise.all(libraries.map((run) => run()))
-    return module.default
+    const [loaded] = await Promise.all([typeof module === 'function' ? module() : module, ...libraries.map((run) => run())])
+    return loaded.default
   }
+const NewQuoteView = () => import('@/views/NewQuoteView.vue')
+const NewInvoiceView = () => import('@/views/NewInvoiceView.vue')
 
 export const routes: RouteRecordRaw[] = [
   { path: '/setup', name: 'setup', component: screen(SetupView), meta: { requiresAuth: false, isSetup: true } },
@@ -44,20 +38,20 @@ export const routes: RouteRecordRaw[] = [
   {
     path: '/onboarding',
     name: 'onboarding',
-    component: screen(OnboardingView),
+    component: screen(() => import('@/views/OnboardingView.vue')),
     meta: { requiresAuth: false, isOnboarding: true },
   },
-  { path: '/', name: 'home', component: screen(HomeView), meta: { requiresAuth: true } },
-  { path: '/customers', name: 'customers', component: screen(CustomersView), meta: { requiresAuth: true } },
-  { path: '/products', name: 'products', component: screen(ProductsView), meta: { requiresAuth: true } },
-  { path: '/quotes', name: 'quotes', component: screen(QuotesView), meta: { requiresAuth: true } },
+  { path: '/', name: 'home', component: screen(() => import('@/views/HomeView.vue')), meta: { requiresAuth: true } },
+  { path: '/customers', name: 'customers', component: screen(() => import('@/views/CustomersView.vue')), meta: { requiresAuth: true } },
+  { path: '/products', name: 'products', component: screen(() => import('@/views/ProductsView.vue')), meta: { requiresAuth: true } },
+  { path: '/quotes', name: 'quotes', component: screen(() => import('@/views/QuotesView.vue')), meta: { requiresAuth: true } },
   { path: '/quotes/new', name: 'new-quote', component: screen(NewQuoteView, documentLibrary, loadPdfLibrary), meta: { requiresAuth: true } },
   { path: '/quotes/:id', name: 'edit-quote', component: screen(NewQuoteView, documentLibrary, loadPdfLibrary), meta: { requiresAuth: true } },
-  { path: '/invoices', name: 'invoices', component: screen(InvoicesView), meta: { requiresAuth: true } },
+  { path: '/invoices', name: 'invoices', component: screen(() => import('@/views/InvoicesView.vue')), meta: { requiresAuth: true } },
   { path: '/invoices/new', name: 'new-invoice', component: screen(NewInvoiceView, documentLibrary, loadPdfLibrary), meta: { requiresAuth: true } },
   { path: '/invoices/:id', name: 'edit-invoice', component: screen(NewInvoiceView, documentLibrary, loadPdfLibrary), meta: { requiresAuth: true } },
-  { path: '/analysis', name: 'analysis', component: screen(AnalysisDashboardView, loadChartLibrary), meta: { requiresAuth: true } },
-  { path: '/settings', name: 'settings', component: screen(SettingsView), meta: { requiresAuth: true } },
+  { path: '/analysis', name: 'analysis', component: screen(() => import('@/views/AnalysisDashboardView.vue'), loadChartLibrary), meta: { requiresAuth: true } },
+  { path: '/settings', name: 'settings', component: screen(() => import('@/views/SettingsView.vue')), meta: { requiresAuth: true } },
 ]
 
 const SIGN_IN_SCREENS = ['setup', 'onboarding', 'auth']
@@ -71,8 +65,10 @@ function clearSignIn() {
 export function createAppRouter(history: RouterHistory = createWebHistory()) {
   const router = createRouter({ history, routes })
 
-  router.beforeEach(async (to) => {
-    const { currentUser, checkVaultStatus } = useAuth()
+  router.beforeEach(async (to, from) => {
+    const { currentUser, checkKeyFiles, checkVaultStatus, takeEarlyKeyFiles } = useAuth()
+    // The key files asked for while the page started answer its first navigation only.
+    const early = from === START_LOCATION ? takeEarlyKeyFiles() : null
     const requiresAuth = to.meta.requiresAuth === true
     const name = typeof to.name === 'string' ? to.name : undefined
     let signedIn = localStorage.getItem('isAuthenticated') === 'true'
@@ -106,7 +102,9 @@ export function createAppRouter(history: RouterHistory = createWebHistory()) {
 
     if (!name || !SIGN_IN_SCREENS.includes(name)) {
       try {
-        const status = await checkVaultStatus()
+        // Signed out, a protected screen becomes the unlock or the set-up screen, which the key
+        // files alone decide: those screens read the unlock settings themselves.
+        const status = requiresAuth && !signedIn ? await (early ?? checkKeyFiles()) : await checkVaultStatus()
         if (status.oldKeyExists && !status.exists) return { name: 'setup' }
         if (!status.exists && !status.oldKeyExists && requiresAuth) return { name: 'auth' }
       } catch (e) {

@@ -15,12 +15,17 @@ export function provideChunks(loaders: Record<string, () => Promise<unknown>>): 
     chunks[name] ? chunks[name]() : Promise.reject(new Error(`No chunk named ${name}`))
 }
 
+/** `packed`: a text compressed with gzip, in Base64. */
+export function unpackText(packed: string): Promise<string> {
+  const text = new Blob([base64ToBytes(packed)]).stream().pipeThrough(new DecompressionStream('gzip'))
+  return new Response(text, { headers: { 'Content-Type': 'text/plain;charset=utf-8' } }).text()
+}
+
 /** `packed`: the script's text, compressed with gzip, in Base64. */
 export async function runLibrary<T>(packed: string, global: string): Promise<T> {
   const scope = globalThis as Record<string, unknown>
   scope[VUE_GLOBAL] ??= vue
-  const text = new Blob([base64ToBytes(packed)]).stream().pipeThrough(new DecompressionStream('gzip'))
-  const script = await new Response(text, { headers: { 'Content-Type': 'text/javascript;charset=utf-8' } }).blob()
+  const script = new Blob([await unpackText(packed)], { type: 'text/javascript;charset=utf-8' })
   return new Promise<T>((resolve, reject) => {
     const url = URL.createObjectURL(script)
     const element = document.createElement('script')

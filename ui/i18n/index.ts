@@ -1,40 +1,12 @@
 import { createI18n } from 'vue-i18n'
 import en, { type Catalog } from './en'
 import de from './de'
+import { compileMessage } from './messageFormat'
+
+export { DOCUMENT_TEXT_KEYS } from './messageFormat'
 
 export type Locale = 'en' | 'de'
 export const catalogs: Record<Locale, Catalog> = { en, de }
-
-/** Default document texts: their names in braces are document placeholders, filled only when
- *  a PDF is built, so they must come out of the catalog with the braces intact. */
-export const DOCUMENT_TEXT_KEYS = [
-  'invoice.default_header',
-  'invoice.default_footer',
-  'quote.default_header',
-  'quote.default_footer',
-] as const
-
-type Tree = { [key: string]: string | Tree }
-
-// The message syntax treats "@" (linked message) and "|" (plural forms) as special, and braces
-// as parameters. Our texts are plain, so those characters become literals; braces stay
-// parameters except in the document texts, where every brace is literal.
-function escapeMessage(text: string, literalBraces: boolean): string {
-  const special = literalBraces ? /[{}@|]/g : /[@|]/g
-  return text.replace(special, (c) => `{'${c}'}`)
-}
-
-function compileTree(tree: Tree, prefix = ''): Tree {
-  const out: Tree = {}
-  for (const [key, value] of Object.entries(tree)) {
-    const path = prefix ? `${prefix}.${key}` : key
-    out[key] =
-      typeof value === 'string'
-        ? escapeMessage(value, (DOCUMENT_TEXT_KEYS as readonly string[]).includes(path))
-        : compileTree(value, path)
-  }
-  return out
-}
 
 function storedLocale(): string {
   try {
@@ -50,7 +22,8 @@ export function createAppI18n(locale: string = storedLocale()) {
     globalInjection: true,
     locale,
     fallbackLocale: 'en',
-    messages: { en: compileTree(en as Tree), de: compileTree(de as Tree) },
+    messages: { en, de },
+    messageCompiler: compileMessage,
     missingWarn: false,
     fallbackWarn: false,
   })
@@ -75,6 +48,8 @@ export function rawMessage(key: string, locale?: string): string {
     lookup(catalogs[current as Locale] as unknown as Tree, key) ?? lookup(en as unknown as Tree, key) ?? key
   )
 }
+
+type Tree = { [key: string]: string | Tree }
 
 type Translate = (key: string, params: Record<string, unknown>) => string
 

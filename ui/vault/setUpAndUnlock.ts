@@ -40,6 +40,34 @@ import {
   WRONG_PASSWORD_TEXT,
 } from './refusals'
 
+type KeyFiles = Pick<VaultStatus, 'exists' | 'oldKeyExists'>
+let askedEarly: Promise<KeyFiles> | null = null
+
+async function askKeyFiles(): Promise<KeyFiles> {
+  const [exists, oldKeyExists] = await Promise.all([invoke<boolean>('vault_exists'), invoke<boolean>('old_key_exists')])
+  return { exists, oldKeyExists }
+}
+
+/** Asks for the key files while the page still starts, for the first navigation's check: at
+ *  start the core's answer takes tens of milliseconds to reach the page. */
+export function askKeyFilesEarly(): void {
+  askedEarly = askKeyFiles()
+  askedEarly.catch(() => {})
+}
+
+/** The answer asked for at start, once; the first navigation takes it, or nothing does. */
+export function takeEarlyKeyFiles(): Promise<KeyFiles> | null {
+  const early = askedEarly
+  askedEarly = null
+  return early
+}
+
+/** Whether the vault's key file and an old key file exist: all that decides between the unlock
+ *  and the set-up screen. */
+export function checkKeyFiles(): Promise<KeyFiles> {
+  return askKeyFiles()
+}
+
 export async function checkVaultStatus(): Promise<VaultStatus> {
   // Independent reads, asked at once: the route guard waits for them before every screen. The
   // settings take the old key file's answer from here rather than asking again after their reads.

@@ -16,7 +16,7 @@ import {
 } from './authState'
 import { authenticateWithBiometry, checkBiometryAvailable, getBiometryTypeName } from './biometry'
 import { getUsers, login, loginResult, logout, register, restoreSession } from './session'
-import { checkVaultStatus, setupVault, setupVaultResult, unlockVault, unlockVaultResult } from './setUpAndUnlock'
+import { checkKeyFiles, checkVaultStatus, takeEarlyKeyFiles, setupVault, setupVaultResult, unlockVault, unlockVaultResult } from './setUpAndUnlock'
 import { changePassword, disableAuthMode, enableAuthMode } from './unlockMethods'
 
 export type { AuthMode } from './authFiles'
@@ -35,6 +35,8 @@ const auth = {
   checkBiometryAvailable,
   getBiometryTypeName,
   authenticateWithBiometry,
+  checkKeyFiles,
+  takeEarlyKeyFiles,
   checkVaultStatus,
   setupVault,
   setupVaultResult,
