@@ -122,7 +122,7 @@ Result<std::vector<std::string>> scan(pid_t pid, const Patterns& patterns) {
   return found;
 }
 
-// The dev host of the normal build on its own data folder.
+// The dev host of this build on its own data folder.
 struct DevHost {
   pid_t pid = -1;
   unsigned port = 0;
@@ -183,6 +183,9 @@ void random_password(std::span<std::uint8_t> out) {
 }
 
 TEST(Secrets, AfterLockVaultNeitherThePasswordNorAKeyIsLeftInTheHostsMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the dev host's sanitizer keeps freed blocks of its own, and maps terabytes of shadow memory";
+#endif
   Patterns patterns;
   // One password longer than a string holds in itself, one short enough to live inside it.
   auto long_password = patterns.add("the long password", 40);
