@@ -21,8 +21,9 @@ describe('message catalogs', () => {
   })
 
   it.each([
-    ['common', 34],
+    ['common', 37],
     ['common.unsaved', 4],
+    ['common.number', 3],
     ['auth', 20],
     ['setup', 18],
     ['nav', 12],

@@ -15,6 +15,11 @@ const de: Catalog = {
       discard: 'Änderungen verwerfen',
       stay: 'Weiter bearbeiten',
     },
+    number: {
+      unreadable: 'Keine Zahl. Beispiel: {example}',
+      too_long: 'Höchstens {count} Ziffern',
+      range: 'Bitte einen Wert von {min} bis {max} eingeben',
+    },
     zoom_in: 'Vergrößern',
     zoom_out: 'Verkleinern',
     previous_page: 'Vorherige Seite',

@@ -15,6 +15,11 @@ const en = {
       discard: 'Discard changes',
       stay: 'Keep editing',
     },
+    number: {
+      unreadable: 'Not a number. Example: {example}',
+      too_long: 'At most {count} digits',
+      range: 'Enter a value from {min} to {max}',
+    },
     zoom_in: 'Zoom in',
     zoom_out: 'Zoom out',
     previous_page: 'Previous page',
