@@ -166,11 +166,15 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
     form.currency = stored.currency || 'EUR'
     items.value = (stored.items ?? []).map(editorItemFromStored)
     customer.chosenCustomer.value = null
-    if (stored.customer_id) {
-      customer.chosenCustomer.value = await customer.readChosenCustomer(stored.customer_id, stored.customer_name, stored.user_id)
-    }
-    if (stale(mine)) return
+    // The document as shown is what was opened, with whatever the editor made of its values:
+    // from here on only the user changes it. The customer's record is no part of it and may
+    // take long to read (its fields are decrypted).
     screen.savedSnapshot = snapshot()
+    if (stored.customer_id) {
+      const chosen = await customer.readChosenCustomer(stored.customer_id, stored.customer_name, stored.user_id)
+      if (stale(mine)) return
+      customer.chosenCustomer.value = chosen
+    }
   }
 
   function itemRecords() {
