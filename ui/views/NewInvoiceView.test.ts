@@ -221,6 +221,45 @@ describe('a new invoice', () => {
     expect(path()).toBe('/invoices')
   })
 
+  test('in German, amounts typed with a decimal comma are stored as shown, and the totals count them', async () => {
+    i18n.global.locale.value = 'de'
+    const { wrapper } = await mountAt('/invoices/new')
+    await fill(wrapper, 'customerName', 'Jürgen Weber')
+    await addItem(wrapper, { description: 'Beratung', quantity: '1,5', unitPrice: '1.234,56', taxRate: '7', discount: '12,5' })
+    await addItem(wrapper, { description: 'Handbuch', quantity: '2', unitPrice: '12.34', taxRate: '19' })
+    expect(plain(wrapper.find('[data-net-total]').text())).toBe('Gesamtsumme Netto: 1.645,04 CHF')
+    await wrapper.find('[data-save-draft]').trigger('click')
+    await flushPromises()
+    const [[, items]] = calls('createInvoice') as [unknown, Record<string, unknown>[]][]
+    expect(items.map((i) => [i.quantity, i.unit_price, i.tax_rate, i.discount, i.total])).toEqual([
+      [1.5, 1234.56, 7, 12.5, 1620.36],
+      [2, 12.34, 19, 0, 24.68],
+    ])
+  })
+
+  test.each([
+    ['save', '[data-save-draft]'],
+    ['preview', '[data-preview]'],
+    ['download', '[data-download]'],
+  ])('a quantity that is no number refuses the %s: its field says why and takes the cursor', async (_, button) => {
+    const { wrapper, path } = await mountAt('/invoices/new')
+    await fill(wrapper, 'customerName', 'Anna')
+    await addItem(wrapper, { description: 'Work', quantity: 'two', unitPrice: '10' })
+    await addItem(wrapper, { description: 'More', discount: '120' })
+    await wrapper.find(button).trigger('click')
+    await flushPromises()
+    expect(calls('createInvoice')).toEqual([])
+    expect(pdf.builds).toEqual([])
+    expect(bridge.names()).toEqual([])
+    expect(wrapper.find('[data-preview-dialog]').exists()).toBe(false)
+    expect(path()).toBe('/invoices/new')
+    const quantity = wrapper.find('[data-item][data-position="1"] [data-field="quantity"]')
+    expect(wrapper.findAll('[data-number-message]').map((m) => m.text())).toEqual(['Not a number. Example: 1,234.56', 'Enter a value from 0 to 100'])
+    // The first of them takes the cursor.
+    expect(document.activeElement).toBe(quantity.element)
+    expect((quantity.element as HTMLInputElement).value).toBe('two')
+  })
+
   test('a failed save shows the error, keeps the input, and a second click waits for the first', async () => {
     const { wrapper, path } = await mountAt('/invoices/new')
     await fill(wrapper, 'customerName', 'Anna')
@@ -353,7 +392,7 @@ describe('a stored invoice', () => {
     ['en', ['Net Total: €230.00', 'Tax Amount 7%: €3.50', 'Tax Amount 19%: €34.20', 'Gross Total: €267.70'], ['2', '2.5']],
     ['de', ['Gesamtsumme Netto: 230,00 €', 'Umsatzsteuer 7%: 3,50 €', 'Umsatzsteuer 19%: 34,20 €', 'Gesamtsumme Brutto: 267,70 €'], ['2', '2,5']],
   ])('a locked invoice in %s sums up as the editor does: net, the tax of each rate, gross', async (locale, sums, quantities) => {
-    i18n.global.locale.value = locale
+    i18n.global.locale.value = locale as 'en' | 'de'
     const line = (position: number, quantity: number, price: number, rate: number, discount: number) => ({
       id: position, invoice_id: 5, appointment_id: null, position, description: `Line ${position}`, notes: null,
       quantity, unit: 'hour', unit_price: price, tax_rate: rate, discount, total: quantity * price * (1 - discount / 100),
