@@ -109,7 +109,7 @@ describe('NumberField', () => {
     await field.type('150')
     await field.leave()
     expect(field.values.at(-1)).toBe(150)
-    expect(field.message()).toBe('Bitte einen Wert von 0 bis 100 eingeben')
+    expect(field.message()).toBe('Erlaubt: 0 bis 100')
     await field.type('7,5')
     await field.leave()
     expect(field.message()).toBeNull()

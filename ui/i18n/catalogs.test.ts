@@ -33,7 +33,7 @@ describe('message catalogs', () => {
     ['product', 15],
     ['appointment', 15],
     ['units', 4],
-    ['invoice', 91],
+    ['invoice', 92],
     ['invoice.checks', 8],
     ['invoice.failures', 4],
     ['quote', 50],

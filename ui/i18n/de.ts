@@ -18,7 +18,7 @@ const de: Catalog = {
     number: {
       unreadable: 'Keine Zahl. Beispiel: {example}',
       too_long: 'Höchstens {count} Ziffern',
-      range: 'Bitte einen Wert von {min} bis {max} eingeben',
+      range: 'Erlaubt: {min} bis {max}',
     },
     zoom_in: 'Vergrößern',
     zoom_out: 'Verkleinern',
@@ -230,6 +230,7 @@ const de: Catalog = {
     price_net: 'Preis (Netto)',
     tax_rate: 'USt.',
     discount: 'Rabatt',
+    line_discount: '{rate} % Rabatt',
     total: 'Gesamt',
     subtotal: 'Zwischensumme',
     net_total: 'Gesamtsumme Netto',

@@ -18,7 +18,7 @@ const en = {
     number: {
       unreadable: 'Not a number. Example: {example}',
       too_long: 'At most {count} digits',
-      range: 'Enter a value from {min} to {max}',
+      range: 'Allowed: {min} to {max}',
     },
     zoom_in: 'Zoom in',
     zoom_out: 'Zoom out',
@@ -230,6 +230,7 @@ const en = {
     price_net: 'Price (Net)',
     tax_rate: 'Tax %',
     discount: 'Discount %',
+    line_discount: '{rate}% off',
     total: 'Total',
     subtotal: 'Subtotal',
     net_total: 'Net Total',

@@ -254,7 +254,7 @@ describe('a new invoice', () => {
     expect(wrapper.find('[data-preview-dialog]').exists()).toBe(false)
     expect(path()).toBe('/invoices/new')
     const quantity = wrapper.find('[data-item][data-position="1"] [data-field="quantity"]')
-    expect(wrapper.findAll('[data-number-message]').map((m) => m.text())).toEqual(['Not a number. Example: 1,234.56', 'Enter a value from 0 to 100'])
+    expect(wrapper.findAll('[data-number-message]').map((m) => m.text())).toEqual(['Not a number. Example: 1,234.56', 'Allowed: 0 to 100'])
     // The first of them takes the cursor.
     expect(document.activeElement).toBe(quantity.element)
     expect((quantity.element as HTMLInputElement).value).toBe('two')
@@ -389,9 +389,9 @@ describe('a stored invoice', () => {
   })
 
   test.each([
-    ['en', ['Net Total: €230.00', 'Tax Amount 7%: €3.50', 'Tax Amount 19%: €34.20', 'Gross Total: €267.70'], ['2', '2.5']],
-    ['de', ['Gesamtsumme Netto: 230,00 €', 'Umsatzsteuer 7%: 3,50 €', 'Umsatzsteuer 19%: 34,20 €', 'Gesamtsumme Brutto: 267,70 €'], ['2', '2,5']],
-  ])('a locked invoice in %s sums up as the editor does: net, the tax of each rate, gross', async (locale, sums, quantities) => {
+    ['en', ['Net Total: €230.00', 'Tax Amount 7%: €3.50', 'Tax Amount 19%: €34.20', 'Gross Total: €267.70'], ['2', '2.5'], ['10% off']],
+    ['de', ['Gesamtsumme Netto: 230,00 €', 'Umsatzsteuer 7%: 3,50 €', 'Umsatzsteuer 19%: 34,20 €', 'Gesamtsumme Brutto: 267,70 €'], ['2', '2,5'], ['10 % Rabatt']],
+  ])('a locked invoice in %s sums up as the editor does: net, the tax of each rate, gross', async (locale, sums, quantities, discounts) => {
     i18n.global.locale.value = locale as 'en' | 'de'
     const line = (position: number, quantity: number, price: number, rate: number, discount: number) => ({
       id: position, invoice_id: 5, appointment_id: null, position, description: `Line ${position}`, notes: null,
@@ -406,6 +406,8 @@ describe('a stored invoice', () => {
     expect(plain(wrapper.find('[data-readonly-total]').text())).toBe(sums[3].split(': ')[1])
     expect(wrapper.text()).not.toMatch(/Subtotal|Zwischensumme/)
     expect(wrapper.findAll('[data-readonly-item] td:nth-child(3)').map((c) => c.text())).toEqual(quantities)
+    // The discount that makes 2 x 100.00 a line of 180.00.
+    expect(wrapper.findAll('[data-readonly-discount]').map((c) => c.text())).toEqual(discounts)
   })
 
   test('a locked invoice is read-only and previews and downloads its stored document', async () => {

@@ -143,7 +143,7 @@ describe('the product dialog', () => {
     await type(field('tax_rate'), '107')
     await save()
     expect(db.createProduct).not.toHaveBeenCalled()
-    expect(form()?.textContent).toContain('Bitte einen Wert von 0 bis 100 eingeben')
+    expect(form()?.textContent).toContain('Erlaubt: 0 bis 100')
     await type(field('tax_rate'), '7,5')
     await save()
     expect(db.createProduct).toHaveBeenCalledWith({ name: 'Wartung', description: '', unit_price: 1250.5, unit: 'hour', tax_rate: 7.5, user_id: 1 })

@@ -205,7 +205,7 @@ describe('SettingsView loading and saving', () => {
   it.each([
     ['de', '16%', 'Keine Zahl. Beispiel: 1.234,56'],
     ['en', '1.6.5', 'Not a number. Example: 1,234.56'],
-    ['en', '119', 'Enter a value from 0 to 100'],
+    ['en', '119', 'Allowed: 0 to 100'],
   ])('in %s a tax percentage of %j is not saved: the field says %j and keeps the text', async (locale, typed, message) => {
     db.company.set(1, STORED)
     const { wrapper } = await open({ locale })
