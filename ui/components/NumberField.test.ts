@@ -145,6 +145,16 @@ describe('NumberField', () => {
     expect(field.values).toEqual([])
   })
 
+  it('a stored number of more digits than a typed one may have is no problem; a stored rate out of range is', async () => {
+    const long = mountField({ value: 0.30000000000000004 })
+    await long.leave()
+    expect(long.message()).toBeNull()
+    expect(long.values).toEqual([])
+    const rate = mountField({ value: 150, min: 0, max: 100 })
+    await rate.leave()
+    expect(rate.message()).toBe('Erlaubt: 0 bis 100')
+  })
+
   it('a save that refuses it shows the message and puts the cursor there', async () => {
     const field = mountField()
     await field.type('zwölf')

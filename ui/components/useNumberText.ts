@@ -21,12 +21,21 @@ export function useNumberText(options: NumberTextOptions) {
     value === null || value === undefined || !Number.isFinite(value) ? '' : formatLocalNumber(value, locale.value)
 
   const text = ref(show(options.value()))
+  // Whether the text shows the stored number rather than what was typed: a stored number is
+  // read as it is, also one of more digits than a typed text may have.
+  const shownValue = ref(true)
   // What this field last reported: a model that comes back with it is this field's own doing.
   let reported: { value: number | null } | null = null
   const revealed = ref(false)
 
+  function showValue(value: number | null | undefined) {
+    text.value = show(value)
+    shownValue.value = true
+  }
+
   const reading = computed(() => readLocalNumber(text.value, locale.value))
   const problem = computed<NumberProblem | null>(() => {
+    if (shownValue.value) return numberProblem(options.value(), options.limits())
     const r = reading.value
     if (r.kind === 'unreadable' || r.kind === 'too_long') return r.kind
     if (r.kind === 'empty') return null
@@ -57,6 +66,7 @@ export function useNumberText(options: NumberTextOptions) {
 
   function typed(next: string) {
     text.value = next
+    shownValue.value = false
     const value = valueOf()
     reported = { value }
     options.emit(value)
@@ -66,21 +76,20 @@ export function useNumberText(options: NumberTextOptions) {
    *  form, an emptied field that means 0 as "0". */
   function settle() {
     revealed.value = true
-    if (problem.value !== null) return
-    const value = valueOf()
-    text.value = show(value)
+    if (problem.value !== null || shownValue.value) return
+    showValue(valueOf())
   }
 
   watch(options.value, (value) => {
     if (reported && Object.is(value ?? null, reported.value)) return
     reported = null
-    text.value = show(value)
+    showValue(value)
     revealed.value = false
   })
   // Another language shows the same number in its own form; unreadable text stays as typed.
   watch(locale, () => {
     const value = options.value()
-    if (value === null || value === undefined || Number.isFinite(value)) text.value = show(value)
+    if (value === null || value === undefined || Number.isFinite(value)) showValue(value)
   })
 
   return {
