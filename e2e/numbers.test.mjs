@@ -184,9 +184,9 @@ for (const locale of ['en', 'de']) {
         await typeInto(page.locator('input[name="product-unit_price"]'), text.price[0])
         await typeInto(page.locator('input[name="product-tax_rate"]'), text.price[1])
         await page.locator('[data-dialog-panel] [data-dialog-confirm]').click()
-        await page.locator('[data-dialog-panel]').waitFor({ state: 'detached' })
-        assert.deepEqual(await sql('SELECT unit_price, tax_rate FROM products WHERE name = ?', [`Lizenz ${locale}`]), [{ unit_price: 1250.5, tax_rate: 7.5 }])
+        // The list shows the product once it is stored.
         await page.getByText(text.priceShown).first().waitFor()
+        assert.deepEqual(await sql('SELECT unit_price, tax_rate FROM products WHERE name = ?', [`Lizenz ${locale}`]), [{ unit_price: 1250.5, tax_rate: 7.5 }])
 
         await page.locator('[data-nav="settings"]').first().click()
         await page.waitForSelector('[data-view="SettingsView"][data-loaded="true"]')
