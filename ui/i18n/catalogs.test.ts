@@ -21,8 +21,9 @@ describe('message catalogs', () => {
   })
 
   it.each([
-    ['common', 34],
+    ['common', 37],
     ['common.unsaved', 4],
+    ['common.number', 3],
     ['auth', 20],
     ['setup', 18],
     ['nav', 12],
@@ -32,7 +33,7 @@ describe('message catalogs', () => {
     ['product', 15],
     ['appointment', 15],
     ['units', 4],
-    ['invoice', 91],
+    ['invoice', 92],
     ['invoice.checks', 8],
     ['invoice.failures', 4],
     ['quote', 50],
