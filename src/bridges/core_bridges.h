@@ -17,6 +17,9 @@ using VaultPasswordHash = std::array<std::uint8_t, 32> (*)(std::string_view pass
 std::unique_ptr<Bridge> make_sql_bridge(std::vector<migrations::Migration> migrations, std::string preload_url);
 // "store": the JSON settings files of the data folder.
 std::unique_ptr<Bridge> make_store_bridge();
+// One value of a settings file as the store would load it, without the bridge: null while the
+// file or the key is missing. For what the process needs before the page runs.
+Result<Json> read_store_value(const AppHandle& app, const std::string& file, std::string_view key);
 // "fs": whole-file writes of byte arrays.
 std::unique_ptr<Bridge> make_fs_bridge();
 // "vault": encrypted snapshot files holding clients with records of bytes.
