@@ -1,6 +1,6 @@
 import type { Component } from 'vue'
 import { createRouter, createWebHistory, START_LOCATION, type RouteRecordRaw, type RouterHistory } from 'vue-router'
-import { invoke } from './bridge'
+import { invoke } from '@/bridge/bridge'
 import { useAuth, type SignedInUser } from '@/vault/useAuth'
 import { readStoredUser } from '@/vault/storedUser'
 import defer * as SetupView from '@/vault/SetupView.vue'

@@ -1,6 +1,6 @@
 import { computed, effectScope, getCurrentInstance, onMounted, ref, watch } from 'vue'
 import { SETTINGS_FILE } from '@/vault/authFiles'
-import { appWindow, store } from './bridge'
+import { appWindow, store } from '@/bridge/bridge'
 
 export type ThemeMode = 'light' | 'dark' | 'system'
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { BridgeError, setTransport, type CallArgs } from '@/app/bridge'
+import { BridgeError, setTransport, type CallArgs } from '@/bridge/bridge'
 import { recordingTransport } from '@/test/recordingTransport'
 import {
   compareCodePoints,

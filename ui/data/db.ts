@@ -1,7 +1,7 @@
 // The data layer's core: the one database handle, time and identifiers, the protected
 // customer fields, the unit-of-work helper and the sync outbox writer.
 import { format } from 'date-fns/format'
-import { BridgeError, invoke, sql, type BatchResult, type ExecuteResult, type SqlStatement, type SqlValue } from '@/app/bridge'
+import { BridgeError, invoke, sql, type BatchResult, type ExecuteResult, type SqlStatement, type SqlValue } from '@/bridge/bridge'
 import type { EntityTable, SyncOperation } from './types'
 
 export const DATABASE_URL = `sqlite:${__DATABASE_NAME__}`

@@ -3,7 +3,7 @@
 import { jsPDF } from 'jspdf'
 import { registerPdfFont, setPdfFont } from './fonts'
 import { fitLogoBox, printableLogo } from './logo'
-import { bytesToBase64 } from '@/app/base64'
+import { bytesToBase64 } from '@/bridge/base64'
 import { roundMoney, toNumber } from '@/views/documents/totals'
 import { formatCurrency } from '@/components/formatCurrency'
 import type { PdfLineItem } from '@/views/documents/items'

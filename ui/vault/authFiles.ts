@@ -1,7 +1,7 @@
 // The files behind sign-in: the two vault files that keep the user's password (one opened with
 // the password itself, one with the build's biometric vault password after a biometric
 // confirmation), and the unlock methods in the settings file. No state: useAuth keeps that.
-import { paths, store, vault } from '@/app/bridge'
+import { paths, store, vault } from '@/bridge/bridge'
 
 export type AuthMode = 'biometric' | 'password'
 

@@ -3,7 +3,7 @@
 import { onScopeDispose, ref, watch, type Ref } from 'vue'
 import type { RouteLocationNormalizedLoaded } from 'vue-router'
 import { useI18n } from 'vue-i18n'
-import { dialog, errorText, files } from '@/app/bridge'
+import { dialog, errorText, files } from '@/bridge/bridge'
 import { getCompanyInfo, type CompanyInfo } from '@/data'
 import { formatCurrency } from '@/components/formatCurrency'
 import { formatLocalNumber } from '@/components/localNumber'
