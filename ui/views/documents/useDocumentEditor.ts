@@ -13,8 +13,8 @@ import { useDocumentCustomer, type StoredCustomerCopy } from './customer'
 import { todayText } from './dates'
 import { saveFailureText, useDocumentFormatting, useEditorItems, useEditorStart, useIsCompact } from './editor'
 import { revealNumberProblem } from '@/components/numberProblems'
-import { editorItemFromStored, itemNumbersStorable, itemRecord, pdfLineItem, type EditorItem } from './items'
-import { computeTotals } from './totals'
+import { editorItemFromStored, itemNumbersStorable, itemRecord, pdfLineItem, type EditorItem } from '@/documents/items'
+import { computeTotals } from '@/documents/totals'
 
 /** The values of a document that a save stores and that tell whether it changed. */
 export interface DocumentForm {
