@@ -5,7 +5,7 @@ import { useAuth, type SignedInUser } from '@/vault/useAuth'
 import { readStoredUser } from '@/vault/storedUser'
 import defer * as SetupView from '@/vault/SetupView.vue'
 import defer * as AuthView from '@/vault/AuthView.vue'
-import loadPdfLibrary from '@/pdf/pdfLibrary?library'
+import loadPdfLibrary from '@/components/pdfLibrary?library'
 import { documentLibrary } from '@/pdf/documents'
 import loadChartLibrary from '@/views/dashboard/chartLibrary?library'
 
