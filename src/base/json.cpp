@@ -130,10 +130,11 @@ void append_json_ascii_string(std::vector<std::uint8_t>& out, std::string_view t
     text = repaired;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  // What goes in as it is: printable ASCII but the quote and the backslash.
+  // What goes in as it is: printable ASCII but the quote and the backslash (DEL is escaped, as
+  // the JSON library escapes it).
   static constexpr auto kPlain = [] {
     std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
     return plain;
   }();
   auto escape = [&](std::uint32_t unit) {

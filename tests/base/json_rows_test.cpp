@@ -45,7 +45,7 @@ class JsonRows : public ::testing::Test {
 
 TEST_F(JsonRows, WritesTheBytesTheJsonLibraryWritesOfTheSameRows) {
   const std::string texts[] = {"plain", "", "quote \" backslash \\ slash /", "tab\tnew\nline\rcr\b\f",
-                               std::string("nul \0 and \x01 \x1f"sv), "Grüße – €", "😀 𝄞",
+                               std::string("nul \0 and \x01 \x1f \x7f"sv), "Grüße – €", "😀 𝄞",
                                "bad \xff\xfe bytes \xc3"};
   for (const auto& t : texts) {
     SCOPED_TRACE(Json(t).dump(-1, ' ', true, Json::error_handler_t::replace));
