@@ -39,30 +39,10 @@ Result<std::string> database_file_name(std::string_view url) {
   return std::string(name);
 }
 
-Result<void> lock_down(const sqlite::Database& db) {
-  struct Setting {
-    int op;
-    int value;
-    const char* what;
-  };
-  constexpr Setting settings[] = {
-      {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, "FTS3 tokenizer registration"},
-      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, "extension loading"},
-      {SQLITE_DBCONFIG_DEFENSIVE, 1, "defensive mode"},
-      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, "the trusted schema"},
-  };
-  for (const auto& s : settings) {
-    int now = -1;
-    if (sqlite3_db_config(db.get(), s.op, s.value, &now) != SQLITE_OK || now != s.value)
-      return fail(std::string("cannot switch ") + s.what + (s.value ? " on" : " off") + ": " + db.error());
-  }
-  return {};
-}
-
 Result<sqlite::Database> open_migrated(const std::filesystem::path& file, std::span<const migrations::Migration> list) {
   auto db = sqlite::Database::open(file, sqlite::OpenMode::ReadWriteCreate);
   if (!db) return fail("Failed to open database " + file.string() + ": " + db.error());
-  if (auto r = lock_down(*db); !r) return fail("Failed to open database " + file.string() + ": " + r.error());
+  if (auto r = sqlite::lock_down(*db); !r) return fail("Failed to open database " + file.string() + ": " + r.error());
   // The sync commands open their own connections on the same file.
   if (auto r = db->select("PRAGMA journal_mode = WAL"); !r)
     return fail("Failed to open database " + file.string() + ": " + r.error());
@@ -78,9 +58,6 @@ namespace {
 
 using sql::Connection;
 using sql::PageStatements;
-
-// A page that never commits (it reloaded, or ended) must not keep the database locked.
-constexpr std::chrono::seconds kHoldLimit{30};
 
 JsonRowWriter answer_writer() { return JsonRowWriter(sql::kMaxAnswerBytes, sql::kAnswerTooLarge); }
 
@@ -101,6 +78,7 @@ Result<void> run_statements(Connection& conn, const sqlite::Database& db, const 
   PageStatements page(conn.guard());
   bool first = true;
   for (const auto& s : statements) {
+    if (!first) page.next_statement();
     const std::string& query = s["query"].get_ref<const std::string&>();
     auto stmt = db.prepare(query);
     if (!stmt) return fail(page.error(stmt.error()));
@@ -167,8 +145,8 @@ Result<Json> run_commit(Connection& conn, std::uint64_t token, const Json& state
 
 class SqlBridge final : public Bridge {
  public:
-  SqlBridge(std::vector<migrations::Migration> migrations, std::string preload_url)
-      : migrations_(std::move(migrations)), preload_url_(std::move(preload_url)) {}
+  SqlBridge(std::vector<migrations::Migration> migrations, std::string preload_url, sql::Limits limits)
+      : migrations_(std::move(migrations)), preload_url_(std::move(preload_url)), limits_(limits) {}
 
   ~SqlBridge() override {
     std::map<std::string, std::unique_ptr<Connection>> open;
@@ -178,7 +156,15 @@ class SqlBridge final : public Bridge {
       open.swap(open_);
       retired.swap(retired_);
     }
+    // Every connection stops what runs on it at once, before the first is waited for.
+    for (auto& [_, c] : open) c->post_quit();
     // Destroying each connection finishes its queue and joins its thread.
+  }
+
+  // What the page that went held open goes now, not at the end of the hold limit.
+  void page_replaced() override {
+    std::lock_guard lock(mutex_);
+    for (auto& [_, c] : open_) c->page_replaced();
   }
 
   std::string_view name() const override { return "sql"; }
@@ -193,7 +179,7 @@ class SqlBridge final : public Bridge {
     auto file = *dir / *name;
     auto db = sql::open_migrated(file, migrations_);
     if (!db) return fail(db.error());
-    auto conn = std::make_unique<Connection>(preload_url_, file, kHoldLimit);
+    auto conn = std::make_unique<Connection>(preload_url_, file, limits_);
     conn->start(std::move(*db));
     std::lock_guard lock(mutex_);
     open_[preload_url_] = std::move(conn);
@@ -302,7 +288,7 @@ class SqlBridge final : public Bridge {
     if (!conn) {
       auto dir = app_.ensure_data_dir();
       if (!dir) return reply(fail(dir.error()));
-      auto owned = std::make_unique<Connection>(*url, *dir / *name, kHoldLimit);
+      auto owned = std::make_unique<Connection>(*url, *dir / *name, limits_);
       conn = owned.get();
       owned->start(std::nullopt);
       std::lock_guard lock(mutex_);
@@ -383,6 +369,7 @@ class SqlBridge final : public Bridge {
 
   std::vector<migrations::Migration> migrations_;
   std::string preload_url_;
+  sql::Limits limits_;
   AppHandle app_;
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Connection>> open_;
@@ -392,7 +379,12 @@ class SqlBridge final : public Bridge {
 }  // namespace
 
 std::unique_ptr<Bridge> make_sql_bridge(std::vector<migrations::Migration> migrations, std::string preload_url) {
-  return std::make_unique<SqlBridge>(std::move(migrations), std::move(preload_url));
+  return make_sql_bridge(std::move(migrations), std::move(preload_url), sql::Limits{});
+}
+
+std::unique_ptr<Bridge> make_sql_bridge(std::vector<migrations::Migration> migrations, std::string preload_url,
+                                        sql::Limits limits) {
+  return std::make_unique<SqlBridge>(std::move(migrations), std::move(preload_url), limits);
 }
 
 }  // namespace velmora

@@ -5,8 +5,8 @@
 
 namespace velmora::sql {
 
-Connection::Connection(std::string url, std::filesystem::path file, std::chrono::milliseconds hold_limit)
-    : url_(std::move(url)), file_(std::move(file)), hold_limit_(hold_limit) {}
+Connection::Connection(std::string url, std::filesystem::path file, Limits limits)
+    : url_(std::move(url)), file_(std::move(file)), hold_limit_(limits.hold), guard_(limits.statement) {}
 
 Connection::~Connection() {
   post_quit();
@@ -19,15 +19,17 @@ void Connection::start(std::optional<sqlite::Database> db) {
 }
 
 void Connection::post(Job job, Reply reply, std::uint64_t token) {
-  if (token != 0) {
+  std::uint64_t page;
+  {
     std::lock_guard lock(mutex_);
-    if (token == held_token_ && !ending_) {
-      ending_.emplace(Pending{std::move(job), std::move(reply)});
+    page = page_;
+    if (token != 0 && token == held_token_ && !ending_) {
+      ending_.emplace(Pending{std::move(job), std::move(reply), page});
       wake_.notify_all();
       return;
     }
   }
-  auto p = std::make_shared<Pending>(Pending{std::move(job), std::move(reply)});
+  auto p = std::make_shared<Pending>(Pending{std::move(job), std::move(reply), page});
   worker_.submit(
       [this, p] {
         run(*p);
@@ -37,9 +39,13 @@ void Connection::post(Job job, Reply reply, std::uint64_t token) {
 }
 
 void Connection::post_quit(Reply reply) {
+  guard_.stop();
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
+    // Reaches what a step of the statement's own does not look at (a sort, a count of a table);
+    // safe from here while the connection is open, which the lock keeps it.
+    if (live_) sqlite3_interrupt(live_);
     wake_.notify_all();
   }
   auto r = std::make_shared<Reply>(std::move(reply));
@@ -54,9 +60,17 @@ void Connection::post_quit(Reply reply) {
       answer);
 }
 
+void Connection::page_replaced() {
+  std::lock_guard lock(mutex_);
+  ++page_;
+  wake_.notify_all();
+}
+
 void Connection::adopt(sqlite::Database db) {
   db_ = std::move(db);
   guard_.install(db_);
+  std::lock_guard lock(mutex_);
+  live_ = db_.get();
 }
 
 Result<const sqlite::Database*> Connection::database() const {
@@ -70,6 +84,7 @@ std::uint64_t Connection::hold(sqlite::Transaction tx) {
   held_until_ = std::chrono::steady_clock::now() + hold_limit_;
   std::lock_guard lock(mutex_);
   held_token_ = next_token_++;
+  held_page_ = running_page_;
   return held_token_;
 }
 
@@ -85,6 +100,7 @@ std::optional<sqlite::Transaction> Connection::take_held(std::uint64_t token) {
 }
 
 void Connection::run(const Pending& p) {
+  running_page_ = p.page;
   Result<Json> result;
   try {
     result = p.job(*this);
@@ -106,7 +122,7 @@ void Connection::wait_while_held() {
       continue;
     }
     // A page that never ends its write (it reloaded, or ended) must not keep the database locked.
-    if (closing_ || std::chrono::steady_clock::now() >= held_until_) break;
+    if (closing_ || held_page_ != page_ || std::chrono::steady_clock::now() >= held_until_) break;
     wake_.wait_until(lock, held_until_);
   }
   const bool give_up = held_token_ != 0;
@@ -119,6 +135,7 @@ void Connection::close() {
   {
     std::lock_guard lock(mutex_);
     held_token_ = 0;
+    live_ = nullptr;
   }
   held_.reset();
   db_ = sqlite::Database();

@@ -13,6 +13,7 @@
 #include "base/serial_worker.h"
 #include "base/sqlite.h"
 #include "bridges/bridge.h"
+#include "bridges/sql_bridge.h"
 #include "bridges/sql_guard.h"
 
 namespace velmora::sql {
@@ -21,8 +22,9 @@ class Connection {
  public:
   using Job = std::function<Result<Json>(Connection&)>;
 
-  // A held write that receives no call to end it for `hold_limit` is rolled back.
-  Connection(std::string url, std::filesystem::path file, std::chrono::milliseconds hold_limit);
+  // A page statement runs for at most `limits.statement`; a held write that receives no call to
+  // end it for `limits.hold` is rolled back.
+  Connection(std::string url, std::filesystem::path file, Limits limits);
   // Runs what is queued, then closes the database and joins the worker.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -36,9 +38,13 @@ class Connection {
   // the job that carries its token runs as soon as it comes, and every other waits behind the
   // write until that job has ended it or the write has been given up.
   void post(Job job, Reply reply, std::uint64_t token = 0);
-  // Runs the jobs queued so far, then closes the database and ends the worker; a held write is
-  // rolled back at once. The reply, when given, answers true once the database is closed.
+  // Runs the jobs queued so far, then closes the database and ends the worker: a held write is
+  // rolled back at once, and the statement that runs, and every one after it, is stopped at its
+  // next step. The reply, when given, answers true once the database is closed.
   void post_quit(Reply reply = {});
+  // The page that posted the jobs so far has gone (a reload): a write it holds open, or comes to
+  // hold, is rolled back at once.
+  void page_replaced();
   // The database is closed and the worker has ended.
   bool finished() const { return worker_.finished(); }
 
@@ -64,6 +70,7 @@ class Connection {
   struct Pending {
     Job job;
     Reply reply;
+    std::uint64_t page;  // the page that posted it
   };
   void run(const Pending& p);
   // After each job: while it left a write held, runs the job that ends it, or gives the write up.
@@ -74,6 +81,7 @@ class Connection {
   std::string url_;
   std::filesystem::path file_;
   std::chrono::milliseconds hold_limit_;
+  std::uint64_t running_page_ = 0;  // of the job that runs
   sqlite::Database db_;
   Guard guard_;
   std::string open_error_;
@@ -82,11 +90,14 @@ class Connection {
   std::uint64_t next_token_ = 1;
   std::chrono::steady_clock::time_point held_until_{};
 
-  std::mutex mutex_;  // guards what callers and the worker share: the three below
+  std::mutex mutex_;  // guards what callers and the worker share: the members below
   std::condition_variable wake_;
-  std::uint64_t held_token_ = 0;     // the token of the held write; 0 while none is held
-  std::optional<Pending> ending_;    // the job with that token, once it has come
-  bool closing_ = false;             // a quit has been posted
+  std::uint64_t held_token_ = 0;   // the token of the held write; 0 while none is held
+  std::uint64_t held_page_ = 0;    // the page that holds it
+  std::optional<Pending> ending_;  // the job with that token, once it has come
+  std::uint64_t page_ = 0;         // the page that posts now
+  bool closing_ = false;           // a quit has been posted
+  sqlite3* live_ = nullptr;        // the open connection, for sqlite3_interrupt from the caller
 
   // Last: joined before the rest goes away.
   SerialWorker worker_;

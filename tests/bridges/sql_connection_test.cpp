@@ -39,7 +39,7 @@ class SqlConnection : public ::testing::Test {
     auto db = sqlite::Database::open(dir_.path() / "c.db", sqlite::OpenMode::ReadWriteCreate);
     EXPECT_TRUE(db) << db.error();
     EXPECT_TRUE(db->exec("PRAGMA journal_mode = WAL; CREATE TABLE IF NOT EXISTS t (x)"));
-    auto c = std::make_unique<Connection>("sqlite:c.db", dir_.path() / "c.db", hold_limit);
+    auto c = std::make_unique<Connection>("sqlite:c.db", dir_.path() / "c.db", sql::Limits{60s, hold_limit});
     c->start(std::move(*db));
     return c;
   }
