@@ -35,8 +35,11 @@ inline constexpr std::string_view kAnswerTooLarge =
 // statements together in 0.6-1.4 s on a loaded machine; 10 s leaves at least seven times that.
 inline constexpr std::chrono::seconds kStatementLimit{10};
 // How long a write held open (sql.batch with hold) waits for the call that commits it; a page
-// that reloads or goes elsewhere has its write rolled back at once.
-inline constexpr std::chrono::seconds kHoldLimit{5};
+// that reloads or goes elsewhere has its write rolled back at once. Longer than another
+// connection waits for the lock (sqlite::kBusyTimeoutMs), so that a sync pass that meets a slow
+// save gives up before the save is given up.
+inline constexpr std::chrono::milliseconds kHoldLimit{sqlite::kBusyTimeoutMs + 800};
+static_assert(kHoldLimit < std::chrono::seconds(6));
 
 struct Limits {
   std::chrono::milliseconds statement = kStatementLimit;
