@@ -19,8 +19,12 @@ std::unique_ptr<Bridge> make_sql_bridge(std::vector<migrations::Migration> migra
 std::unique_ptr<Bridge> make_store_bridge();
 // "fs": whole-file writes of byte arrays.
 std::unique_ptr<Bridge> make_fs_bridge();
-// "vault": encrypted snapshot files holding clients with records of bytes.
-std::unique_ptr<Bridge> make_vault_bridge(VaultPasswordHash hash);
+class BiometricConfirmations;
+// "vault": encrypted snapshot files holding clients with records of bytes. An existing biometric
+// vault opens only with a proof: a confirmation in `confirmations` (none: never) or the password
+// vault just opened with its password.
+std::unique_ptr<Bridge> make_vault_bridge(VaultPasswordHash hash,
+                                          std::shared_ptr<BiometricConfirmations> confirmations = nullptr);
 // "path": the application data folder.
 std::unique_ptr<Bridge> make_path_bridge();
 // "app": the application's version and name.
