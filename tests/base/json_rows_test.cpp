@@ -46,7 +46,8 @@ class JsonRows : public ::testing::Test {
 TEST_F(JsonRows, WritesTheBytesTheJsonLibraryWritesOfTheSameRows) {
   const std::string texts[] = {"plain", "", "quote \" backslash \\ slash /", "tab\tnew\nline\rcr\b\f",
                                std::string("nul \0 and \x01 \x1f \x7f"sv), "Grüße – €", "😀 𝄞",
-                               "bad \xff\xfe bytes \xc3"};
+                               "bad \xff\xfe bytes \xc3", "\xc3", "ü first, then \xe2\x82 cut and \xff, then é",
+                               "€\x80"};
   for (const auto& t : texts) {
     SCOPED_TRACE(Json(t).dump(-1, ' ', true, Json::error_handler_t::replace));
     const std::string q = "SELECT ? AS t, CAST(? AS BLOB) AS b";
