@@ -175,19 +175,21 @@ class VaultBridge final : public Bridge {
 
   Result<Opened> open_snapshot(const Opening& opening, const std::string& password) const {
     const auto& path = opening.path;
+    bool read = !opening.replace;
+    if (read) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail("Failed to read vault " + path.filename().string() + ": " + os_error(errno));
+        read = false;  // a missing file opens empty; nothing is written until it is saved
+      }
+      if (read && opening.biometric && !opening.proven) return fail(kBiometricRefused);
+    }
     auto hash = hash_(password);
     auto key = GuardedBytes::copy_of(hash);
     sodium_memzero(hash.data(), hash.size());
     if (!key) return fail(key.error());
     auto snapshot = std::make_shared<Snapshot>(Snapshot{path, std::move(*key), {}});
-    if (opening.replace) return Opened{snapshot};
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      // A missing file opens empty; nothing is written until it is saved.
-      if (errno == ENOENT) return Opened{snapshot};
-      return fail("Failed to read vault " + path.filename().string() + ": " + os_error(errno));
-    }
-    if (opening.biometric && !opening.proven) return fail(kBiometricRefused);
+    if (!read) return Opened{snapshot};
     auto bytes = files::read_file(path, vault_container::kMaxFileBytes);
     if (!bytes) return fail("Failed to read vault " + path.filename().string() + ": " + bytes.error());
     auto contents = vault_container::open(*bytes, snapshot->password_hash);
