@@ -107,6 +107,8 @@ void Connection::run(const Pending& p) {
   } catch (const std::exception& e) {
     result = fail(std::string("sql bridge failed: ") + e.what());
   }
+  // The close may stop the bridge's own statements too (a batch's BEGIN): their caller hears why.
+  if (!result && result.error() == "interrupted" && guard_.stopped()) result = fail(std::string(Guard::kClosingText));
   deliver(p.reply, std::move(result));
 }
 

@@ -34,6 +34,7 @@ class Guard {
   // From any thread: every statement that runs on the connection from now on, the page's or the
   // bridge's own, stops at its next step.
   void stop() { stopped_.store(true, std::memory_order_relaxed); }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
   // The error of a page statement stopped at its time limit, and of one stopped by the close.
   std::string time_limit_text() const;
