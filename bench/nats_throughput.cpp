@@ -2,8 +2,9 @@
 // nats-server it starts itself on a free loopback port:
 //   publish: sync messages of about 1 KB, each encoded as JSON, published on its subject and
 //            waited for until JetStream acknowledges it;
-//   pull:    the same messages fetched through a durable consumer in no-wait batches of 100,
-//            each body read back as a sync message and acknowledged.
+//   pull:    the same messages fetched through durable consumers in no-wait batches of 100,
+//            each body read back as a sync message and acknowledged; three devices read them,
+//            as the pulls are short beside the publishes.
 // Both connect with the same options, make their consumers with the same settings before the
 // clock starts, and the benchmark checks that they stored the same bytes and read back the same
 // messages. The bare side is what any libnats program does: js_Publish for each message, one
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,7 @@ constexpr int kRounds = 15;
 constexpr std::int64_t kWaitMs = 5000;     // the client's request timeout
 constexpr std::int64_t kAckWaitMs = 10000;  // the client's consumer setting
 const std::string kDevice = "aaaaaaaaaaaaaaaa";
-const std::string kReader = "bbbbbbbbbbbbbbbb";
+const std::string kReaders[] = {"bbbbbbbbbbbbbbbb", "cccccccccccccccc", "dddddddddddddddd"};
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_nats_throughput: %s\n", why.c_str());
@@ -191,36 +193,38 @@ int main() {
       else client_side(), bare_side();
     }
 
-    const std::string durable = nats_client::consumer_name(gb, kReader);
-    bare_consumer(bare, durable, nats_client::group_filter(gb));
-    if (auto opened = client.open_consumer(gc, kReader, 0); !opened) die(opened.error());
-    std::vector<protocol::SyncMessage> bare_read, client_read;
-    bare_read.reserve(kMessages);
-    client_read.reserve(kMessages);
-    bool bare_done = false, client_done = false;
-    for (int turn = 0; !bare_done || !client_done; ++turn) {
-      auto bare_side = [&] {
-        if (bare_done) return;
-        auto t0 = Clock::now();
-        bare_done = bare_pull_batch(bare, durable, bare_read) == 0;
-        bare_pull += ms_since(t0);
-      };
-      auto client_side = [&] {
-        if (client_done) return;
-        auto t0 = Clock::now();
-        auto batch = client.pull_messages(gc, kReader, kBatch);
-        if (!batch) die("client pull failed: " + batch.error());
-        client_done = batch->empty();
-        for (auto& m : *batch) client_read.push_back(std::move(m));
-        client_pull += ms_since(t0);
-      };
-      if ((round + turn) % 2 == 0) bare_side(), client_side();
-      else client_side(), bare_side();
-    }
-    if (bare_read != messages || client_read != messages) {
-      die("round " + std::to_string(round) + " read back " + std::to_string(bare_read.size()) + " (bare) and " +
-          std::to_string(client_read.size()) + " (client) messages, not the " + std::to_string(kMessages) +
-          " published");
+    for (const std::string& reader : kReaders) {
+      const std::string durable = nats_client::consumer_name(gb, reader);
+      bare_consumer(bare, durable, nats_client::group_filter(gb));
+      if (auto opened = client.open_consumer(gc, reader, 0); !opened) die(opened.error());
+      std::vector<protocol::SyncMessage> bare_read, client_read;
+      bare_read.reserve(kMessages);
+      client_read.reserve(kMessages);
+      bool bare_done = false, client_done = false;
+      for (int turn = 0; !bare_done || !client_done; ++turn) {
+        auto bare_side = [&] {
+          if (bare_done) return;
+          auto t0 = Clock::now();
+          bare_done = bare_pull_batch(bare, durable, bare_read) == 0;
+          bare_pull += ms_since(t0);
+        };
+        auto client_side = [&] {
+          if (client_done) return;
+          auto t0 = Clock::now();
+          auto batch = client.pull_messages(gc, reader, kBatch);
+          if (!batch) die("client pull failed: " + batch.error());
+          client_done = batch->empty();
+          for (auto& m : *batch) client_read.push_back(std::move(m));
+          client_pull += ms_since(t0);
+        };
+        if ((round + turn) % 2 == 0) bare_side(), client_side();
+        else client_side(), bare_side();
+      }
+      if (bare_read != messages || client_read != messages) {
+        die("round " + std::to_string(round) + " read back " + std::to_string(bare_read.size()) + " (bare) and " +
+            std::to_string(client_read.size()) + " (client) messages, not the " + std::to_string(kMessages) +
+            " published");
+      }
     }
     if (round == 0 && stored_bodies(bare, gb) != stored_bodies(bare, gc)) die("the two sides stored different bytes");
 
@@ -232,12 +236,13 @@ int main() {
                 client_pub, bare_pull, client_pull);
   }
   const double total = 1000.0 * kMessages * kRounds;
+  const double pulled = total * static_cast<double>(std::size(kReaders));
   std::printf("body size: %zu bytes, %d rounds of %d messages\n", protocol::to_json_text(messages[0])->size(), kRounds,
               kMessages);
   std::printf("publish with ack: bare %.0f msg/s, NatsClient %.0f msg/s\n", total / bare_pub_total,
               total / client_pub_total);
-  std::printf("pull and ack:     bare %.0f msg/s, NatsClient %.0f msg/s\n", total / bare_pull_total,
-              total / client_pull_total);
+  std::printf("pull and ack:     bare %.0f msg/s, NatsClient %.0f msg/s\n", pulled / bare_pull_total,
+              pulled / client_pull_total);
   std::printf("publish ratio NatsClient/bare: %s\n", summary(publish_ratios).c_str());
   std::printf("pull ratio NatsClient/bare: %s\n", summary(pull_ratios).c_str());
   return 0;
