@@ -206,7 +206,8 @@ Acknowledged request_acknowledgement(JetStream& jetstream, const std::string& su
   while (!answer) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    // A box that timed out goes too: a late answer must not sit in it.
+    // Left without putting the box back, it goes with its subscription: a late answer to this
+    // request then finds nobody, instead of the next request.
     if (left <= 0) return failed(NATS_TIMEOUT, natsStatus_GetText(NATS_TIMEOUT));
     natsMsg* raw_answer = nullptr;
     s = natsSubscription_NextMsg(&raw_answer, box->sub.get(), left);

@@ -25,7 +25,6 @@ inline void unsubscribe_and_destroy(natsSubscription* sub) {
 using OptionsPtr = Owned<natsOptions, natsOptions_Destroy>;
 using StreamInfoPtr = Owned<jsStreamInfo, jsStreamInfo_Destroy>;
 using ConsumerInfoPtr = Owned<jsConsumerInfo, jsConsumerInfo_Destroy>;
-using PubAckPtr = Owned<jsPubAck, jsPubAck_Destroy>;
 using MsgPtr = Owned<natsMsg, natsMsg_Destroy>;
 using InboxPtr = Owned<natsInbox, natsInbox_Destroy>;
 using SubscriptionPtr = Owned<natsSubscription, unsubscribe_and_destroy>;
