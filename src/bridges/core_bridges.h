@@ -22,8 +22,12 @@ std::unique_ptr<Bridge> make_store_bridge();
 Result<Json> read_store_value(const AppHandle& app, const std::string& file, std::string_view key);
 // "fs": whole-file writes of byte arrays.
 std::unique_ptr<Bridge> make_fs_bridge();
-// "vault": encrypted snapshot files holding clients with records of bytes.
-std::unique_ptr<Bridge> make_vault_bridge(VaultPasswordHash hash);
+class BiometricConfirmations;
+// "vault": encrypted snapshot files holding clients with records of bytes. An existing biometric
+// vault opens only with a proof: a confirmation in `confirmations` (none: never) or the password
+// vault just opened with its password.
+std::unique_ptr<Bridge> make_vault_bridge(VaultPasswordHash hash,
+                                          std::shared_ptr<BiometricConfirmations> confirmations = nullptr);
 // "path": the application data folder.
 std::unique_ptr<Bridge> make_path_bridge();
 // "app": the application's version and name.

@@ -260,6 +260,11 @@ WebKitWebView* create_view(Shell& shell, WebKitWebContext* web_context, bool aut
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), shell.state.get());
+  // A reload, or a page leaving: what the page before left open (a held write) goes at once.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->dispatcher->page_replaced();
+                   }),
+                   &shell);
   return view;
 }
 
