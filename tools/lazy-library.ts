@@ -10,10 +10,10 @@ import { build, type Plugin } from 'vite'
 
 const QUERY = '?library'
 const PREFIX = '\0library:'
-const RUNNER = new URL('../ui/app/runLibrary.ts', import.meta.url).pathname
+const RUNNER = new URL('../ui/bridge/runLibrary.ts', import.meta.url).pathname
 
 /** `onDemand`: packages a library imports dynamically that stay chunks of the page's own build;
- *  the library asks the page for them (`provideChunks` in ui/app/runLibrary.ts). */
+ *  the library asks the page for them (`provideChunks` in ui/bridge/runLibrary.ts). */
 export function lazyLibraries(define: Record<string, string> = {}, onDemand: string[] = []): Plugin {
   let building = false
   return {

@@ -1,7 +1,7 @@
 import { createApp } from 'vue'
 import './styles/main.css'
 import App from './app/App.vue'
-import { initTheme } from './app/useTheme'
+import { initTheme } from './components/useTheme'
 import { i18n } from './i18n'
 import { router } from './app/router'
 import { installFoldedChunks } from './app/foldedChunks'

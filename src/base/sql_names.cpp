@@ -4,13 +4,21 @@
 #include <array>
 #include <regex>
 
+#include "base/settings.h"
+
 namespace velmora::sql_names {
 
 namespace {
-constexpr std::array<std::string_view, 13> kTables = {
-    "users",    "customers",   "appointments", "invoices",    "invoice_items", "quotes",     "quote_items",
-    "products", "company_info", "sync_device", "sync_outbox", "sync_metadata", "sync_cursor"};
-}
+constexpr std::array<std::string_view, 4> kSyncTables = {"sync_device", "sync_outbox", "sync_metadata", "sync_cursor"};
+// The entity tables of build.settings, then the sync engine's own.
+constexpr auto kTables = [] {
+  std::array<std::string_view, settings::kEntityTables.size() + kSyncTables.size()> all{};
+  std::ranges::copy(settings::kEntityTables, all.begin());
+  std::ranges::copy(kSyncTables, all.begin() + settings::kEntityTables.size());
+  return all;
+}();
+static_assert(kTables.size() == 13);
+}  // namespace
 
 Result<std::string> validate_table_name(std::string_view name) {
   if (std::find(kTables.begin(), kTables.end(), name) == kTables.end())

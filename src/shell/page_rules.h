@@ -30,7 +30,7 @@ inline constexpr const char* kBridgeWorld = "velmora-bridge";
 // calls, events on its window, to the handler and answers each with another event. Only scripts
 // of the page itself can dispatch events on its window; a call posted as a message from another
 // window gets a refusal and reaches nothing. Written in ui/shell with the page's side of the
-// same events (ui/app/bridgeProtocol.ts); the build embeds it here as one script.
+// same events (ui/bridge/bridgeProtocol.ts); the build embeds it here as one script.
 extern const char* const kBridgeScript;
 
 }  // namespace velmora::shell

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/settings.h"
 #include "base/utf8.h"
 
 namespace velmora::sync::protocol {
@@ -10,21 +11,23 @@ namespace {
 
 using strict_json::Record;
 
-struct EntityNames {
-  std::string_view json;
-  std::string_view table;
+// An entity type's JSON text, by its number; its table is the one of build.settings at the same
+// place, which is the JSON text in the plural but for company_info.
+constexpr std::array<std::string_view, EntityType::kCount> kJsonTexts{
+    "user", "customer", "appointment", "invoice", "invoice_item", "quote", "quote_item", "product", "company_info",
 };
-constexpr std::array<EntityNames, EntityType::kCount> kEntityNames{{
-    {"user", "users"},
-    {"customer", "customers"},
-    {"appointment", "appointments"},
-    {"invoice", "invoices"},
-    {"invoice_item", "invoice_items"},
-    {"quote", "quotes"},
-    {"quote_item", "quote_items"},
-    {"product", "products"},
-    {"company_info", "company_info"},
-}};
+constexpr const auto& kTables = settings::kEntityTables;
+static_assert(kTables.size() == EntityType::kCount, "ENTITY_TABLES in build.settings names another number of tables");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < EntityType::kCount; ++i) {
+        const std::string_view json = kJsonTexts[i], table = kTables[i];
+        if (table != json && !(table.starts_with(json) && table.size() == json.size() + 1 && table.back() == 's'))
+          return false;
+      }
+      return true;
+    }(),
+    "ENTITY_TABLES in build.settings lists the tables in another order than the entity types");
 
 constexpr std::array<std::string_view, 3> kOperationTexts{"upsert", "delete", "lock"};
 
@@ -51,14 +54,14 @@ Result<std::string> text_field(const Record& r, std::string_view key) { return r
 
 std::optional<EntityType> EntityType::from_str(std::string_view table) {
   for (std::size_t i = 0; i < kCount; ++i) {
-    if (kEntityNames[i].table == table) return EntityType(static_cast<Value>(i));
+    if (kTables[i] == table) return EntityType(static_cast<Value>(i));
   }
   return std::nullopt;
 }
 
 std::optional<EntityType> EntityType::from_json_text(std::string_view text) {
   for (std::size_t i = 0; i < kCount; ++i) {
-    if (kEntityNames[i].json == text) return EntityType(static_cast<Value>(i));
+    if (kJsonTexts[i] == text) return EntityType(static_cast<Value>(i));
   }
   return std::nullopt;
 }
@@ -69,8 +72,8 @@ const std::array<EntityType, EntityType::kCount>& EntityType::all() {
   return kAll;
 }
 
-std::string_view EntityType::table_name() const { return kEntityNames[value_].table; }
-std::string_view EntityType::json_text() const { return kEntityNames[value_].json; }
+std::string_view EntityType::table_name() const { return kTables[value_]; }
+std::string_view EntityType::json_text() const { return kJsonTexts[value_]; }
 
 std::string_view to_text(SyncOperation op) { return kOperationTexts[static_cast<std::size_t>(op)]; }
 
@@ -477,11 +480,7 @@ Result<SyncMessage> parse_sync_message(std::string_view body) {
   auto entity = text_field(*r, "entity_type");
   if (!entity) return fail(entity.error());
   auto type = EntityType::from_json_text(*entity);
-  if (!type) {
-    std::vector<std::string_view> names;
-    for (const auto& n : kEntityNames) names.push_back(n.json);
-    return fail("unknown variant " + backticked(*entity) + " for `entity_type`, expected one of " + one_of(names));
-  }
+  if (!type) return fail("unknown variant " + backticked(*entity) + " for `entity_type`, expected one of " + one_of(kJsonTexts));
   auto entity_uuid = text_field(*r, "entity_uuid");
   if (!entity_uuid) return fail(entity_uuid.error());
   auto op_text = text_field(*r, "operation");

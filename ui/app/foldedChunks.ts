@@ -1,7 +1,7 @@
 // Runs the chunks the build carries inside the main module as packed texts
 // (tools/folded-chunks.ts): a chunk becomes a module of its own from a blob URL, its imports of
 // other chunks turned into their URLs first, so that it shares the main module's instance.
-import { unpackText } from './runLibrary'
+import { unpackText } from '@/bridge/runLibrary'
 import { CHUNK_MARK, FOLDED_DATA, FOLDED_LOADER } from './foldedChunkNames'
 
 type Records = Record<string, [packed: string, imports: string[]]>

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory } from 'vue-router'
 import { recordingTransport } from '@/test/recordingTransport'
-import { BridgeError, invoke } from '@/app/bridge'
+import { BridgeError, invoke } from '@/bridge/bridge'
 
 // The guard's view of the vault module, reduced to what it uses; the vault status comes from
 // the recorded core so the table can show which commands ran.

@@ -1,11 +1,11 @@
 import type { Component } from 'vue'
 import { createRouter, createWebHistory, START_LOCATION, type RouteRecordRaw, type RouterHistory } from 'vue-router'
-import { invoke } from './bridge'
+import { invoke } from '@/bridge/bridge'
 import { useAuth, type SignedInUser } from '@/vault/useAuth'
 import { readStoredUser } from '@/vault/storedUser'
 import defer * as SetupView from '@/vault/SetupView.vue'
 import defer * as AuthView from '@/vault/AuthView.vue'
-import loadPdfLibrary from '@/pdf/pdfLibrary?library'
+import loadPdfLibrary from '@/components/pdfLibrary?library'
 import { documentLibrary } from '@/pdf/documents'
 import loadChartLibrary from '@/views/dashboard/chartLibrary?library'
 

@@ -14,7 +14,7 @@ vi.mock('pdfjs-dist', () => ({
 vi.mock('@tato30/vue-pdf/minimal', () => ({
   VuePDF: defineComponent({ props: ['pdf', 'page', 'scale'], setup: (p) => () => h('canvas', { 'data-rendered-page': p.page }) }),
 }))
-vi.mock('@/pdf/pdfWorker', () => ({ installPdfWorker: () => {} }))
+vi.mock('./pdfWorker', () => ({ installPdfWorker: () => {} }))
 
 const SOURCE = 'data:application/pdf;filename=generated.pdf;base64,JVBERi0xLjM='
 

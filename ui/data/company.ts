@@ -1,7 +1,7 @@
 // Company details: one row per user, written whole on every save. Two devices that saved
 // offline end with the record saved last on both; until then, and on a database an older build
 // left with several, the one saved last is the user's record.
-import type { SqlValue } from '@/app/bridge'
+import type { SqlValue } from '@/bridge/bridge'
 import { newUuid, nowIso, orNull, rowsAt, select, upsertOf, write } from './db'
 import type { CompanyInfo, CompanyInfoInput } from './types'
 

@@ -4,7 +4,7 @@
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { afterEach, describe, expect, it } from 'vitest'
-import { BridgeError, httpTransport, invoke, setTransport } from '@/app/bridge'
+import { BridgeError, httpTransport, invoke, setTransport } from '@/bridge/bridge'
 import * as data from '@/data'
 import { exec, row, rows, useCore } from './fixture.core'
 

@@ -2,7 +2,7 @@
 // customers is decrypted once and not on every visit or keystroke. A write of this layer updates
 // the cache; a change of the key (a lock, an unlock, a new password) empties it; a write by
 // another connection (the sync engine) is noticed by SQLite's data version and reloads the list.
-import { onDataKeyChange } from '@/app/bridge'
+import { onDataKeyChange } from '@/bridge/bridge'
 import { compareCodePoints, decryptMany, encryptedCustomerFields, onDataLayerReset, select } from './db'
 import type { Customer } from './types'
 

@@ -1,10 +1,12 @@
+import { readFileSync } from 'node:fs'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { BridgeError, setTransport, type CallArgs } from '@/app/bridge'
+import { BridgeError, setTransport, type CallArgs } from '@/bridge/bridge'
 import { recordingTransport } from '@/test/recordingTransport'
 import {
   compareCodePoints,
   createInvoice,
   createCustomer,
+  ENTITY_TABLES,
   INVOICE_ALREADY_LOCKED,
   lockInvoice,
   encryptFields,
@@ -213,5 +215,13 @@ describe('customer order', () => {
 describe('nowIso', () => {
   it('is UTC with milliseconds and 24 characters', () => {
     expect(nowIso()).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/)
+  })
+})
+
+describe('entity tables', () => {
+  it('are the ones build.settings gives the core, in its order', () => {
+    const line = /^ENTITY_TABLES=(.*)$/m.exec(readFileSync('build.settings', 'utf8'))
+    expect(line, 'ENTITY_TABLES in build.settings').not.toBeNull()
+    expect(ENTITY_TABLES).toEqual(line![1].trim().split(','))
   })
 })

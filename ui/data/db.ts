@@ -1,12 +1,14 @@
 // The data layer's core: the one database handle, time and identifiers, the protected
 // customer fields, the unit-of-work helper and the sync outbox writer.
 import { format } from 'date-fns/format'
-import { BridgeError, invoke, sql, type BatchResult, type ExecuteResult, type SqlStatement, type SqlValue } from '@/app/bridge'
+import { BridgeError, invoke, sql, type BatchResult, type ExecuteResult, type SqlStatement, type SqlValue } from '@/bridge/bridge'
 import type { EntityTable, SyncOperation } from './types'
 
 export const DATABASE_URL = `sqlite:${__DATABASE_NAME__}`
 
-export const ENTITY_TABLES: readonly EntityTable[] = [
+/** The nine synchronised tables, as the outbox names them; the core reads the same list from
+ *  build.settings (ENTITY_TABLES), and a test holds the two together. */
+export const ENTITY_TABLES = [
   'users',
   'customers',
   'appointments',
@@ -16,7 +18,7 @@ export const ENTITY_TABLES: readonly EntityTable[] = [
   'quote_items',
   'products',
   'company_info',
-]
+] as const
 
 /** `customers` columns stored as field ciphertext, in the order they are encrypted. */
 export const encryptedCustomerFields = ['name', 'address', 'postal_code', 'city', 'country'] as const

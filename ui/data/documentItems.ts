@@ -1,7 +1,7 @@
 // What invoices and quotes share: their item rows, reading a document back with its items, and
 // the outbox changes of a write. The two kinds differ here only in their table names, and in an
 // invoice item's link to the appointment it bills.
-import type { BatchResult, SqlValue } from '@/app/bridge'
+import type { BatchResult, SqlValue } from '@/bridge/bridge'
 import {
   asPassed,
   deleteOf,

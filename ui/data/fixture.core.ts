@@ -1,7 +1,7 @@
 // Shared set-up of the data layer's tests on the real core: a dev host on a fresh data
 // folder, an unlocked field cipher, and direct looks at the tables and the outbox.
 import { afterAll, beforeAll, beforeEach, vi } from 'vitest'
-import { sql, type SqlValue } from '@/app/bridge'
+import { sql, type SqlValue } from '@/bridge/bridge'
 import { startDevHost, type DevHost } from '@/test/devhost'
 import { DATABASE_URL, outboxWritten, resetDataLayer } from './db'
 

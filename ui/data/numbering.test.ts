@@ -1,7 +1,7 @@
 // Document numbers and dates follow the local calendar, so they are checked on both sides
 // of UTC around midnight of New Year's Eve.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { setTransport, type CallArgs } from '@/app/bridge'
+import { setTransport, type CallArgs } from '@/bridge/bridge'
 import { recordingTransport } from '@/test/recordingTransport'
 import { convertQuoteToInvoice, documentNumber, localDate, nextInvoiceNumber, nextQuoteNumber, proposeNumber, resetDataLayer } from '@/data'
 

@@ -1,6 +1,6 @@
 // Users, customers, products and company details on the real SQLite and the real cipher.
 import { describe, expect, it } from 'vitest'
-import { BridgeError, invoke } from '@/app/bridge'
+import { BridgeError, invoke } from '@/bridge/bridge'
 import * as data from '@/data'
 import { exec, outbox, row, rows, snapshot, useCore } from './fixture.core'
 

@@ -1,6 +1,6 @@
 // Searches (customers in the cache of decrypted customers, documents in SQL with a limit) and
 // the dashboard figures.
-import type { SqlValue } from '@/app/bridge'
+import type { SqlValue } from '@/bridge/bridge'
 import { rowsAt, runInTransaction, select } from './db'
 import { listCustomers } from './customers'
 import { listProducts } from './products'

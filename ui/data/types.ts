@@ -1,5 +1,6 @@
 // Records of the data-access layer: rows as the SQL bridge answers them (keys are the column
 // names) and the argument records the record functions take.
+import type { ENTITY_TABLES } from './db'
 
 export type InvoiceStatus = 'draft' | 'sent' | 'paid' | 'cancelled'
 export type QuoteStatus = 'draft' | 'sent' | 'accepted' | 'rejected'
@@ -7,16 +8,7 @@ export type ItemUnit = 'piece' | 'hour' | 'flat_rate'
 export type Currency = 'EUR' | 'USD' | 'GBP' | 'CHF'
 
 /** The nine synchronised tables, as the outbox names them. */
-export type EntityTable =
-  | 'users'
-  | 'customers'
-  | 'appointments'
-  | 'invoices'
-  | 'invoice_items'
-  | 'quotes'
-  | 'quote_items'
-  | 'products'
-  | 'company_info'
+export type EntityTable = (typeof ENTITY_TABLES)[number]
 
 export type SyncOperation = 'upsert' | 'delete' | 'lock'
 

@@ -1,5 +1,5 @@
 // Users: the people who sign in on this machine.
-import type { SqlValue } from '@/app/bridge'
+import type { SqlValue } from '@/bridge/bridge'
 import { newUuid, nowIso, executedAt, rowsAt, select, upsertOf, write } from './db'
 import type { User } from './types'
 

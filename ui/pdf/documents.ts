@@ -1,5 +1,5 @@
 // The documents library (documentLibrary.ts), run once and then at hand.
-import { provideChunks } from '@/app/runLibrary'
+import { provideChunks } from '@/bridge/runLibrary'
 import loadDocumentLibrary from './documentLibrary?library'
 import type * as DocumentLibrary from './documentLibrary'
 

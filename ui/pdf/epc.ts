@@ -1,5 +1,5 @@
 // EPC069-12 payment code ("GiroCode"), SEPA credit transfer, version 002, UTF-8.
-import { roundMoney } from '@/views/documents/totals'
+import { roundMoney } from '@/documents/totals'
 import { bicProblem, electronicBic, electronicIban, ibanProblem } from './bankAccount'
 
 export interface EpcCompany {

@@ -2,4 +2,4 @@ export { buildInvoicePdf, generateInvoicePdfDataUri, type InvoicePdfInput } from
 export { buildQuotePdf, generateQuotePdfDataUri, type QuotePdfInput } from './quote'
 export { buildEpcPayload } from './epc'
 export * from './layout'
-export type { PdfLineItem } from '@/views/documents/items'
+export type { PdfLineItem } from '@/documents/items'

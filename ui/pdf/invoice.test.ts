@@ -20,8 +20,8 @@ import {
   translate,
   unitLabel,
 } from './testing/fixtures'
-import { computeTotals } from '@/views/documents/totals'
-import { invoicePlaceholderValues, substitutePlaceholders } from '@/views/documents/placeholders'
+import { computeTotals } from '@/documents/totals'
+import { invoicePlaceholderValues, substitutePlaceholders } from '@/documents/placeholders'
 import en from '@/i18n/en'
 
 // Each case builds a document and reads it back with three external programs.

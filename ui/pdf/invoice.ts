@@ -1,6 +1,6 @@
 // The invoice as an A4 PDF document, with the EPC payment code when the company has an IBAN.
 import type { jsPDF } from 'jspdf'
-import type { PdfLineItem } from '@/views/documents/items'
+import type { PdfLineItem } from '@/documents/items'
 import { buildEpcPayload } from './epc'
 import { drawPaymentCode, paymentCodeSymbol, type PaymentCodeSymbol } from './paymentCode'
 import {

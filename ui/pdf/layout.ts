@@ -3,10 +3,10 @@
 import { jsPDF } from 'jspdf'
 import { registerPdfFont, setPdfFont } from './fonts'
 import { fitLogoBox, printableLogo } from './logo'
-import { bytesToBase64 } from '@/app/base64'
-import { roundMoney, toNumber } from '@/views/documents/totals'
+import { bytesToBase64 } from '@/bridge/base64'
+import { roundMoney, toNumber } from '@/documents/totals'
 import { formatCurrency } from '@/components/formatCurrency'
-import type { PdfLineItem } from '@/views/documents/items'
+import type { PdfLineItem } from '@/documents/items'
 
 export const PAGE_WIDTH = 210
 export const PAGE_HEIGHT = 297

@@ -2,7 +2,7 @@
 // is drawn to a PNG first, at print resolution for the size it is printed at, since a PDF page
 // takes only raster images from jsPDF.
 
-import { base64ToBytes, bytesToBase64 } from '@/app/base64'
+import { base64ToBytes, bytesToBase64 } from '@/bridge/base64'
 
 /** The logo box: at most 40 wide and 20 high, keeping the proportions. */
 export const LOGO_BOX = { width: 40, height: 20 }

@@ -1,7 +1,7 @@
 // The quote as an A4 PDF document: the invoice's layout with the quote's right column and
 // title, a fixed space for the totals, no payment code and two closing lines.
 import type { jsPDF } from 'jspdf'
-import type { PdfLineItem } from '@/views/documents/items'
+import type { PdfLineItem } from '@/documents/items'
 import {
   BLACK,
   MARGIN,

@@ -1,6 +1,6 @@
 import { afterAll, describe, expect, it } from 'vitest'
-import { BridgeError, invoke, setTransport, windowTransport } from '@/app/bridge'
-import { REFUSAL } from '@/app/bridgeProtocol'
+import { BridgeError, invoke, setTransport, windowTransport } from '@/bridge/bridge'
+import { REFUSAL } from '@/bridge/bridgeProtocol'
 import { carryCalls } from './carryCalls'
 
 // The page's transport and the shell's script on one window, with a stand-in for the message

@@ -8,7 +8,7 @@ import {
   isMessageCall,
   parseCall,
   refuseMessageCall,
-} from '../app/bridgeProtocol'
+} from '../bridge/bridgeProtocol'
 
 export interface MessageHandler {
   postMessage(text: string): Promise<unknown>

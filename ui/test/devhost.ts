@@ -5,7 +5,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
-import { BridgeError, httpTransport, setTransport, type CallArgs } from '@/app/bridge'
+import { BridgeError, httpTransport, setTransport, type CallArgs } from '@/bridge/bridge'
 
 export interface DevHost {
   url: string

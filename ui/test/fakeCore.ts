@@ -2,7 +2,7 @@
 // snapshot files, the settings store, the data key with a recognisable field cipher, the old key
 // file, the sync configuration file and the customers table. Every call is recorded in order.
 import { recordingTransport, type Handler } from '@/test/recordingTransport'
-import type { CallArgs } from '@/app/bridge'
+import type { CallArgs } from '@/bridge/bridge'
 
 export const DATA_DIR = '/data'
 

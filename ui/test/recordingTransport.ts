@@ -1,6 +1,6 @@
 // A recording stand-in for the core: every call is kept in order; answers come from handlers
 // by call name ("invoke" names, or "bridge:<bridge>.<method>").
-import { errorText, setTransport, type CallArgs } from '@/app/bridge'
+import { errorText, setTransport, type CallArgs } from '@/bridge/bridge'
 
 export type Handler = (args: CallArgs) => unknown | Promise<unknown>
 export interface RecordedCall {

@@ -1,11 +1,10 @@
 // The files behind sign-in: the two vault files that keep the user's password (one opened with
 // the password itself, one with the build's biometric vault password after a biometric
 // confirmation), and the unlock methods in the settings file. No state: useAuth keeps that.
-import { paths, store, vault } from '@/app/bridge'
+import { SETTINGS_FILE, paths, store, vault } from '@/bridge/bridge'
 
 export type AuthMode = 'biometric' | 'password'
 
-export const SETTINGS_FILE = 'settings.json'
 export const PASSWORD_VAULT = 'vault-password.hold'
 export const BIOMETRIC_VAULT = 'vault-biometric.hold'
 export const OLD_VAULT = 'vault.hold'

@@ -1,5 +1,5 @@
 // Which unlock methods are enabled, as the settings store keeps them and the shared state shows them.
-import { invoke } from '@/app/bridge'
+import { invoke } from '@/bridge/bridge'
 import { BIOMETRIC_VAULT, PASSWORD_VAULT, readAuthSettings, writeAuthSettings, type AuthMode } from './authFiles'
 import { enabledAuthModes, vaultInitialized } from './authState'
 

@@ -2,7 +2,7 @@
 // biometry reported, and how far a move of the data to a new key has come. Created once when
 // the interface loads; the other auth modules change it, useAuth hands it out.
 import { computed, ref } from 'vue'
-import { invoke } from '@/app/bridge'
+import { invoke } from '@/bridge/bridge'
 import type { AuthMode } from './authFiles'
 import type { CarryProgress } from './carryOver'
 

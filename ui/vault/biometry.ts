@@ -1,6 +1,6 @@
 // The biometric bridge as sign-in uses it: whether the machine offers it, what it is called,
 // and the system prompt.
-import { biometric } from '@/app/bridge'
+import { biometric } from '@/bridge/bridge'
 import { biometryStatus, type BiometryStatus } from './authState'
 
 const PROMPT_OPTIONS = { allowDeviceCredential: true, cancelTitle: 'Cancel', fallbackTitle: 'Use Passcode' }

@@ -3,7 +3,7 @@
 // written; when another key replaces it, what the old key reads is written again under the new
 // one. A value the old key does not read is left as it is stored, so a carry-over can be run
 // again after it was cut short, or backwards to undo one: it moves only what is still behind.
-import { errorText, invoke, type ExecuteResult } from '@/app/bridge'
+import { errorText, invoke, type ExecuteResult } from '@/bridge/bridge'
 import { decryptMany, encryptedCustomerFields, encryptMany, outboxWritten, select, upsertOf, write } from '@/data/db'
 import type { Customer } from '@/data/types'
 

@@ -23,7 +23,7 @@
 // A biometric unlock reads its own vault: while that names a next password, the password vault
 // tells which of the two is current. A failed write undoes the change at once, as far as it can;
 // what it cannot undo the next unlock does.
-import { invoke, vault } from '@/app/bridge'
+import { invoke, vault } from '@/bridge/bridge'
 import { movingProtectedFields } from '@/data/protectedFields'
 import { nameNextPassword, prepareVault, readVault, saveVault, type OpenedVault, type VaultRecord } from './authFiles'
 import { carryProtectedData, type CarryProgress, type KeyInstall } from './carryOver'

@@ -1,6 +1,6 @@
 // Who is signed in: the sign-in over an unlock, the user kept in memory and in localStorage,
 // and signing out.
-import { invoke } from '@/app/bridge'
+import { invoke } from '@/bridge/bridge'
 import { createUser, getUser, listUsers } from '@/data'
 import type { AuthMode } from './authFiles'
 import { loadAuthSettings } from './authSettings'

@@ -2,7 +2,7 @@
 // derives the data key; the key derivation accepts any text, so the password check is opening
 // the password vault. An unlock also finishes what an ended process left: a password change
 // (passwordChange.ts) or a set-up over an old key file.
-import { errorText, invoke } from '@/app/bridge'
+import { errorText, invoke } from '@/bridge/bridge'
 import { movingProtectedFields } from '@/data/protectedFields'
 import {
   BIOMETRIC_VAULT,

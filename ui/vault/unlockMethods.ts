@@ -1,6 +1,6 @@
 // Turning unlock methods on and off and changing the password, for a signed-in user. A change
 // of the data key runs through passwordChange.ts, one at a time, showing its carry-over.
-import { errorText, invoke } from '@/app/bridge'
+import { errorText, invoke } from '@/bridge/bridge'
 import {
   BIOMETRIC_VAULT,
   isStorablePassword,

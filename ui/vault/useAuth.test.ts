@@ -35,7 +35,7 @@ beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {})
 })
 afterEach(async () => {
-  ;(await import('@/app/bridge')).setTransport(null)
+  ;(await import('@/bridge/bridge')).setTransport(null)
   vi.restoreAllMocks()
 })
 

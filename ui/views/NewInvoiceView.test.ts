@@ -1,8 +1,6 @@
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { i18n } from '@/i18n'
-import { notificationBus, type NotificationMessage } from '@/components/useNotification'
-import { mountRouted } from '@/test/mountRouted'
 
 // An in-memory data layer: the screen's only way to storage.
 const db = vi.hoisted(() => ({
@@ -77,19 +75,9 @@ vi.mock('@/components/PdfPreviewDialog.vue', async () => (await import('@/test/d
 vi.mock('@/vault/useAuth', async () => (await import('@/test/documentEditor')).authModule)
 
 import NewInvoiceView from './NewInvoiceView.vue'
-import { addItem, auth, fill, plain, savingBridge } from '@/test/documentEditor'
+import { COMPANY_BASE, addItem, fill, mountEditor, plain, prepareEditorTests, savingBridge } from '@/test/documentEditor'
 
-const COMPANY = {
-  id: 1,
-  user_id: 1,
-  company_name: 'Dvořák Consulting',
-  contact_person: null,
-  tax_percentage: 19,
-  default_currency: 'CHF',
-  default_invoice_header: null,
-  default_invoice_footer: null,
-  iban: 'DE89370400440532013000',
-}
+const COMPANY = { ...COMPANY_BASE, default_currency: 'CHF', default_invoice_header: null, default_invoice_footer: null }
 
 function storedInvoice(over: Record<string, unknown> = {}) {
   return {
@@ -123,19 +111,10 @@ function storedInvoice(over: Record<string, unknown> = {}) {
   }
 }
 
+const { notices } = prepareEditorTests()
 let bridge: ReturnType<typeof savingBridge>
-let notices: NotificationMessage[]
-const onNotice = (m: NotificationMessage) => notices.push(m)
 
-const mountAt = (path: string) =>
-  mountRouted(
-    [
-      { path: '/invoices', component: { template: '<div data-list />' } },
-      { path: '/invoices/new', component: NewInvoiceView },
-      { path: '/invoices/:id', component: NewInvoiceView },
-    ],
-    path,
-  )
+const mountAt = (path: string) => mountEditor(NewInvoiceView, '/invoices', path)
 
 const calls = (name: string) => db.calls.filter(([n]) => n === name).map(([, a]) => a)
 
@@ -150,18 +129,7 @@ beforeEach(() => {
   db.hold = null
   db.customerHold = null
   pdf.builds = []
-  auth.user = { id: 1, name: 'Ada Lovelace' }
-  notices = []
-  notificationBus.on('notify', onNotice)
   bridge = savingBridge()
-  i18n.global.locale.value = 'en'
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-afterEach(() => {
-  notificationBus.off('notify', onNotice)
-  vi.useRealTimers()
-  vi.restoreAllMocks()
-  document.body.innerHTML = ''
 })
 
 describe('a new invoice', () => {

@@ -1,8 +1,6 @@
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { i18n } from '@/i18n'
-import { notificationBus, type NotificationMessage } from '@/components/useNotification'
-import { mountRouted } from '@/test/mountRouted'
 
 // An in-memory data layer: the screen's only way to storage.
 const db = vi.hoisted(() => ({
@@ -72,19 +70,9 @@ vi.mock('@/components/PdfPreviewDialog.vue', async () => (await import('@/test/d
 vi.mock('@/vault/useAuth', async () => (await import('@/test/documentEditor')).authModule)
 
 import NewQuoteView from './NewQuoteView.vue'
-import { addItem, auth, fill, plain, savingBridge } from '@/test/documentEditor'
+import { COMPANY_BASE, addItem, fill, mountEditor, plain, prepareEditorTests, savingBridge } from '@/test/documentEditor'
 
-const COMPANY = {
-  id: 1,
-  user_id: 1,
-  company_name: 'Dvořák Consulting',
-  contact_person: null,
-  tax_percentage: 19,
-  default_currency: 'EUR',
-  default_quote_header: null,
-  default_quote_footer: null,
-  iban: 'DE89370400440532013000',
-}
+const COMPANY = { ...COMPANY_BASE, default_currency: 'EUR', default_quote_header: null, default_quote_footer: null }
 const CUSTOMER = { id: 8, name: 'Zdeněk Dvořák', email: 'z@example.cz', phone: null, address: 'Náměstí 1', postal_code: '602 00', city: 'Brno', country: 'CZ', company_name: 'ZD s.r.o.', created_by: 1 }
 
 function storedQuote(over: Record<string, unknown> = {}) {
@@ -115,20 +103,11 @@ function storedQuote(over: Record<string, unknown> = {}) {
   }
 }
 
+const { notices } = prepareEditorTests()
 let bridge: ReturnType<typeof savingBridge>
-let notices: NotificationMessage[]
-const onNotice = (m: NotificationMessage) => notices.push(m)
 
 const mountAt = (path: string) =>
-  mountRouted(
-    [
-      { path: '/quotes', component: { template: '<div data-list />' } },
-      { path: '/quotes/new', component: NewQuoteView },
-      { path: '/quotes/:id', component: NewQuoteView },
-      { path: '/invoices/:id', component: { template: '<div data-invoice />' } },
-    ],
-    path,
-  )
+  mountEditor(NewQuoteView, '/quotes', path, [{ path: '/invoices/:id', component: { template: '<div data-invoice />' } }])
 type Wrapper = Awaited<ReturnType<typeof mountAt>>['wrapper']
 
 const value = (wrapper: Wrapper, name: string) => (wrapper.find(`[name="${name}"]`).element as HTMLInputElement).value
@@ -150,18 +129,7 @@ beforeEach(() => {
   db.failConvert = null
   db.hold = null
   pdf.builds = []
-  auth.user = { id: 1, name: 'Ada Lovelace' }
-  notices = []
-  notificationBus.on('notify', onNotice)
   bridge = savingBridge()
-  i18n.global.locale.value = 'en'
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-afterEach(() => {
-  notificationBus.off('notify', onNotice)
-  vi.useRealTimers()
-  vi.restoreAllMocks()
-  document.body.innerHTML = ''
 })
 
 describe('a new quote', () => {

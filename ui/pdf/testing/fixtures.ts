@@ -1,8 +1,8 @@
 // Small inputs for the document tests.
 import { deflateSync } from 'node:zlib'
 import type { InvoicePdfInput } from '../invoice'
-import { computeTotals } from '@/views/documents/totals'
-import type { PdfLineItem } from '@/views/documents/items'
+import { computeTotals } from '@/documents/totals'
+import type { PdfLineItem } from '@/documents/items'
 
 const crcTable = Array.from({ length: 256 }, (_, n) => {
   let c = n

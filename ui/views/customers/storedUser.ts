@@ -1,4 +1,4 @@
-import { BridgeError } from '@/app/bridge'
+import { BridgeError } from '@/bridge/bridge'
 
 import { storedUserId as signedInId } from '@/vault/storedUser'
 

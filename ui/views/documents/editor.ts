@@ -3,12 +3,12 @@
 import { onScopeDispose, ref, watch, type Ref } from 'vue'
 import type { RouteLocationNormalizedLoaded } from 'vue-router'
 import { useI18n } from 'vue-i18n'
-import { dialog, errorText, files } from '@/app/bridge'
+import { dialog, errorText, files } from '@/bridge/bridge'
 import { getCompanyInfo, type CompanyInfo } from '@/data'
 import { formatCurrency } from '@/components/formatCurrency'
 import { formatLocalNumber } from '@/components/localNumber'
 import { formatDocumentDate as formatDate } from './dates'
-import { applyProductToItem, newEditorItem, recalculate, renumber, type EditorItem, type ProductLike } from './items'
+import { applyProductToItem, newEditorItem, recalculate, renumber, type EditorItem, type ProductLike } from '@/documents/items'
 
 /** Below 1024 px the editors move their header actions into a menu. */
 export function useIsCompact(): Ref<boolean> {

@@ -6,7 +6,7 @@ import { useI18n } from 'vue-i18n'
 import { useNotification } from '@/components/useNotification'
 import { unprintableCharacters } from '@/pdf/fontCoverage'
 import type { PdfCompanyInfo } from '@/pdf/layout'
-import type { PdfLineItem } from './items'
+import type { PdfLineItem } from '@/documents/items'
 
 type Translate = (key: string, params?: Record<string, string | number>) => string
 

@@ -4,7 +4,7 @@ import { beforeAll, describe, expect, it } from 'vitest'
 import * as data from '@/data'
 import { formatLocalNumber, readLocalNumber } from '@/components/localNumber'
 import { row, rows, useCore } from '@/data/fixture.core'
-import { editorItemFromStored, itemNumbersStorable, itemRecord, newEditorItem, type EditorItem } from './items'
+import { editorItemFromStored, itemNumbersStorable, itemRecord, newEditorItem, type EditorItem } from '@/documents/items'
 
 useCore()
 

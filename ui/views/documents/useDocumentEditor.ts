@@ -1,7 +1,8 @@
 // The state and the steps the invoice and the quote editor share. The document's own values are
 // one form and the screen's flags another, each made afresh from its defaults function whenever
 // another document opens; beside them the customer, the items and their totals, the snapshot
-// that tells unsaved changes, and the parts of the document both kinds fill alike.
+// that tells unsaved changes, the parts of the document both kinds fill alike, and the preview,
+// the download and the save, into which each kind puts its own steps.
 import { computed, nextTick, reactive, ref } from 'vue'
 import type { RouteLocationNormalizedLoaded } from 'vue-router'
 import { useI18n } from 'vue-i18n'
@@ -9,12 +10,15 @@ import { rawMessage } from '@/i18n'
 import { useNotification } from '@/components/useNotification'
 import { useLeaveGuard } from '../unsaved/useLeaveGuard'
 import type { CompanyInfo } from '@/data'
+import { documentLibrary } from '@/pdf/documents'
 import { useDocumentCustomer, type StoredCustomerCopy } from './customer'
 import { todayText } from './dates'
-import { saveFailureText, useDocumentFormatting, useEditorItems, useEditorStart, useIsCompact } from './editor'
+import { saveDocumentFile, saveFailureText, useDocumentFormatting, useEditorItems, useEditorStart, useIsCompact } from './editor'
 import { revealNumberProblem } from '@/components/numberProblems'
-import { editorItemFromStored, itemNumbersStorable, itemRecord, pdfLineItem, type EditorItem } from './items'
-import { computeTotals } from './totals'
+import { editorItemFromStored, itemNumbersStorable, itemRecord, pdfLineItem, type EditorItem, type ItemRecord } from '@/documents/items'
+import { substitutePlaceholders as substitute, type PlaceholderValues } from '@/documents/placeholders'
+import { computeTotals } from '@/documents/totals'
+import { useDocumentChecks, type PrintedDocument } from './printable'
 
 /** The values of a document that a save stores and that tell whether it changed. */
 export interface DocumentForm {
@@ -79,7 +83,45 @@ const NAMES = {
 /** Why a save cannot run, in the order the user meets the fields. */
 export type SaveRefusal = 'customer' | 'name' | 'items' | 'numbers'
 
-export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen, D extends StoredDocument>(options: {
+type DocumentLibrary = Awaited<ReturnType<typeof documentLibrary>>
+/** How the library draws a document of one kind from its input. */
+type Draw<I, R> = (
+  library: DocumentLibrary,
+) => (
+  input: I,
+  translate: (key: string) => string,
+  formatDate: (text: string) => string,
+  substitutePlaceholders: (text: string) => string,
+  unitLabel: (unit: string) => string,
+) => Promise<R>
+/** The placeholder values both kinds fill alike. */
+export type CommonPlaceholders = {
+  customerName: string
+  customerCompany: string
+  contactPerson: string | null | undefined
+  companyName: string | null | undefined
+  totalAmount: string
+  netAmount: string
+  userName: string | null | undefined
+}
+/** What a save stores besides the kind's own values. */
+export type SavedFields = ReturnType<ReturnType<typeof useDocumentCustomer>['customerDocumentFields']> & {
+  header_text: string
+  footer_text: string
+  total_amount: number
+  status: string
+  notes: string
+  currency: string
+}
+
+export function useDocumentEditor<
+  F extends DocumentForm,
+  S extends EditorScreen,
+  D extends StoredDocument,
+  I extends PrintedDocument,
+  K extends object,
+  C extends object,
+>(options: {
   kind: 'invoice' | 'quote'
   form: () => F
   screen: () => S
@@ -92,6 +134,28 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
   fill: (stored: D) => void
   /** Invoice items keep the appointment they bill. */
   withAppointments: boolean
+  userName: () => string | null | undefined
+  /** The kind's placeholder values, from those both kinds fill alike. */
+  placeholders: (common: CommonPlaceholders) => PlaceholderValues
+  /** The document: its input as the screen shows it, and how the library previews and draws it. */
+  pdf: {
+    input: () => I
+    preview: Draw<I, string>
+    build: Draw<I, Parameters<DocumentLibrary['documentBytes']>[0]>
+  }
+  /** The document's own numbers that it prints (label and text), checked for characters the font lacks. */
+  printedNumbers: () => [label: string, text: string][]
+  /** Whether the editor makes documents (a locked invoice shows its stored one). */
+  makesDocuments: () => boolean
+  /** How a save stores the document. */
+  store: {
+    /** The kind's own values a save stores. */
+    fields: () => K
+    /** What only a new document stores: its number, date, owner and customer. */
+    created: () => C
+    update: (record: { id: number } & SavedFields & K & { items: ItemRecord[] }) => Promise<unknown>
+    create: (record: C & SavedFields & K, items: ItemRecord[]) => Promise<number>
+  }
 }) {
   const { kind } = options
   const names = NAMES[kind]
@@ -203,8 +267,7 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
 
   const formatting = useDocumentFormatting(computed(() => form.currency))
 
-  /** The placeholder values both kinds fill alike. */
-  function commonPlaceholders() {
+  function commonPlaceholders(): CommonPlaceholders {
     return {
       customerName: customer.customerName.value,
       customerCompany: customer.chosenCustomer.value?.company_name ?? '',
@@ -212,8 +275,12 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
       companyName: screen.companyInfo?.company_name,
       totalAmount: formatting.money(totals.value.grossTotal),
       netAmount: formatting.money(totals.value.netTotal),
+      userName: options.userName(),
     }
   }
+
+  /** A header or footer text as the document prints it. */
+  const substitutePlaceholders = (text: string) => substitute(text, options.placeholders(commonPlaceholders()))
 
   /** The document's parts both kinds fill alike. */
   function commonPdfInput() {
@@ -232,18 +299,114 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
     }
   }
 
+  // What the document would not show as the editor does.
+  const { unprintable, refuseUnprintable } = useDocumentChecks({
+    document: options.pdf.input,
+    substitute: substitutePlaceholders,
+    numbers: options.printedNumbers,
+    active: options.makesDocuments,
+  })
+
+  /** The library's helpers in the order it takes them, after the input. */
+  const drawing = [formatting.translate, formatting.formatDocumentDate, substitutePlaceholders, formatting.unitLabel] as const
+
   // The document last drawn for the preview and the input it was drawn from: opened again with
   // nothing changed, the preview shows it again instead of drawing the same document anew.
   let lastPreview: { input: string; source: string } | null = null
-  async function showPreview<I>(input: I, generate: (input: I) => Promise<string>) {
+  async function showPreview(input: I) {
     try {
       const key = JSON.stringify(input, (_k, v: unknown) => (v instanceof Map ? [...v] : v))
-      const source = lastPreview?.input === key ? lastPreview.source : await generate(input)
+      const source = lastPreview?.input === key ? lastPreview.source : await options.pdf.preview(await documentLibrary())(input, ...drawing)
       lastPreview = { input: key, source }
       screen.previewSource = source
       screen.previewOpen = true
     } catch (e) {
       console.error('Failed to generate PDF preview:', e)
+    }
+  }
+
+  /** Shows the document as the screen holds it, saved or not; not while a field keeps it from
+   *  being made. */
+  async function previewPdf() {
+    if (refuseNumbers() || refuseUnprintable()) return
+    await showPreview(options.pdf.input())
+  }
+
+  /** The document's bytes and their Base64 text; none when it could not be drawn (that ends the
+   *  download without a word). */
+  async function drawDocument() {
+    let documents, document
+    try {
+      documents = await documentLibrary()
+      document = await options.pdf.build(documents)(options.pdf.input(), ...drawing)
+    } catch {
+      return null
+    }
+    return documents.documentBytes(document)
+  }
+
+  /** Draws the document and writes it where the user chooses, one download at a time. `before`
+   *  runs first and may stop it; `written` runs once the file is written; `handled` takes a
+   *  failure of either before the editor says it. */
+  async function downloadPdf(steps: {
+    before?: () => Promise<boolean>
+    written?: (path: string, base64: string) => Promise<void>
+    handled?: (e: unknown, path: string | null) => Promise<boolean>
+  } = {}) {
+    if (screen.downloading || refuseNumbers() || refuseUnprintable()) return
+    screen.downloading = true
+    try {
+      if (steps.before && !(await steps.before())) return
+      const drawn = await drawDocument()
+      if (!drawn) return
+      let path: string | null = null
+      try {
+        path = await saveDocumentFile(fileName(), drawn.bytes)
+        if (!path) return
+        await steps.written?.(path, drawn.base64)
+      } catch (e) {
+        if (await steps.handled?.(e, path)) return
+        console.error('Failed to save PDF:', e)
+        notification.error(pdfFailed(e))
+      }
+    } finally {
+      screen.downloading = false
+    }
+  }
+
+  /** Stores the screen's values with `saveStatus`: a new document is created, a stored one updated. */
+  async function persist(saveStatus: string): Promise<void> {
+    const records = itemRecords()
+    const fields = { ...savedFields(saveStatus), ...options.store.fields() }
+    if (screen.editMode && screen.id) {
+      await options.store.update({ id: screen.id, ...fields, items: records })
+    } else {
+      screen.id = await options.store.create({ ...options.store.created(), ...fields }, records)
+      screen.editMode = true
+    }
+    screen.savedSnapshot = snapshot()
+  }
+
+  /** A save that failed, logged and said; the screen keeps all input so that it can be corrected. */
+  function sayFailedSave(e: unknown) {
+    console.error(`Failed to save ${kind}:`, e)
+    notification.error(saveFailed(e))
+  }
+
+  /** Saves with `saveStatus` and goes back to the list. `handled` takes a failure before the
+   *  editor says it. */
+  async function save(saveStatus: string, how: { needsChosenCustomer?: boolean; handled?: (e: unknown) => Promise<boolean> } = {}) {
+    if (!options.userId() || screen.saving) return
+    if (await refuseSave(how.needsChosenCustomer)) return
+    screen.saving = true
+    try {
+      await persist(saveStatus)
+      await options.push(names.list)
+    } catch (e) {
+      if (await how.handled?.(e)) return
+      sayFailedSave(e)
+    } finally {
+      screen.saving = false
     }
   }
 
@@ -309,9 +472,15 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
     unsavedChanges,
     itemRecords,
     savedFields,
-    commonPlaceholders,
     commonPdfInput,
+    substitutePlaceholders,
+    unprintable,
     showPreview,
+    previewPdf,
+    downloadPdf,
+    persist,
+    save,
+    sayFailedSave,
     fileName,
     failureText,
     saveFailed,
@@ -325,3 +494,10 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
     ...useEditorItems(items, () => screen.companyInfo?.tax_percentage),
   }
 }
+
+/** What the items card shows and changes: the items, their totals, the document's currency and
+ *  the operations on the items. */
+export type ItemsEditor = Pick<
+  ReturnType<typeof useDocumentEditor>,
+  'form' | 'items' | 'totals' | 'addItem' | 'removeItem' | 'toggleItemNotes' | 'recalculateItem' | 'applyProduct'
+>

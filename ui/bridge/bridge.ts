@@ -167,6 +167,10 @@ export const sql = {
   close: (db?: string) => bridge<boolean>('sql.close', { db }),
 }
 
+/** The settings file of the data folder: the unlock methods, and the colour the shell paints the
+ *  window's first frames in. */
+export const SETTINGS_FILE = 'settings.json'
+
 export const store = {
   /** Opens a settings file of the data folder by plain file name; answers its handle. */
   load: (file: string) => bridge<number>('store.load', { path: file }),

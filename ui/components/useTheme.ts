@@ -1,6 +1,5 @@
 import { computed, effectScope, getCurrentInstance, onMounted, ref, watch } from 'vue'
-import { SETTINGS_FILE } from '@/vault/authFiles'
-import { appWindow, store } from './bridge'
+import { SETTINGS_FILE, appWindow, store } from '@/bridge/bridge'
 
 export type ThemeMode = 'light' | 'dark' | 'system'
 

@@ -22,9 +22,9 @@ const BOB = { id: 2, name: 'Bob', onboarding_completed: 1 }
 const BOTH = { settings: { enabled_auth_modes: ['biometric', 'password'], vault_initialized: true } }
 
 const SCREENS = {
-  unlock: { load: () => import('./AuthView.vue'), at: '/auth' },
-  setUp: { load: () => import('./SetupView.vue'), at: '/setup' },
-  onboarding: { load: () => import('@/views/onboarding/SecurityStep.vue'), at: '/onboarding' },
+  unlock: { load: () => import('@/vault/AuthView.vue'), at: '/auth' },
+  setUp: { load: () => import('@/vault/SetupView.vue'), at: '/setup' },
+  onboarding: { load: () => import('./SecurityStep.vue'), at: '/onboarding' },
 }
 
 const click = async (w: VueWrapper, selector: string) => {
