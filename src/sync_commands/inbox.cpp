@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/sql_names.h"
 #include "base/time_text.h"
 #include "sync_commands/apply.h"
@@ -53,7 +54,7 @@ bool overtaken(ApplyContext& ctx, const Json& row) {
 
 // ISO 8601 UTC with milliseconds, as received_at holds it, `ms` before now.
 std::string iso_before(std::int64_t ms) {
-  return time_text::iso_millis(std::chrono::system_clock::now() - std::chrono::milliseconds(ms));
+  return time_text::iso_millis(clock::now() - std::chrono::milliseconds(ms));
 }
 
 // Adds to one of the counts the status reports.

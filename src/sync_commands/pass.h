@@ -31,6 +31,8 @@ struct Published {
   std::string table, uuid;
   HLC stamp;
   bool newest;  // recorded as the entity's stamp; a lock never is: it carries no edit
+  sync::nats_client::Stored stored = {};  // where the server stored it; none when it was not sent
+  bool lock = false;                      // a lock, whose stamp a snapshot of this device carries
 };
 
 // What sending the outbox did.

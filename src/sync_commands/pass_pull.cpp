@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "sync_commands/apply.h"
+#include "sync_commands/device_clock.h"
 #include "sync_commands/engine.h"
 #include "sync_commands/inbox.h"
+#include "sync_commands/locked_invoices.h"
 #include "sync_commands/pass.h"
 
 namespace velmora::sync_commands {
@@ -33,11 +35,51 @@ void settle_published(ApplyContext& ctx, const std::vector<Published>& published
   for (const auto& p : published) {
     // A change that loses against a stamp recorded here must not lower it.
     if (p.newest) (void)record_stamp(ctx, p.uuid, p.table, p.stamp, "");
+    // The first lock of an invoice holds; one taken in from another device meanwhile was earlier.
+    if (p.lock) (void)record_lock_stamp(ctx, p.uuid, p.stamp, false);
+    note_seen(ctx, p.stamp);
   }
 }
 
 // How soon a message whose apply failed on a busy or failing database comes again.
 constexpr std::int64_t kRetryDelayMs = 2000;
+
+// What a batch tells of the clocks, against the server's, which stored each message at a time of
+// its own: a sender's clock by the time it sent its message; this device's own runs no further
+// ahead than the time since the server stored any message of the batch, and by that much for its
+// own messages of this very pass, read back at once.
+struct ClockWatch {
+  std::int64_t now = 0;
+  std::optional<std::int64_t> upper, own;
+  ClockLeads senders;
+
+  void delivered(const sync::nats_client::Delivery& d) {
+    if (d.stored_at_ms <= 0) return;
+    const std::int64_t since = now - d.stored_at_ms;
+    upper = upper ? std::min(*upper, since) : since;
+    if (d.own) own = own ? std::min(*own, since) : since;
+  }
+  void sent_by(const SyncMessage& m, std::int64_t stored_at_ms) {
+    auto sent = m.additions.is_object() ? m.additions.find("sent_at") : m.additions.end();
+    if (stored_at_ms <= 0 || !m.additions.is_object() || sent == m.additions.end() || !sent->is_number_integer()) return;
+    senders[m.device_id] = sent->get<std::int64_t>() - stored_at_ms;
+  }
+  // `read_back`: the pass sent changes and then took everything pending, its own among it.
+  void save(ApplyContext& ctx, bool read_back) {
+    if (senders.empty() && !upper) return;
+    ClockLeads leads = clock_leads(ctx.db());
+    const ClockLeads before = leads;
+    for (const auto& [device, lead] : senders)
+      if (device != ctx.own_device_id()) leads[device] = lead;
+    auto self = leads.find(ctx.own_device_id());
+    if (read_back && own) {
+      leads[ctx.own_device_id()] = *own;
+    } else if (upper && (self != leads.end() || *upper < 0)) {
+      leads[ctx.own_device_id()] = self != leads.end() ? std::min(self->second, *upper) : *upper;
+    }
+    if (leads != before) (void)save_clock_leads(ctx.db(), leads);
+  }
+};
 
 }  // namespace
 
@@ -78,7 +120,9 @@ PulledOutcome apply_pulled(ApplyContext& ctx, NatsClient& client, const std::str
     }
     (why.passing ? later : done).push_back(std::move(d.reply));
   };
+  ClockWatch clocks{static_cast<std::int64_t>(ctx.now_ms())};
   for (auto& d : deliveries) {
+    clocks.delivered(d);
     if (d.own) {
       done.push_back(std::move(d.reply));
       continue;
@@ -105,6 +149,9 @@ PulledOutcome apply_pulled(ApplyContext& ctx, NatsClient& client, const std::str
       }
       d.message = std::move(assembly->whole);
     }
+    // Seen, whatever becomes of it: a change made here from now on is stamped above it.
+    note_seen(ctx, d.message->hlc);
+    clocks.sent_by(*d.message, d.stored_at_ms);
     auto outcome = apply_sync_message(ctx, *d.message);
     if (!outcome) {
       failed(d, outcome.error());
@@ -136,6 +183,10 @@ PulledOutcome apply_pulled(ApplyContext& ctx, NatsClient& client, const std::str
   // A device that took everything pending has settled the stream up to where it stood: later
   // trimming of messages of other groups is no gap here.
   else if (drained_to) settled_to = std::max(settled_to, *drained_to);
+  (void)save_seen(ctx);
+  const bool read_back = drained_to && std::any_of(published.begin(), published.end(),
+                                                   [](const Published& p) { return !p.stored.empty(); });
+  clocks.save(ctx, read_back);
   if (settled_to > 0) {
     auto cursor = engine_state(ctx.db(), "cursor");
     if (!cursor || std::strtoull(cursor->c_str(), nullptr, 10) < settled_to)

@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/sql_names.h"
 #include "sync_commands/apply.h"
 #include "sync_commands/db.h"
+#include "sync_commands/device_clock.h"
 #include "sync_commands/engine.h"
 #include "sync_commands/outgoing.h"
 #include "sync_commands/pass.h"
@@ -88,23 +90,26 @@ Result<std::vector<OutboxRow>> read_outbox(ApplyContext& ctx) {
   return out;
 }
 
-std::uint64_t now_millis() { return sync::hlc::unix_millis(std::chrono::system_clock::now()); }
+std::uint64_t now_millis() { return sync::hlc::unix_millis(clock::now()); }
 
 using EntityKey = std::pair<std::string, std::string>;  // table, uuid
 
 // The stamp of a change is the time it was made (its outbox row), not the time it is sent: an
-// offline device's old edits must not overwrite newer edits of others. A change made after this
-// device had recorded a stamp for the entity (its own earlier change, or a remote change applied
-// before the edit) is stamped above that one, so a device's successive changes of one entity
-// always increase, also within one millisecond or behind a clock that runs late.
+// offline device's old edits must not overwrite newer edits of others. It is raised above every
+// stamp this device had seen when the change was made (device_clock.h) and above the changes it
+// made before; and a change made after this device had recorded a stamp for the entity (its own
+// earlier change, or a remote change applied before the edit) is stamped above that one, so a
+// device's successive changes always increase, also within one millisecond or behind a clock
+// that runs late.
 struct Stamped {
   HLC stamp;
   bool newest;  // above the stamp recorded for the entity, so it is recorded once sent
 };
 
-// The stamps given to the changes of this pass, by entity.
+// The stamps given to the changes of this pass, by entity, and the last one given.
 struct PassStamps {
   std::map<EntityKey, HLC> given;
+  std::optional<HLC> last;
 };
 
 bool is_resend(const OutboxRow& row) { return row.message_id.starts_with(kResendPrefix); }
@@ -123,14 +128,18 @@ Stamped stamp_for(ApplyContext& ctx, const OutboxRow& row, PassStamps& pass) {
   // would overtake edits of others made after the delete that this device has not seen.
   if (is_resend(row)) return {stamp, !recorded || stamp > recorded->stamp};
 
+  const std::uint64_t made_at = stamp.wall_time;
+  stamp = raised_above(std::move(stamp), seen_before(ctx, made_at), own);
   std::optional<HLC> prior;
   if (auto it = pass.given.find(key); it != pass.given.end()) {
     prior = it->second;
   } else if (recorded && (recorded->stamp.node_id == own ||
-                          (recorded->recorded_at_ms && *recorded->recorded_at_ms < stamp.wall_time))) {
+                          (recorded->recorded_at_ms && *recorded->recorded_at_ms < made_at))) {
     prior = recorded->stamp;
   }
   if (prior && !(stamp > *prior)) stamp = prior->next(own);
+  stamp = raised_above(std::move(stamp), pass.last, own);
+  pass.last = stamp;
   return {stamp, !recorded || stamp > recorded->stamp};
 }
 
@@ -162,6 +171,32 @@ bool later_version_queued(ApplyContext& ctx, const OutboxRow& row) {
   if (!later) return false;
   auto found = query(**later, Json::array({row.entity_uuid, row.entity_type, row.id}));
   return found && !found->empty();
+}
+
+// A change of a sent invoice made here before a lock of another device came in (or before this
+// device took one in from a snapshot) yields to the lock: the invoice's upsert goes as the
+// invoice now is (the sent document, with what the screens still change on it), and a delete of
+// it or a change of its items is not sent at all. This device's own changes before its own lock,
+// still queued ahead of it, go as they are: the lock follows them.
+enum class Yield { No, AsStored, Dropped };
+Yield yields_to_lock(ApplyContext& ctx, const OutboxRow& row) {
+  if (row.operation == "lock" || (row.entity_type != "invoices" && row.entity_type != "invoice_items")) return Yield::No;
+  const bool item = row.entity_type == "invoice_items";
+  Json parent = nullptr;
+  if (item) {
+    auto payload = parse_json_limited(row.payload, kMaxRowDepth);
+    if (payload && payload->is_object() && payload->contains("_invoice_uuid") && (*payload)["_invoice_uuid"].is_string())
+      parent = (*payload)["_invoice_uuid"];
+  }
+  auto stmt = ctx.statements().get(
+      "SELECT 1 FROM invoices i WHERE i.locked_at IS NOT NULL AND "
+      "(CASE WHEN ?1 THEN i.id = (SELECT invoice_id FROM invoice_items WHERE uuid = ?2 LIMIT 1) OR i.uuid = ?3 "
+      "ELSE i.uuid = ?2 END) AND NOT EXISTS (SELECT 1 FROM sync_outbox o WHERE o.entity_type = 'invoices' AND "
+      "o.entity_uuid = i.uuid AND o.operation = 'lock' AND o.id > ?4) LIMIT 1");
+  if (!stmt) return Yield::No;
+  auto locked = query(**stmt, Json::array({item ? 1 : 0, row.entity_uuid, parent, row.id}));
+  if (!locked || locked->empty()) return Yield::No;
+  return !item && row.operation == "upsert" ? Yield::AsStored : Yield::Dropped;
 }
 
 void publish_failed(std::vector<std::string>& errors, int& failures, const sync::nats_client::PublishError& error) {
@@ -228,6 +263,12 @@ void make_messages(Pass& pass, std::vector<OutboxRow>& outbox, Making& making) {
       }
       row.payload = std::move(*current);
     }
+    if (Yield yields = yields_to_lock(ctx, row); yields == Yield::Dropped) {
+      making.overtaken.push_back({row.id, row.entity_type, row.entity_uuid, stamped.stamp, false});
+      continue;
+    } else if (yields == Yield::AsStored) {
+      if (auto current = current_row(ctx, row)) row.payload = std::move(*current);
+    }
     if (overtaken_elsewhere(row, stamped)) {
       making.overtaken.push_back({row.id, row.entity_type, row.entity_uuid, stamped.stamp, false});
       continue;
@@ -238,6 +279,9 @@ void make_messages(Pass& pass, std::vector<OutboxRow>& outbox, Making& making) {
     auto additions = outgoing_additions(ctx, row.entity_type, *operation, row.entity_uuid, row.payload,
                                         !later_version_queued(ctx, row));
     if (additions && !additions->empty()) message.additions = std::move(*additions);
+    // The receivers judge this device's clock by it against the server's time of storing.
+    if (!message.additions.is_object()) message.additions = Json::object();
+    message.additions["sent_at"] = now_millis();
     message.checksum = "";
     // The message id travels as the server's duplicate key, so a row sent twice is stored once.
     auto encoded = pass.client.encode(message, pass.group, {.message_id_header = true});
@@ -275,7 +319,8 @@ void send_made(Pass& pass, const AppHandle& handle, Making& making, Sent& sent, 
     hold.unlock();
     auto published = pass.client.publish(r.outgoing);
     if (published) {
-      sent.published.push_back({r.row->id, r.row->entity_type, r.row->entity_uuid, r.stamp, r.newest});
+      sent.published.push_back({r.row->id, r.row->entity_type, r.row->entity_uuid, r.stamp, r.newest,
+                                std::move(*published), r.row->operation == "lock"});
       if (r.row->entity_type == "invoices" || r.row->entity_type == "quotes") sent.numbered.insert(r.row->entity_type);
       ++result.sent;
       continue;

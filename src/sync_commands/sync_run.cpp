@@ -62,6 +62,9 @@ Result<ApplyContext*> pass_context(const std::filesystem::path& file, const std:
   }
   kept.ctx->conflicts = 0;
   kept.ctx->renumber.clear();
+  // Another command (an import) may have moved the clock since.
+  kept.ctx->seen_in_pass.reset();
+  kept.ctx->clock_rises.reset();
   return kept.ctx.get();
 }
 

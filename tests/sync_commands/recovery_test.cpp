@@ -201,8 +201,8 @@ TEST_F(RecoveryTest, HeldBackChangesAndALockedDatabaseShowInTheStatus) {
   pair({&b});
   ASSERT_TRUE(settle({&a, &b}));
 
-  // A change stamped two hours ahead of b's clock waits on b, and b says so.
-  a.create_customer("From the future", user, now_ms() + 2 * 3600 * 1000);
+  // A change stamped three days ahead of b's clock waits on b, and b says so.
+  a.create_customer("From the future", user, now_ms() + 3 * 24 * 3600 * 1000);
   EXPECT_EQ(a.sync()["sent"], 1);
   Json pass = b.sync();
   EXPECT_EQ(pass["received"], 0);
@@ -210,7 +210,9 @@ TEST_F(RecoveryTest, HeldBackChangesAndALockedDatabaseShowInTheStatus) {
   Json status = b.host().ok("sync_status");
   EXPECT_EQ(status["waiting"], 1);
   ASSERT_TRUE(status["warning"].is_string()) << status.dump();
-  EXPECT_NE(status["warning"].get<std::string>().find("clock runs ahead"), std::string::npos) << status.dump();
+  EXPECT_NE(status["warning"].get<std::string>().find("are held back: they are stamped about 3 days ahead"),
+            std::string::npos)
+      << status.dump();
 
   // A database that another connection keeps write-locked through the pass is an error, and the
   // change comes once the lock is gone.
