@@ -19,6 +19,9 @@ namespace velmora::sync_commands {
 using sync::nats_client::StreamView;
 using sync::protocol::SyncResult;
 
+// Ranges of stream sequences [from, to], in order.
+using OwnPlaces = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 namespace {
 
 // Removes the acknowledged (and the overtaken) rows and records the stamps of the acknowledged
@@ -43,6 +46,54 @@ void settle_published(ApplyContext& ctx, const std::vector<Published>& published
 
 // How soon a message whose apply failed on a busy or failing database comes again.
 constexpr std::int64_t kRetryDelayMs = 2000;
+
+// Where this device's own messages lie in the stream beyond what it has settled, as ranges of
+// sequences (a batch is stored in one run): the server may trim them before this device read
+// them back, and then no change of another device is lost with them. Beyond this many ranges the
+// oldest go; a gap over them is then reported as missed history, which it may not be.
+constexpr std::size_t kMaxOwnRanges = 4096;
+
+OwnPlaces own_places(const sqlite::Database& db) {
+  OwnPlaces out;
+  auto text = engine_state(db, "own_places");
+  Json list = text ? Json::parse(*text, nullptr, false) : Json();
+  if (!list.is_array()) return out;
+  for (const auto& r : list)
+    if (r.is_array() && r.size() == 2 && r[0].is_number_unsigned() && r[1].is_number_unsigned() &&
+        r[0].get<std::uint64_t>() <= r[1].get<std::uint64_t>())
+      out.emplace_back(r[0].get<std::uint64_t>(), r[1].get<std::uint64_t>());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void add_place(OwnPlaces& places, std::uint64_t seq) {
+  auto at = std::lower_bound(places.begin(), places.end(), std::pair{seq, seq});
+  if (at != places.begin() && std::prev(at)->second + 1 >= seq) {
+    auto before = std::prev(at);
+    before->second = std::max(before->second, seq);
+    if (at != places.end() && at->first <= before->second + 1) {
+      before->second = std::max(before->second, at->second);
+      places.erase(at);
+    }
+    return;
+  }
+  if (at != places.end() && at->first <= seq + 1) {
+    at->first = std::min(at->first, seq);
+    return;
+  }
+  places.insert(at, {seq, seq});
+}
+
+// The ranges above `settled` only, and no more than kept.
+void save_own_places(const sqlite::Database& db, OwnPlaces places, std::uint64_t settled) {
+  std::erase_if(places, [&](const auto& r) { return r.second <= settled; });
+  for (auto& r : places) r.first = std::max(r.first, settled + 1);
+  if (places.size() > kMaxOwnRanges) places.erase(places.begin(), places.end() - kMaxOwnRanges);
+  Json list = Json::array();
+  for (const auto& [from, to] : places) list.push_back(Json::array({from, to}));
+  const std::string text = list.dump();
+  if (engine_state(db, "own_places") != text) (void)set_engine_state(db, "own_places", text);
+}
 
 // What a batch tells of the clocks, against the server's, which stored each message at a time of
 // its own: a sender's clock by the time it sent its message; this device's own runs no further
@@ -187,11 +238,16 @@ PulledOutcome apply_pulled(ApplyContext& ctx, NatsClient& client, const std::str
   const bool read_back = drained_to && std::any_of(published.begin(), published.end(),
                                                    [](const Published& p) { return !p.stored.empty(); });
   clocks.save(ctx, read_back);
-  if (settled_to > 0) {
-    auto cursor = engine_state(ctx.db(), "cursor");
-    if (!cursor || std::strtoull(cursor->c_str(), nullptr, 10) < settled_to)
-      (void)set_engine_state(ctx.db(), "cursor", std::to_string(settled_to));
+  std::uint64_t cursor_now = 0;
+  if (auto cursor = engine_state(ctx.db(), "cursor")) cursor_now = std::strtoull(cursor->c_str(), nullptr, 10);
+  if (settled_to > cursor_now) {
+    (void)set_engine_state(ctx.db(), "cursor", std::to_string(settled_to));
+    cursor_now = settled_to;
   }
+  OwnPlaces places = own_places(ctx.db());
+  for (const auto& p : published)
+    for (std::uint64_t seq : p.stored) add_place(places, seq);
+  save_own_places(ctx.db(), std::move(places), cursor_now);
   if (!wrote) (void)ctx.db().exec("PRAGMA synchronous = NORMAL");
   auto committed = tx->commit();
   if (!wrote) (void)ctx.db().exec("PRAGMA synchronous = FULL");
@@ -221,9 +277,13 @@ std::string history_missed_text(const std::string& why) {
 // stream made anew after this device had settled some of its messages, or one whose oldest
 // message lies past the last one settled here (trimmed by its limits, purged, or gone before
 // this device joined) has lost them.
-std::optional<std::string> lost_history(const StreamView& view, bool same_stream, std::uint64_t cursor) {
+// Messages of this device's own (`own`) among them lose nothing.
+std::optional<std::string> lost_history(const StreamView& view, bool same_stream, std::uint64_t cursor,
+                                        const OwnPlaces& own) {
   if (cursor > 0 && !same_stream) return "the server's stream of changes was made anew";
-  const std::uint64_t settled = same_stream ? cursor : 0;
+  std::uint64_t settled = same_stream ? cursor : 0;
+  for (const auto& [from, to] : own)
+    if (from <= settled + 1 && to > settled) settled = to;
   if (view.first_sequence <= settled + 1) return std::nullopt;
   if (settled == 0) return "the server no longer holds the oldest changes of the group, which this device never received";
   return "the server no longer holds the changes after the last one this device received";
@@ -235,7 +295,7 @@ std::optional<std::string> lost_history(const StreamView& view, bool same_stream
 // stream that cannot be looked up just now (a cluster electing its leader) is checked on the next
 // pass when the consumer is ready to pull all the same.
 Result<std::optional<StreamView>> check_stream(const sqlite::Database& db, NatsClient& client, const std::string& group,
-                                               const std::string& device_id) {
+                                               const std::string& device_id, const std::vector<Published>& published) {
   auto view = client.stream_view();
   if (!view) {
     if (client.consumer_ready(group, device_id)) return std::optional<StreamView>{};
@@ -253,11 +313,16 @@ Result<std::optional<StreamView>> check_stream(const sqlite::Database& db, NatsC
     (void)set_engine_state(db, "cursor", std::to_string(std::max(same ? cursor : 0, start)));
     (void)clear_engine_state(db, "history_covered");
   } else {
-    if (auto missed = lost_history(*view, same, cursor))
+    // This device's own messages, of earlier passes and of this one's push.
+    OwnPlaces own = same ? own_places(db) : OwnPlaces{};
+    for (const auto& p : published)
+      for (std::uint64_t seq : p.stored) add_place(own, seq);
+    if (auto missed = lost_history(*view, same, cursor, own))
       (void)set_engine_state(db, "history_missed", history_missed_text(*missed));
     if (!same) {
       (void)set_engine_state(db, "stream", stream);
       (void)set_engine_state(db, "cursor", "0");
+      (void)clear_engine_state(db, "own_places");
     }
   }
   if (client.consumer_ready(group, device_id)) return std::optional<StreamView>(*view);
@@ -275,13 +340,13 @@ Pulled pull_batch(Pass& pass, const Sent& sent, SyncResult& result) {
     result.errors.push_back("Sync stopped: the application is closing");
   } else if (sent.connection_lost) {
     result.errors.push_back("Failed to pull messages: the connection to the server is lost");
-  } else if (auto view = check_stream(pass.ctx.db(), pass.client, pass.group, device_id); !view) {
+  } else if (auto view = check_stream(pass.ctx.db(), pass.client, pass.group, device_id, sent.published); !view) {
     out.failed = "Failed to pull messages: " + view.error();
   } else {
     auto pulled = pass.client.fetch(pass.group, device_id, kPullBatch, true);
     if (!pulled) {
       // The server may have lost the stream or the consumer: looked up (and made) again, once.
-      if (auto again = check_stream(pass.ctx.db(), pass.client, pass.group, device_id); again) {
+      if (auto again = check_stream(pass.ctx.db(), pass.client, pass.group, device_id, sent.published); again) {
         view = std::move(again);
         pulled = pass.client.fetch(pass.group, device_id, kPullBatch, true);
       }

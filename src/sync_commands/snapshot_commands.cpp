@@ -24,6 +24,7 @@
 #include "sync_commands/inbox.h"
 #include "sync_commands/locked_invoices.h"
 #include "sync_commands/engine.h"
+#include "sync_commands/file_bound.h"
 #include "sync_commands/snapshot_rows.h"
 #include "sync_commands/state.h"
 
@@ -509,7 +510,9 @@ Result<Json> sync_import_snapshot(const AppHandle& handle, const std::string& te
   if (!dir) return fail(dir.error());
   auto db = open_database(*dir / kDatabaseFile);
   if (!db) return fail(db.error());
+  limit_log(*db);
   if (auto r = import_snapshot(*db, *snapshot); !r) return fail(r.error());
+  bound_file(*db, *dir / kDatabaseFile);
 
   Json out = Json::object();
   std::uint64_t total = 0;

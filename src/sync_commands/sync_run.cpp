@@ -11,6 +11,7 @@
 #include "sync/pairing.h"
 #include "sync_commands/db.h"
 #include "sync_commands/engine.h"
+#include "sync_commands/file_bound.h"
 #include "sync_commands/pass.h"
 #include "sync_commands/state.h"
 
@@ -55,6 +56,7 @@ Result<ApplyContext*> pass_context(const std::filesystem::path& file, const std:
     auto db = open_database(file);
     if (!db) return fail(db.error());
     kept.db.emplace(std::move(*db));
+    limit_log(*kept.db);
     kept.ctx = std::make_unique<ApplyContext>(*kept.db, device_id);
     kept.file = file;
     kept.inode = present ? now.st_ino : 0;
@@ -103,6 +105,7 @@ Result<Json> sync_now(const AppHandle& handle) {
   Pulled pulled = pull_batch(*pass, *sent, result);
   const PulledOutcome applied = apply_pulled(pass->ctx, pass->client, config->device_id, sent->published,
                                              std::move(pulled.deliveries), pulled.drained_to, result);
+  bound_file(pass->ctx.db(), kept_connection().file);
   return finish_pass(*pass, *sent, pulled, applied, result);
 }
 

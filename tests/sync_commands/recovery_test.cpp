@@ -40,6 +40,27 @@ void purge_before(const std::string& url, std::uint64_t keep_from) {
   natsConnection_Destroy(nc);
 }
 
+// The stream made before any device, as an operator who keeps few messages makes it.
+void make_stream(const std::string& url, std::int64_t max_messages) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {"velmora.>"};
+  cfg.Name = "VELMORA_SYNC";
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.MaxMsgs = max_messages;
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr{};
+  EXPECT_EQ(js_AddStream(&si, js, &cfg, nullptr, &jerr), NATS_OK) << jerr;
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
+
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,6 +215,38 @@ TEST_F(RecoveryTest, PurgedHistoryIsToldToAConnectedDeviceAndToOneThatJoinsAfter
   for (Device* d : {&b, &c}) {
     EXPECT_EQ(d->status(), "connected") << d->name() << " " << missed_text(*d);
     expect_same_data(a.host().db_file(), d->host().db_file());
+  }
+}
+
+TEST_F(RecoveryTest, TheOnlyWriterOnAStreamThatKeepsFewMessagesMissesNothingAndTheDeviceThatDidIsTold) {
+  make_stream(server->url(), 20);
+  pair({&b});
+  ASSERT_TRUE(settle({&a, &b}));
+  EXPECT_EQ(b.status(), "connected");
+
+  // b is away while a writes 150 customers, more than the stream keeps: what the stream lets go
+  // is a's own, which a has, and b never saw.
+  for (int i = 0; i < 150; ++i) a.create_customer("Customer " + std::to_string(i), user);
+  for (int pass = 0; pass < 5 && a.pending() > 0; ++pass) {
+    a.sync();
+    EXPECT_EQ(a.status(), "connected") << missed_text(a);
+  }
+  EXPECT_EQ(a.pending(), 0);
+  a.sync();
+  EXPECT_EQ(a.status(), "connected") << missed_text(a);
+  EXPECT_EQ(last_sequence(server->url()), 152u);
+
+  b.sync();
+  EXPECT_TRUE(missed_text(b).starts_with("History was missed: ")) << missed_text(b);
+  import_into(b, a);
+  ASSERT_TRUE(settle({&a, &b}));
+  expect_same_data(a.host().db_file(), b.host().db_file());
+  EXPECT_EQ(b.host().select("SELECT COUNT(*) AS n FROM customers")[0]["n"], 151);
+  for (Device* d : {&a, &b}) {
+    Json status = d->host().ok("sync_status");
+    EXPECT_EQ(status, (Json{{"status", "connected"}, {"pending", 0}, {"configured", true}, {"waiting", 0},
+                            {"error", nullptr}, {"warning", nullptr}}))
+        << d->name();
   }
 }
 
