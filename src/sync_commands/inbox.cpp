@@ -144,6 +144,19 @@ std::expected<void, ApplyFailure> keep_waiting(ApplyContext& ctx, const SyncMess
   return {};
 }
 
+std::expected<void, ApplyFailure> supersede_held(ApplyContext& ctx, const SyncMessage& message) {
+  if (message.operation == sync::protocol::SyncOperation::Lock) return {};
+  auto stmt = ctx.statements().get(
+      "DELETE FROM sync_inbox WHERE waits_for = 'clock' AND hlc_node_id = ? AND entity_type = ? AND entity_uuid = ? "
+      "AND operation <> 'lock' AND message_id <> ?");
+  if (!stmt) return passing("Failed to keep a waiting change: " + stmt.error());
+  auto r = run(**stmt, Json::array({message.hlc.node_id, std::string(message.entity_type.table_name()),
+                                    message.entity_uuid, message.message_id}));
+  if (!r) return passing("Failed to keep a waiting change: " + r.error());
+  if (r->rows_affected > 0) ctx.waiting_tally.reset();
+  return {};
+}
+
 std::expected<Assembly, ApplyFailure> take_part(ApplyContext& ctx, const SyncMessage& part) {
   const std::string prefix = "Failed to keep a part of a change: ";
   auto change_id = sync::protocol::change_id_of(part);

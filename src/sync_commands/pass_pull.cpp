@@ -104,11 +104,12 @@ struct ClockWatch {
   std::optional<std::int64_t> upper, own;
   ClockLeads senders;
 
-  void delivered(const sync::nats_client::Delivery& d) {
+  // `mine`: a message of this device's own.
+  void delivered(const sync::nats_client::Delivery& d, bool mine) {
     if (d.stored_at_ms <= 0) return;
     const std::int64_t since = now - d.stored_at_ms;
     upper = upper ? std::min(*upper, since) : since;
-    if (d.own) own = own ? std::min(*own, since) : since;
+    if (mine) own = own ? std::min(*own, since) : since;
   }
   void sent_by(const SyncMessage& m, std::int64_t stored_at_ms) {
     auto sent = m.additions.is_object() ? m.additions.find("sent_at") : m.additions.end();
@@ -173,7 +174,8 @@ PulledOutcome apply_pulled(ApplyContext& ctx, NatsClient& client, const std::str
   };
   ClockWatch clocks{static_cast<std::int64_t>(ctx.now_ms())};
   for (auto& d : deliveries) {
-    clocks.delivered(d);
+    // Own messages come unread, or read when the pass sent them before it looked the stream up.
+    clocks.delivered(d, d.own || (d.message && d.message->device_id == own_device_id));
     if (d.own) {
       done.push_back(std::move(d.reply));
       continue;
@@ -203,6 +205,10 @@ PulledOutcome apply_pulled(ApplyContext& ctx, NatsClient& client, const std::str
     // Seen, whatever becomes of it: a change made here from now on is stamped above it.
     note_seen(ctx, d.message->hlc);
     clocks.sent_by(*d.message, d.stored_at_ms);
+    if (auto superseded = supersede_held(ctx, *d.message); !superseded) {
+      failed(d, superseded.error());
+      continue;
+    }
     auto outcome = apply_sync_message(ctx, *d.message);
     if (!outcome) {
       failed(d, outcome.error());
