@@ -75,9 +75,15 @@ bool locked_value(const Json& v) { return v.is_string() && !v.get_ref<const std:
 
 Holder holder_of(const Json& row) {
   Holder h;
-  if (row["uuid"].is_string()) h.uuid = row["uuid"].get<std::string>();
-  if (row["created_at"].is_string()) h.created_at = row["created_at"].get<std::string>();
-  if (row.contains("locked_at")) h.locked = locked_value(row["locked_at"]);
+  // Read by find: a row read without one of the columns (a reader that knows its uuid) must not
+  // reach past the object's end.
+  auto text = [&](const char* key) -> const Json* {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? &*it : nullptr;
+  };
+  if (const Json* uuid = text("uuid")) h.uuid = uuid->get<std::string>();
+  if (const Json* created = text("created_at")) h.created_at = created->get<std::string>();
+  if (auto it = row.find("locked_at"); it != row.end()) h.locked = locked_value(*it);
   return h;
 }
 
