@@ -128,13 +128,18 @@ TEST(BoundedFile, AFloodOfChangesThatCannotBeAppliedLeavesTheFileNearWhatTheEngi
     }
   }
 
-  // The interface reads and writes all the while.
+  // The interface reads and writes all the while. Passes back to back through the flood may keep
+  // a write waiting past its five seconds ("database is locked", which the interface reports);
+  // nothing else may fail.
   std::atomic<bool> done{false};
   std::thread load([&] {
     DevHost& host = r.host();
     for (int n = 0; !done; ++n) {
       host.select("SELECT COUNT(*) AS n FROM customers");
-      host.execute("UPDATE users SET name = ? WHERE id = 1", Json::array({"Owner " + std::to_string(n % 10)}));
+      auto written = host.call("bridge:sql.execute", Json{{"db", "sqlite:invoice.db"},
+                                                          {"query", "UPDATE users SET name = ? WHERE id = 1"},
+                                                          {"values", Json::array({"Owner " + std::to_string(n % 10)})}});
+      EXPECT_TRUE(written || written.error() == "database is locked") << written.error();
     }
   });
   for (int pass = 0; pass < 40; ++pass) {
