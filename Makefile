@@ -30,27 +30,22 @@ $(UI_STAMP): $(UI_INPUTS) $(NPM_STAMP) $(if $(and $(wildcard dist/index.html),$(
 ui: $(UI_STAMP)
 
 core: ui
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD) --parallel
+	@bash tools/build-tree.sh $(BUILD)
 
 build: core
 
 run: build
 	./$(BUILD)/velmora-invoice
 
-# The core library and its C++ tests again, under AddressSanitizer with UndefinedBehaviorSanitizer
-# and under ThreadSanitizer, each in a folder of its own. Their tests start the dev host and the
-# application of the normal build.
+# The core library, its C++ tests and the executables they start again, under AddressSanitizer
+# with UndefinedBehaviorSanitizer and under ThreadSanitizer, each in a folder of its own.
 SANITIZERS := address thread
-sanitize: build
-	@for s in $(SANITIZERS); do \
-	  cmake -S . -B $(BUILD)-$$s -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=$$s \
-	    -DVELMORA_TOOLS_DIR=$(abspath $(BUILD)) >/dev/null && \
-	  cmake --build $(BUILD)-$$s --parallel || exit 1; \
-	done
+sanitize: ui
+	@for s in $(SANITIZERS); do bash tools/build-tree.sh $(BUILD)-$$s $$s || exit 1; done
 
-test: build sanitize
-	@bash tools/run-tests.sh $(BUILD) $(foreach s,$(SANITIZERS),$(BUILD)-$(s))
+# The C++ builds run inside the test run, beside the suites that need none of them.
+test: deps ui
+	@bash tools/run-tests.sh $(BUILD) $(SANITIZERS)
 
 bench: build
 	cmake --build $(BUILD) --parallel --target $$(cmake --build $(BUILD) --target help | sed -n 's/^\(bench_[a-z_0-9]*\):.*/\1/p')

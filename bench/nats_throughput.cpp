@@ -1,41 +1,60 @@
-// Throughput of NatsClient against the bare libnats loop doing the same work in the same run,
-// on a nats-server it starts itself on a free loopback port:
-//   publish: 10,000 messages of about 1 KB, each waiting for its JetStream acknowledgement;
-//   pull:    the same messages fetched through a durable consumer in batches of 100, each
-//            message acknowledged. The bare loop does what any client must: one no-wait fetch
-//            per batch and an acknowledgement per message, no lookups, no flush.
-// Each side works on its own sync group; rounds alternate which side goes first, and the median
-// of the per-round ratios (NatsClient / bare throughput, target at least 0.9) is printed last
-// with its minimum and maximum.
+// Throughput of NatsClient against bare libnats doing the same work in the same run, on a
+// nats-server it starts itself on a free loopback port:
+//   publish: sync messages of about 1 KB, each encoded as JSON, published on its subject and
+//            waited for until JetStream acknowledges it;
+//   pull:    the same messages fetched through durable consumers in no-wait batches of 100,
+//            each body read back as a sync message and acknowledged; three devices read them,
+//            as the pulls are short beside the publishes.
+// Both connect with the same options, make their consumers with the same settings before the
+// clock starts, and the benchmark checks that they stored the same bytes and read back the same
+// messages. The bare side is what any libnats program does: js_Publish for each message, one
+// fetch request per batch and a plain acknowledgement per message.
+// Each side works on its own sync group. Within a round the sides take turns chunk by chunk
+// (100 messages), so that both see the same load; which side starts alternates. The median of
+// the per-round ratios (NatsClient / bare throughput, target at least 0.9) is printed last with
+// its minimum and maximum.
 #include <nats/nats.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "../tests/sync/nats_server_fixture.h"
 #include "bare_pull.h"
+#include "rounds.h"
 #include "sync/nats_client.h"
 
 using namespace velmora::sync;
-using Clock = std::chrono::steady_clock;
+using velmora::bench::Clock;
+using velmora::bench::ms_since;
 
 namespace {
 
-constexpr int kMessages = 10000;
+constexpr int kMessages = 5000;
+constexpr int kChunk = 100;  // messages a side publishes or pulls before the other takes its turn
 constexpr int kBatch = 100;
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
+constexpr std::int64_t kWaitMs = 5000;     // the client's request timeout
+constexpr std::int64_t kAckWaitMs = 10000;  // the client's consumer setting
+const std::string kDevice = "aaaaaaaaaaaaaaaa";
+const std::string kReaders[] = {"bbbbbbbbbbbbbbbb", "cccccccccccccccc", "dddddddddddddddd"};
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_nats_throughput: %s\n", why.c_str());
+  std::exit(1);
+}
 
 protocol::SyncMessage make_message(int i) {
   protocol::SyncMessage m;
   m.message_id = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i);
-  m.device_id = "aaaaaaaaaaaaaaaa";
+  m.device_id = kDevice;
   m.entity_type = protocol::EntityType::Customer;
   m.entity_uuid = "11111111-0000-4000-8000-" + std::to_string(100000000000LL + i);
   m.operation = protocol::SyncOperation::Upsert;
-  m.hlc = {1700000000000ULL + static_cast<unsigned>(i), 0, "aaaaaaaaaaaaaaaa"};
+  m.hlc = {1700000000000ULL + static_cast<unsigned>(i), 0, kDevice};
   std::string payload = R"({"id":)" + std::to_string(i) + R"(,"name":"Kunde )" + std::to_string(i) + R"(","notes":")";
   while (payload.size() < 700) payload += "Lorem ipsum dolor sit amet ";
   payload += R"("})";
@@ -45,151 +64,185 @@ protocol::SyncMessage make_message(int i) {
 
 std::string group_name(const char* side, int round) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%013d", side, round);
+  std::snprintf(buf, sizeof buf, "%s%015d", side, round);
   return buf;
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
+// The bare side's connection, with the options the client sets.
 struct Bare {
+  natsOptions* options = nullptr;
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   ~Bare() {
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
+    natsOptions_Destroy(options);
   }
 };
 
-bool bare_connect(Bare& bare, const std::string& url) {
-  return natsConnection_ConnectTo(&bare.nc, url.c_str()) == NATS_OK &&
-         natsConnection_JetStream(&bare.js, bare.nc, nullptr) == NATS_OK;
+void bare_connect(Bare& bare, const std::string& url) {
+  const char* servers[] = {url.c_str()};
+  jsOptions js_options;
+  jsOptions_Init(&js_options);
+  js_options.Wait = kWaitMs;
+  if (natsOptions_Create(&bare.options) != NATS_OK || natsOptions_SetServers(bare.options, servers, 1) != NATS_OK ||
+      natsOptions_SetSendAsap(bare.options, true) != NATS_OK || natsOptions_SetToken(bare.options, "t") != NATS_OK ||
+      natsConnection_Connect(&bare.nc, bare.options) != NATS_OK ||
+      natsConnection_JetStream(&bare.js, bare.nc, &js_options) != NATS_OK)
+    die("bare connect failed");
 }
 
-double bare_publish(Bare& bare, const std::vector<std::string>& bodies, const std::string& group) {
-  const std::string subject = "velmora." + group + ".customers.upsert";
-  auto t0 = Clock::now();
-  for (const auto& body : bodies) {
-    jsPubAck* ack = nullptr;
-    jsErrCode jerr{};
-    if (js_Publish(&ack, bare.js, subject.c_str(), body.data(), static_cast<int>(body.size()), nullptr, &jerr) !=
-        NATS_OK) {
-      std::fprintf(stderr, "bare publish failed\n");
-      return 0;
-    }
-    jsPubAck_Destroy(ack);
-  }
-  return seconds_since(t0);
+void bare_publish(Bare& bare, const protocol::SyncMessage& m, const std::string& group) {
+  const std::string subject = m.subject(group);
+  auto body = protocol::to_json_text(m);
+  if (!body) die("bare encode failed: " + body.error());
+  jsPubAck* ack = nullptr;
+  jsErrCode jerr{};
+  natsStatus s = js_Publish(&ack, bare.js, subject.c_str(), body->data(), static_cast<int>(body->size()), nullptr, &jerr);
+  jsPubAck_Destroy(ack);
+  if (s != NATS_OK) die(std::string("bare publish failed: ") + natsStatus_GetText(s));
 }
 
-double client_publish(nats_client::NatsClient& client, const std::vector<protocol::SyncMessage>& messages,
-                      const std::string& group) {
-  auto t0 = Clock::now();
-  for (const auto& m : messages) {
-    if (!client.publish(m, group)) {
-      std::fprintf(stderr, "client publish failed\n");
-      return 0;
-    }
-  }
-  return seconds_since(t0);
-}
-
-bool bare_ensure_consumer(Bare& bare, const std::string& durable, const std::string& filter) {
+void bare_consumer(Bare& bare, const std::string& durable, const std::string& filter) {
   jsConsumerConfig cc;
   jsConsumerConfig_Init(&cc);
   cc.Durable = durable.c_str();
   cc.FilterSubject = filter.c_str();
   cc.AckPolicy = js_AckExplicit;
+  cc.DeliverPolicy = js_DeliverAll;
+  cc.ReplayPolicy = js_ReplayInstant;
+  cc.AckWait = kAckWaitMs * 1000 * 1000;
   jsErrCode jerr{};
-  return js_AddConsumer(nullptr, bare.js, "VELMORA_SYNC", &cc, nullptr, &jerr) == NATS_OK;
+  if (js_AddConsumer(nullptr, bare.js, "VELMORA_SYNC", &cc, nullptr, &jerr) != NATS_OK) die("bare consumer failed");
 }
 
-int bare_pull_once(Bare& bare, const std::string& durable) { return velmora::bench::bare_pull_once(bare.nc, durable, kBatch); }
+// One batch fetched, each body read as a sync message, all acknowledged.
+std::size_t bare_pull_batch(Bare& bare, const std::string& durable, std::vector<protocol::SyncMessage>& out) {
+  auto batch = velmora::bench::bare_fetch(bare.nc, durable, kBatch);
+  for (const auto& msg : batch) {
+    auto m = protocol::parse_sync_message(
+        std::string_view(natsMsg_GetData(msg.get()), static_cast<std::size_t>(natsMsg_GetDataLength(msg.get()))));
+    if (m) out.push_back(std::move(*m));
+  }
+  velmora::bench::bare_ack(bare.nc, batch);
+  return batch.size();
+}
+
+// The bodies stored under a group, read through a consumer of their own.
+std::vector<std::string> stored_bodies(Bare& bare, const std::string& group) {
+  const std::string durable = "check-" + group;
+  bare_consumer(bare, durable, nats_client::group_filter(group));
+  std::vector<std::string> bodies;
+  while (true) {
+    auto batch = velmora::bench::bare_fetch(bare.nc, durable, kBatch);
+    if (batch.empty()) break;
+    for (const auto& msg : batch)
+      bodies.emplace_back(natsMsg_GetData(msg.get()), static_cast<std::size_t>(natsMsg_GetDataLength(msg.get())));
+    velmora::bench::bare_ack(bare.nc, batch);
+  }
+  return bodies;
+}
+
+std::string summary(const std::vector<double>& ratios) {
+  auto s = velmora::bench::spread(ratios);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "median %.3f (min %.3f, max %.3f; %zu rounds)", s.median, s.min, s.max, ratios.size());
+  return buf;
+}
 
 }  // namespace
 
 int main() {
   auto server = velmora::testkit::NatsServer::start();
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().c_str());
-    return 1;
-  }
+  if (!server) die(server.error());
   const std::string url = (*server)->url();
 
   std::vector<protocol::SyncMessage> messages;
-  std::vector<std::string> bodies;
-  for (int i = 0; i < kMessages; ++i) {
-    messages.push_back(make_message(i));
-    bodies.push_back(*protocol::to_json_text(messages.back()));
-  }
+  for (int i = 0; i < kMessages; ++i) messages.push_back(make_message(i));
 
-  nats_client::NatsClient client;
-  if (auto r = client.connect({url, "k", protocol::Token{"t"}, "aaaaaaaaaaaaaaaa", true, std::nullopt}); !r) {
-    std::fprintf(stderr, "%s\n", r.error().c_str());
-    return 1;
-  }
+  nats_client::NatsClient client(nats_client::ClientSettings{kWaitMs, kAckWaitMs});
+  if (auto r = client.connect({url, "k", protocol::Token{"t"}, kDevice, true, std::nullopt}); !r) die(r.error());
   Bare bare;
-  if (!bare_connect(bare, url)) {
-    std::fprintf(stderr, "bare connect failed\n");
-    return 1;
+  bare_connect(bare, url);
+
+  // Both paths warmed up.
+  for (int i = 0; i < 200; ++i) {
+    bare_publish(bare, messages[i], "warmbare00000000");
+    if (!client.publish(messages[i], "warmclient000000")) die("client publish failed");
   }
 
-  // warm both paths up
-  std::vector<protocol::SyncMessage> warm(messages.begin(), messages.begin() + 200);
-  std::vector<std::string> warm_bodies(bodies.begin(), bodies.begin() + 200);
-  bare_publish(bare, warm_bodies, "warmbare00000000");
-  client_publish(client, warm, "warmclient000000");
-
-  // Each round does the same work on both sides; which side goes first alternates.
   std::vector<double> publish_ratios, pull_ratios;
   double bare_pub_total = 0, client_pub_total = 0, bare_pull_total = 0, client_pull_total = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::string gb = group_name("b", round), gc = group_name("c", round);
-    const bool bare_first = round % 2 == 0;
     double bare_pub = 0, client_pub = 0, bare_pull = 0, client_pull = 0;
-    auto bare_publish_all = [&] { bare_pub = bare_publish(bare, bodies, gb); };
-    auto client_publish_all = [&] { client_pub = client_publish(client, messages, gc); };
-    if (bare_first) bare_publish_all(), client_publish_all();
-    else client_publish_all(), bare_publish_all();
-    const std::string durable = nats_client::consumer_name(gb, "bbbbbbbbbbbbbbbb");
-    if (!bare_ensure_consumer(bare, durable, nats_client::group_filter(gb))) return 1;
-    int bare_pulled = 0, client_pulled = 0;
-    auto bare_pull_all = [&] {
-      auto t0 = Clock::now();
-      for (int n; (n = bare_pull_once(bare, durable)) > 0;) bare_pulled += n;
-      bare_pull = seconds_since(t0);
-    };
-    auto client_pull_all = [&] {
-      auto t0 = Clock::now();
-      while (true) {
-        auto batch = client.fetch(gc, "bbbbbbbbbbbbbbbb", kBatch);
-        if (!batch || batch->empty()) break;
-        std::vector<std::string> replies;
-        for (auto& d : *batch) replies.push_back(std::move(d.reply));
-        client.acknowledge(replies);
-        client_pulled += static_cast<int>(batch->size());
-      }
-      client_pull = seconds_since(t0);
-    };
-    if (bare_first) bare_pull_all(), client_pull_all();
-    else client_pull_all(), bare_pull_all();
-    if (bare_pulled != kMessages || client_pulled != kMessages) {
-      std::fprintf(stderr, "round %d pulled bare %d, client %d of %d\n", round, bare_pulled, client_pulled, kMessages);
-      return 1;
+    for (int chunk = 0; chunk * kChunk < kMessages; ++chunk) {
+      const int from = chunk * kChunk, to = std::min(kMessages, from + kChunk);
+      auto bare_side = [&] {
+        auto t0 = Clock::now();
+        for (int i = from; i < to; ++i) bare_publish(bare, messages[i], gb);
+        bare_pub += ms_since(t0);
+      };
+      auto client_side = [&] {
+        auto t0 = Clock::now();
+        for (int i = from; i < to; ++i)
+          if (auto sent = client.publish(messages[i], gc); !sent) die("client publish failed: " + sent.error().text);
+        client_pub += ms_since(t0);
+      };
+      if ((round + chunk) % 2 == 0) bare_side(), client_side();
+      else client_side(), bare_side();
     }
+
+    for (const std::string& reader : kReaders) {
+      const std::string durable = nats_client::consumer_name(gb, reader);
+      bare_consumer(bare, durable, nats_client::group_filter(gb));
+      if (auto opened = client.open_consumer(gc, reader, 0); !opened) die(opened.error());
+      std::vector<protocol::SyncMessage> bare_read, client_read;
+      bare_read.reserve(kMessages);
+      client_read.reserve(kMessages);
+      bool bare_done = false, client_done = false;
+      for (int turn = 0; !bare_done || !client_done; ++turn) {
+        auto bare_side = [&] {
+          if (bare_done) return;
+          auto t0 = Clock::now();
+          bare_done = bare_pull_batch(bare, durable, bare_read) == 0;
+          bare_pull += ms_since(t0);
+        };
+        auto client_side = [&] {
+          if (client_done) return;
+          auto t0 = Clock::now();
+          auto batch = client.pull_messages(gc, reader, kBatch);
+          if (!batch) die("client pull failed: " + batch.error());
+          client_done = batch->empty();
+          for (auto& m : *batch) client_read.push_back(std::move(m));
+          client_pull += ms_since(t0);
+        };
+        if ((round + turn) % 2 == 0) bare_side(), client_side();
+        else client_side(), bare_side();
+      }
+      if (bare_read != messages || client_read != messages) {
+        die("round " + std::to_string(round) + " read back " + std::to_string(bare_read.size()) + " (bare) and " +
+            std::to_string(client_read.size()) + " (client) messages, not the " + std::to_string(kMessages) +
+            " published");
+      }
+    }
+    if (round == 0 && stored_bodies(bare, gb) != stored_bodies(bare, gc)) die("the two sides stored different bytes");
+
     publish_ratios.push_back(bare_pub / client_pub);
     pull_ratios.push_back(bare_pull / client_pull);
-    bare_pub_total += bare_pub, client_pub_total += client_pub, bare_pull_total += bare_pull, client_pull_total += client_pull;
+    bare_pub_total += bare_pub, client_pub_total += client_pub;
+    bare_pull_total += bare_pull, client_pull_total += client_pull;
+    std::printf("round %2d: publish bare %.0f ms, client %.0f ms; pull bare %.0f ms, client %.0f ms\n", round, bare_pub,
+                client_pub, bare_pull, client_pull);
   }
-  const int total = kMessages * kRounds;
-  auto summary = [](std::vector<double> r) {
-    std::sort(r.begin(), r.end());
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "median %.3f (min %.3f, max %.3f)", r[r.size() / 2], r.front(), r.back());
-    return std::string(buf);
-  };
-  std::printf("body size: %zu bytes, %d rounds of %d messages\n", bodies.front().size(), kRounds, kMessages);
-  std::printf("publish with ack: bare %.0f msg/s, NatsClient %.0f msg/s\n", total / bare_pub_total, total / client_pub_total);
-  std::printf("pull and ack:     bare %.0f msg/s, NatsClient %.0f msg/s\n", total / bare_pull_total, total / client_pull_total);
+  const double total = 1000.0 * kMessages * kRounds;
+  const double pulled = total * static_cast<double>(std::size(kReaders));
+  std::printf("body size: %zu bytes, %d rounds of %d messages\n", protocol::to_json_text(messages[0])->size(), kRounds,
+              kMessages);
+  std::printf("publish with ack: bare %.0f msg/s, NatsClient %.0f msg/s\n", total / bare_pub_total,
+              total / client_pub_total);
+  std::printf("pull and ack:     bare %.0f msg/s, NatsClient %.0f msg/s\n", pulled / bare_pull_total,
+              pulled / client_pull_total);
   std::printf("publish ratio NatsClient/bare: %s\n", summary(publish_ratios).c_str());
   std::printf("pull ratio NatsClient/bare: %s\n", summary(pull_ratios).c_str());
   return 0;

@@ -1,19 +1,24 @@
-// Select through the "sql" bridge (its worker thread, rows written as the JSON text the page
-// receives) against bare prepare/step on the same database building the same rows and writing
-// them as that text; and a fresh migration run, bookkeeping
-// included, against executing the texts alone, each version in a transaction of its own. Both
-// sides do the same work in every round, the first side alternating; prints the median ratio
-// with min and max of each last.
+// Select through the "sql" bridge (its worker thread, its guard, rows written as the JSON text
+// the page receives) against bare prepare/step on the same database writing the same text
+// straight into one string, no tree of values; every round checks that both texts are the same
+// bytes. And a fresh migration run, bookkeeping included, against executing the texts alone,
+// each version in a transaction of its own. Both sides do the same work in every round, the
+// first side alternating; prints the median ratio with min and max of each last.
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/sqlite.h"
 #include "rounds.h"
@@ -29,6 +34,8 @@ namespace {
 using namespace velmora::bench;
 
 constexpr int kRounds = 21;
+// A select round is short, so more of them: the spread narrows enough to decide.
+constexpr int kSelectRounds = 61;
 constexpr int kRows = 2000;
 
 
@@ -39,31 +46,104 @@ Result<Json> call(Bridge& b, std::string_view method, const Json& args) {
   return f.get();
 }
 
-// The rows as the bridge answers them: one object per row, keyed by column name in column order.
-Json bare_select(sqlite3* db, const std::string& query, std::int64_t user) {
+// A JSON string in ASCII, as the page's JSON text carries it: the quote, the backslash, control
+// characters and DEL escaped, other characters as \uXXXX (surrogate pairs above U+FFFF). The
+// text is taken as well-formed UTF-8; the check of both sides' bytes would find one that is not.
+void put_string(std::string& out, const unsigned char* p, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto unit = [&](unsigned u) {
+    const char e[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+    out.append(e, 6);
+  };
+  out += '"';
+  const unsigned char* end = p + n;
+  while (p < end) {
+    const unsigned char* run = p;
+    while (p < end && *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\') ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    unsigned c = *p++;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x80) {
+      switch (c) {
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: unit(c);
+      }
+    } else {
+      int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+      unsigned cp = c & (0x3F >> more);
+      while (more-- > 0 && p < end) cp = cp << 6 | (*p++ & 0x3F);
+      if (cp < 0x10000) {
+        unit(cp);
+      } else {
+        unit(0xD800 + ((cp - 0x10000) >> 10));
+        unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      }
+    }
+  }
+  out += '"';
+}
+
+// The rows as the bridge answers them, written as they are stepped: one object per row, keyed
+// by column name in column order, the keys written once.
+std::string bare_select(sqlite3* db, const std::string& query, std::int64_t user) {
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db, query.c_str(), -1, &s, nullptr);
   sqlite3_bind_int64(s, 1, user);
-  Json rows = Json::array();
   const int n = sqlite3_column_count(s);
+  std::vector<std::string> keys(static_cast<std::size_t>(n));
+  for (int c = 0; c < n; ++c) {
+    const char* name = sqlite3_column_name(s, c);
+    put_string(keys[c], reinterpret_cast<const unsigned char*>(name), std::strlen(name));
+    keys[c] += ':';
+  }
+  std::string out = "[";
+  char number[64];
   while (sqlite3_step(s) == SQLITE_ROW) {
-    Json row = Json::object();
+    if (out.size() > 1) out += ',';
+    out += '{';
     for (int c = 0; c < n; ++c) {
-      const char* name = sqlite3_column_name(s, c);
+      if (c) out += ',';
+      out += keys[c];
       switch (sqlite3_column_type(s, c)) {
-        case SQLITE_INTEGER: row[name] = sqlite3_column_int64(s, c); break;
-        case SQLITE_FLOAT: row[name] = sqlite3_column_double(s, c); break;
-        case SQLITE_TEXT:
-          row[name] = std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c)),
-                                  static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+        case SQLITE_INTEGER:
+          out.append(number, std::to_chars(number, number + sizeof number, sqlite3_column_int64(s, c)).ptr);
           break;
-        default: row[name] = nullptr;
+        case SQLITE_FLOAT: {
+          // The JSON library's shortest form, which the page's JSON reads back exactly.
+          const double d = sqlite3_column_double(s, c);
+          if (std::isfinite(d)) out.append(number, nlohmann::detail::to_chars(number, number + sizeof number, d));
+          else out += "null";
+          break;
+        }
+        case SQLITE_TEXT:
+          put_string(out, sqlite3_column_text(s, c), static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+          break;
+        case SQLITE_BLOB: {
+          const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, c));
+          const int size = sqlite3_column_bytes(s, c);
+          out += '[';
+          for (int k = 0; k < size; ++k) {
+            if (k) out += ',';
+            out.append(number, std::to_chars(number, number + sizeof number, int{b[k]}).ptr);
+          }
+          out += ']';
+          break;
+        }
+        default: out += "null";
       }
     }
-    rows.push_back(std::move(row));
+    out += '}';
   }
+  out += ']';
   sqlite3_finalize(s);
-  return rows;
+  return out;
 }
 
 }  // namespace
@@ -111,22 +191,29 @@ int main() {
   const std::string query = "SELECT * FROM products WHERE user_id = ? ORDER BY name";
   sqlite3* raw = nullptr;
   sqlite3_open_v2((dir / "invoice.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  // The same answer on both sides, and both warm.
-  auto text_of = [](const Json& rows) { return rows.dump(-1, ' ', true, Json::error_handler_t::replace); };
-  auto first = call(*bridge, "select", {{"db", db}, {"query", query}, {"values", {1}}});
-  const std::string expected = text_of(bare_select(raw, query, 1));
-  if (!first || !written_json_text(*first) ||
-      std::string(written_json_text(*first)->begin(), written_json_text(*first)->end()) != expected)
-    return std::fprintf(stderr, "the two sides answer differently\n"), 1;
+  // Both warm, and the text is the JSON library's own of the same rows.
+  const Json args = {{"db", db}, {"query", query}, {"values", {1}}};
+  auto first = call(*bridge, "select", args);
+  if (!first || !written_json_text(*first)) return std::fprintf(stderr, "the bridge answers no rows text\n"), 1;
+  const std::string library = read_written(*first).dump(-1, ' ', true, Json::error_handler_t::replace);
+  if (bare_select(raw, query, 1) != library) return std::fprintf(stderr, "the bare text is not the rows' JSON\n"), 1;
 
   Sides select;
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < kSelectRounds; ++i) {
+    Result<Json> answer = fail("");
+    std::string text;
     auto ours = [&] {
-      auto r = call(*bridge, "select", {{"db", db}, {"query", query}, {"values", {1}}});
-      return r && written_json_text(*r) && written_json_text(*r)->size() == expected.size();
+      answer = call(*bridge, "select", args);
+      return answer && written_json_text(*answer);
     };
-    auto bare = [&] { return text_of(bare_select(raw, query, 1)).size() == expected.size(); };
+    auto bare = [&] {
+      text = bare_select(raw, query, 1);
+      return !text.empty();
+    };
     if (!timed_round(i, ours, bare, select)) return 1;
+    const auto& written = *written_json_text(*answer);
+    if (std::string_view(reinterpret_cast<const char*>(written.data()), written.size()) != text)
+      return std::fprintf(stderr, "round %d: the two sides answer different bytes\n", i), 1;
   }
   sqlite3_close(raw);
   bridge.reset();
@@ -135,7 +222,7 @@ int main() {
   auto mo = spread(migration.ours), mb = spread(migration.bare), mr = spread(migration.ratio);
   auto so = spread(select.ours), sb = spread(select.bare), sr = spread(select.ratio);
   std::printf("fresh migration: %.2f ms, bare texts %.2f ms (medians of %d rounds)\n", mo.median, mb.median, kRounds);
-  std::printf("select %d rows as JSON text: bridge %.2f ms, bare %.2f ms (medians of %d rounds)\n", kRows, so.median, sb.median, kRounds);
+  std::printf("select %d rows as JSON text: bridge %.2f ms, bare %.2f ms (medians of %d rounds)\n", kRows, so.median, sb.median, kSelectRounds);
   std::printf("migration ratio %.2f (min %.2f, max %.2f)\n", mr.median, mr.min, mr.max);
   std::printf("select ratio %.2f (min %.2f, max %.2f)\n", sr.median, sr.min, sr.max);
   return 0;

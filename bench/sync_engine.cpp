@@ -148,6 +148,13 @@ void seed(const sqlite::Database& db, int rows, bool outbox, int round = 0) {
 
 // ---- 1. sync runs against the bare client
 
+// The two halves of moving the rows, timed apiece to show which one holds a gap.
+struct Phases {
+  double push_ms = 0;  // the sender's outbox published and removed
+  double pull_ms = 0;  // the receiver's pulls and writes
+  double total() const { return push_ms + pull_ms; }
+};
+
 const char* table_of_kind(const std::string& kind) {
   if (kind == "customer") return "customers";
   if (kind == "invoice") return "invoices";
@@ -160,7 +167,7 @@ const char* table_of_kind(const std::string& kind) {
 // then fetch the changes through a durable consumer, write each row into the other database, one
 // transaction per batch synced to disk, and only then acknowledge them. It keeps the sender's ids
 // (the receiving database starts empty) and carries the rows as stored.
-double bare_round(const std::string& url, const fs::path& a_file, const fs::path& b_file, const std::string& group) {
+Phases bare_round(const std::string& url, const fs::path& a_file, const fs::path& b_file, const std::string& group) {
   auto t0 = Clock::now();
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
@@ -201,7 +208,8 @@ double bare_round(const std::string& url, const fs::path& a_file, const fs::path
       must(remove.run(), "bare remove");
     }
   }
-  std::printf("  bare: push %.0f ms", ms_since(t0));
+  const double push_ms = ms_since(t0);
+  std::printf("  bare: push %.0f ms", push_ms);
   const std::string durable = "bare-" + group;
   const std::string filter = "velmora." + group + ".>";
   jsConsumerConfig cc;
@@ -242,16 +250,16 @@ double bare_round(const std::string& url, const fs::path& a_file, const fs::path
     }
   }
   double ms = ms_since(t0);
-  std::printf(", in all %.0f ms\n", ms);
+  std::printf(" + pull and write %.0f ms, in all %.0f ms\n", ms - push_ms, ms);
   if (pulled != static_cast<std::size_t>(kOutboxRows)) die("bare pull missed messages");
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
-  return ms;
+  return {push_ms, ms - push_ms};
 }
 
 // The engine: device A pushes its outbox, device B pulls and applies. Each device's own
 // connection stays open beside the engine's, as the application's SQL bridge keeps one.
-double engine_round(const std::string& url, const fs::path& a_dir, const fs::path& b_dir) {
+Phases engine_round(const std::string& url, const fs::path& a_dir, const fs::path& b_dir) {
   AppHandle a_handle(a_dir), b_handle(b_dir);
   auto a_app = migrated(a_dir), b_app = migrated(b_dir);
   namespace sc = sync_commands;
@@ -286,11 +294,12 @@ double engine_round(const std::string& url, const fs::path& a_dir, const fs::pat
                   .get<int>();
   if (sent != kOutboxRows || held != kOutboxRows) die("the engine lost rows");
   std::printf("  engine: push %.0f ms + pull and apply %.0f ms\n", push_ms, apply_ms);
-  return push_ms + apply_ms;
+  return {push_ms, apply_ms};
 }
 
 struct SyncRatios {
   std::vector<double> throughput;  // bare time / engine time, per round
+  std::vector<double> push, pull;  // the same for each half
 };
 
 SyncRatios bench_sync(const std::string& url, int rounds) {
@@ -307,17 +316,20 @@ SyncRatios bench_sync(const std::string& url, int rounds) {
     }
     seed(migrated(bare_b.path), 0, false);
     const std::string group = "bare" + std::to_string(100000000000 + round);
-    double engine_ms = 0, bare_ms = 0;
-    auto bare = [&] { bare_ms = bare_round(url, bare_a.path / "invoice.db", bare_b.path / "invoice.db", group); };
+    Phases engine, bare_side;
+    auto bare = [&] { bare_side = bare_round(url, bare_a.path / "invoice.db", bare_b.path / "invoice.db", group); };
     if (round % 2 == 0) {
-      engine_ms = engine_round(url, a_dir.path, b_dir.path);
+      engine = engine_round(url, a_dir.path, b_dir.path);
       bare();
     } else {
       bare();
-      engine_ms = engine_round(url, a_dir.path, b_dir.path);
+      engine = engine_round(url, a_dir.path, b_dir.path);
     }
-    std::printf("round %d: %d rows, engine %.0f ms, bare %.0f ms\n", round, kOutboxRows, engine_ms, bare_ms);
-    out.throughput.push_back(bare_ms / engine_ms);
+    std::printf("round %d: %d rows, engine %.0f ms, bare %.0f ms\n", round, kOutboxRows, engine.total(),
+                bare_side.total());
+    out.throughput.push_back(bare_side.total() / engine.total());
+    out.push.push_back(bare_side.push_ms / engine.push_ms);
+    out.pull.push_back(bare_side.pull_ms / engine.pull_ms);
   }
   return out;
 }
@@ -370,8 +382,13 @@ int main() {
   auto server = must(testkit::NatsServer::start(), "nats-server");
   auto ratios = bench_sync(server->url(), 5);
   auto snapshot_times = bench_snapshot();
-  std::sort(ratios.throughput.begin(), ratios.throughput.end());
+  for (auto* v : {&ratios.throughput, &ratios.push, &ratios.pull}) std::sort(v->begin(), v->end());
   double snapshot = snapshot_times.engine_ms / snapshot_times.tool_ms;
+  auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  std::printf("sync throughput engine/bare by half: push median %.3f (min %.3f, max %.3f), pull and apply median %.3f "
+              "(min %.3f, max %.3f)\n",
+              median(ratios.push), ratios.push.front(), ratios.push.back(), median(ratios.pull), ratios.pull.front(),
+              ratios.pull.back());
   std::printf("ratio sync throughput engine/bare: median %.3f (min %.3f, max %.3f; target >= 0.8)\n",
               ratios.throughput[ratios.throughput.size() / 2], ratios.throughput.front(), ratios.throughput.back());
   std::printf("ratio snapshot time engine/sqlite3+gzip %.3f (target <= 2)\n", snapshot);

@@ -1,7 +1,10 @@
 // An open dialog or sheet owns the keyboard: focus moves into it, Tab and Shift+Tab stay inside
-// it, nothing behind it can be reached, and focus goes back to what opened it.
+// it, nothing behind it can be reached, Escape closes it as its cancel does, and focus goes back
+// to what opened it.
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { localDay, useSeededHost } from './harness.mjs'
 
 const seeded = useSeededHost({ seed })
@@ -35,6 +38,10 @@ async function seed() {
      VALUES ('i-1-1', ?, 1, 'Work', 1, 'hour', 100, 19, 0, 100)`,
     [r.lastInsertId],
   )
+  // Unlocking with the password is enabled, so that the settings offer to change it.
+  const store = await seeded.host.call('bridge:store.load', { path: 'settings.json' })
+  await seeded.host.call('bridge:store.set', { rid: store, key: 'enabled_auth_modes', value: ['password'] })
+  await seeded.host.call('bridge:store.set', { rid: store, key: 'vault_initialized', value: true })
 }
 
 // What has focus: its marker attributes, and whether it lies inside the given overlay.
@@ -164,4 +171,83 @@ test('the More sheet of a narrow window owns the keyboard until it closes', asyn
   await page.locator(sheet).waitFor({ state: 'detached' })
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-tab')), 'more')
   await context.close()
+})
+
+describe('Escape closes each dialog as its cancel does', () => {
+  const invoiceId = async () => (await sql("SELECT id FROM invoices WHERE uuid = 'i-1'"))[0].id
+  const passwordVault = () => readFileSync(join(seeded.host.dataDir, 'vault-password.hold'))
+  for (const c of [
+    {
+      name: 'Add Customer',
+      path: '/customers',
+      opener: '[data-add-customer]',
+      panel: '[data-dialog-panel]',
+      async fill(page) {
+        await page.keyboard.type('Neu Kunde')
+      },
+      kept: storedCustomers,
+    },
+    {
+      name: 'the question before a customer is deleted',
+      path: '/customers',
+      opener: 'tr[data-row="data"] [data-action="delete"]',
+      panel: '[data-dialog-panel]',
+      kept: storedCustomers,
+    },
+    {
+      name: 'the question about unsaved changes',
+      path: async () => `/invoices/${await invoiceId()}`,
+      before: async (page) => {
+        await page.waitForSelector('[data-item]')
+        await page.focus('input[name="customerCity"]')
+        await page.keyboard.type('Brno')
+      },
+      opener: '[data-nav="home"]',
+      panel: '[data-dialog-panel]',
+      async after(page, path) {
+        assert.equal(new URL(page.url()).pathname, path)
+        assert.equal(await page.inputValue('input[name="customerCity"]'), 'Brno')
+      },
+    },
+    {
+      name: 'the password change',
+      path: '/settings',
+      opener: '[data-test="change-password"]',
+      panel: '[data-dialog-panel]',
+      async fill(page) {
+        await page.keyboard.type('secret1')
+        await page.keyboard.press('Tab')
+        await page.keyboard.type('secret2')
+      },
+      kept: passwordVault,
+    },
+    {
+      name: 'the More sheet',
+      path: '/customers',
+      width: 420,
+      opener: '[data-tab="more"]',
+      panel: '[data-more-sheet]',
+    },
+  ]) {
+    test(c.name, async () => {
+      const path = typeof c.path === 'function' ? await c.path() : c.path
+      const before = await c.kept?.()
+      const { page, context, problems } = await seeded.open(path, c.width ? { width: c.width, height: 800 } : undefined)
+      await page.waitForSelector(c.opener)
+      await c.before?.(page)
+      const opener = page.locator(c.opener).first()
+      await opener.focus()
+      await page.keyboard.press('Enter')
+      await page.waitForSelector(c.panel)
+      await c.fill?.(page)
+      assert.ok((await focused(page, c.panel)).inside)
+      await page.keyboard.press('Escape')
+      await page.locator(c.panel).waitFor({ state: 'detached' })
+      assert.equal(await opener.evaluate((el) => el === document.activeElement), true)
+      if (c.kept) assert.deepEqual(await c.kept(), before)
+      await c.after?.(page, path)
+      assert.deepEqual(problems.pageErrors, [])
+      await context.close()
+    })
+  }
 })

@@ -1,6 +1,6 @@
 // Shared set-up for browser tests: the real dev host on a temporary data folder and Debian's
 // Chromium driven by playwright-core. Chromium stays off the network.
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -199,6 +199,12 @@ export function useSeededHost({ biometric, seed } = {}) {
   })
   seeded.open = (path, options) => openSignedIn(seeded.browser, seeded.host, SEEDED_USER, path, options)
   return seeded
+}
+
+/** Runs SQL on the host's database file as another program would (sqlite3): for what the page
+ *  may not do itself, such as a trigger that stands in for a failing write. */
+export function sqlInFile(host, statement) {
+  execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 10000', join(host.dataDir, 'invoice.db'), statement])
 }
 
 /** The local calendar day, offset by whole days, as the date inputs show it (YYYY-MM-DD). */

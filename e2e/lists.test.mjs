@@ -3,7 +3,7 @@
 // name or cannot be read, refused deletes that say why, and the search box's status words.
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { useSeededHost } from './harness.mjs'
+import { sqlInFile, useSeededHost } from './harness.mjs'
 
 const LONG_LIST = 603
 const LONG = 'Aktiengesellschaft für außergewöhnlich lange Kundennamen und Söhne'
@@ -279,7 +279,7 @@ describe('customers', () => {
 })
 
 test('a product delete that fails says why', async () => {
-  await sql("CREATE TRIGGER keep_products BEFORE DELETE ON products BEGIN SELECT RAISE(ABORT, 'products are kept'); END")
+  sqlInFile(seeded.host, "CREATE TRIGGER keep_products BEFORE DELETE ON products BEGIN SELECT RAISE(ABORT, 'products are kept'); END")
   try {
     const { page, context } = await open('/products')
     const row = page.locator('tr[data-row="data"]', { hasText: 'Beratungsleistung 1' })
@@ -290,7 +290,7 @@ test('a product delete that fails says why', async () => {
     assert.equal(await row.count(), 1)
     await context.close()
   } finally {
-    await sql('DROP TRIGGER keep_products')
+    sqlInFile(seeded.host, 'DROP TRIGGER keep_products')
   }
 })
 

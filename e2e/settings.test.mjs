@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
-import { launchBrowser, openPage, startDevHost, until } from './harness.mjs'
+import { launchBrowser, openPage, sqlInFile, startDevHost, until } from './harness.mjs'
 
 const DB = 'sqlite:invoice.db'
 // A 1 x 1 PNG.
@@ -203,7 +203,7 @@ describe('settings', () => {
     await withHost(async ({ host, page }) => {
       await signedIn(host, page)
       for (const event of ['INSERT', 'UPDATE']) {
-        await sql(host, `CREATE TRIGGER refuse_${event} BEFORE ${event} ON company_info BEGIN SELECT RAISE(ABORT, 'disk is full'); END`)
+        sqlInFile(host, `CREATE TRIGGER refuse_${event} BEFORE ${event} ON company_info BEGIN SELECT RAISE(ABORT, 'disk is full'); END`)
       }
       for (const [language, text, dismiss] of [
         [null, 'Failed to save settings: disk is full', 'Dismiss'],

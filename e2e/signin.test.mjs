@@ -146,6 +146,29 @@ describe('sign-in', () => {
     })
   })
 
+  test('the unlock screen takes the password from the keyboard alone, Enter unlocking', async () => {
+    await withHost({}, async ({ host, page }) => {
+      await addUser(host, 'Anna')
+      await page.goto(host.url + '/')
+      await at(page, '/setup')
+      await setUpPassword(page, 'secret-1')
+      await at(page, '/auth')
+      await page.getByText('Welcome back').waitFor()
+      const inField = () => page.evaluate(() => document.activeElement?.getAttribute('name'))
+      await page.waitForFunction(() => document.activeElement?.getAttribute('name') === 'password')
+      await page.keyboard.type('wrong-pw', { delay: 10 })
+      await page.keyboard.press('Enter')
+      await page.getByRole('alert').filter({ hasText: 'Invalid password' }).waitFor()
+      assert.equal(await inField(), 'password')
+      assert.equal(await host.call('is_vault_unlocked'), false)
+      for (let i = 0; i < 'wrong-pw'.length; i++) await page.keyboard.press('Backspace')
+      await page.keyboard.type('secret-1', { delay: 10 })
+      await page.keyboard.press('Enter')
+      await at(page, '/')
+      assert.equal(await host.call('is_vault_unlocked'), true)
+    })
+  })
+
   test('set-up over an old key file keeps the customers written under it', async () => {
     await withHost({}, async ({ host, page }) => {
       await addUser(host, 'Anna')

@@ -67,6 +67,7 @@ export async function openWindowSession() {
     },
   })
   const at = (path) => `/session/${sessionId}${path}`
+  let stopped = false
   const session = {
     wd,
     exec: (script, args = []) => wd('POST', at('/execute/sync'), { script, args }),
@@ -130,15 +131,19 @@ export async function openWindowSession() {
       ])
       await session.exec(`localStorage.setItem('isAuthenticated', 'true'); localStorage.setItem('user', JSON.stringify({ id: 1, name: 'Ada' }))`)
     },
-    async stop() {
-      await wd('DELETE', at('')).catch(() => {})
-      if (driver.exitCode === null) {
+    /** Ends the window and the display; the data folder stays with `keepData`, for a next start. */
+    async stop({ keepData = false } = {}) {
+      if (!stopped) {
+        stopped = true
+        await wd('DELETE', at('')).catch(() => {})
+      }
+      if (driver.exitCode === null && driver.signalCode === null) {
         const done = new Promise((ok) => driver.once('exit', ok))
         driver.kill('SIGTERM')
         await done
       }
       await xvfb.stop()
-      rmSync(dataDir, { recursive: true, force: true })
+      if (!keepData) rmSync(dataDir, { recursive: true, force: true })
     },
   }
   await until(async () => (await session.url()).startsWith('velmora://localhost/'), 'the window to load its page')

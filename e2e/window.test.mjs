@@ -150,7 +150,7 @@ test('SQL that reaches for native code or a lock of the file is refused, and the
   assert.deepEqual(answer, [
     { err: 'The function fts3_tokenizer is not allowed: it reaches native code' },
     { err: 'The function fts3_tokenizer is not allowed: it reaches native code' },
-    { err: 'unknown tokenizer: evil' },
+    { err: 'CREATE VIRTUAL TABLE is not allowed: the page leaves no code in the database' },
     {
       err:
         'PRAGMA locking_mode is not allowed: the page may read only the pragmas data_version, foreign_key_check, ' +

@@ -16,7 +16,7 @@ export async function startXvfb() {
   return {
     display,
     async stop() {
-      if (child.exitCode !== null) return
+      if (child.exitCode !== null || child.signalCode !== null) return
       const done = new Promise((ok) => child.once('exit', ok))
       child.kill('SIGTERM')
       await done

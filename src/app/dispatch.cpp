@@ -54,6 +54,10 @@ Bridge* Dispatcher::bridge(std::string_view name) const {
   return nullptr;
 }
 
+void Dispatcher::page_replaced() {
+  for (auto& b : bridges_) b->page_replaced();
+}
+
 void Dispatcher::stop_taking_calls() {
   stopped_.store(true, std::memory_order_release);
   handle_.begin_closing();

@@ -31,6 +31,10 @@ class Dispatcher {
   // still receives the error).
   bool invoke(std::string_view name, const Json& args, Reply reply);
 
+  // The page has begun to load anew (a reload, or another page): each bridge gives up what the
+  // page before it left open. Called on the main thread.
+  void page_replaced();
+
   // From here on every call is answered kClosing, and long work that runs (a sync run) stops at
   // its next safe point. The bridges and the command table stay until the dispatcher goes.
   void stop_taking_calls();

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -6,6 +7,13 @@
 #include "app/task_pool.h"
 
 namespace velmora {
+
+// How long the take-down may take; past it the process ends at once, with kShutdownUnfinished. A
+// statement that no interrupt reaches (one SQL function call working through a huge value for
+// minutes) must not keep a closed application alive, and nothing left undone then needs the
+// take-down: what is committed is on disk, and every file is written whole or not at all.
+inline constexpr std::chrono::seconds kShutdownLimit{10};
+inline constexpr int kShutdownUnfinished = 1;
 
 // The command machinery of one process, and the one order it is taken down in: the page's calls
 // are no longer taken, a running task ends (a sync run at its next safe point), the queued ones
@@ -23,6 +31,7 @@ class Runtime {
   TaskPool& pool() { return *pool_; }
 
   // Once; later calls do nothing. Called on the thread that ran the event loop, after it ended.
+  // Ends the process when it takes longer than kShutdownLimit.
   void shutdown();
 
  private:

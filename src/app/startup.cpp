@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "base/settings.h"
+#include "bridges/biometric_confirmations.h"
 #include "bridges/core_bridges.h"
 #include "crypto/vault_password_hash.h"
 #include "migrations/migrations.h"
@@ -88,8 +89,10 @@ void register_bridges(Dispatcher& d, PlatformBridges p) {
   d.add_bridge(make_fs_bridge());
   if (p.dialog) d.add_bridge(std::move(p.dialog));
   if (p.opener) d.add_bridge(std::move(p.opener));
-  if (p.biometric) d.add_bridge(std::move(p.biometric));
-  d.add_bridge(make_vault_bridge(&crypto::vault_password_hash));
+  // The vault hears of a successful authentication from the platform's bridge itself.
+  auto confirmations = std::make_shared<BiometricConfirmations>();
+  if (p.biometric) d.add_bridge(confirming_biometric(std::move(p.biometric), confirmations));
+  d.add_bridge(make_vault_bridge(&crypto::vault_password_hash, confirmations));
   d.add_bridge(make_path_bridge());
   d.add_bridge(make_app_bridge());
   if (p.window) d.add_bridge(std::move(p.window));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -125,15 +126,13 @@ void append_json_string(std::string& out, std::string_view text) {
 
 void append_json_ascii_string(std::vector<std::uint8_t>& out, std::string_view text) {
   std::string repaired;
-  if (utf8::first_invalid(text)) {
-    repaired = utf8::repaired(text);
-    text = repaired;
-  }
+  bool checked = false;  // whether the text from the first non-ASCII byte on is known well-formed
   static constexpr char kHex[] = "0123456789abcdef";
-  // What goes in as it is: printable ASCII but the quote and the backslash.
+  // What goes in as it is: printable ASCII but the quote and the backslash (DEL is escaped, as
+  // the JSON library escapes it).
   static constexpr auto kPlain = [] {
     std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
     return plain;
   }();
   auto escape = [&](std::uint32_t unit) {
@@ -149,9 +148,24 @@ void append_json_ascii_string(std::vector<std::uint8_t>& out, std::string_view t
     // A run of plain ASCII goes in at once.
     const auto* run = p;
     while (p < end && kPlain[*p]) ++p;
-    out.insert(out.end(), run, p);
+    if (p != run) {
+      const std::size_t at = out.size(), n = static_cast<std::size_t>(p - run);
+      out.resize(at + n);
+      std::memcpy(out.data() + at, run, n);
+    }
     if (p == end) break;
     std::uint8_t c = *p;
+    if (c >= 0x80 && !checked) {
+      // ASCII alone is always well-formed: only from here on can a sequence need repair.
+      checked = true;
+      const std::string_view rest(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+      if (utf8::first_invalid(rest)) {
+        repaired = utf8::repaired(rest);
+        p = reinterpret_cast<const std::uint8_t*>(repaired.data());
+        end = p + repaired.size();
+        continue;
+      }
+    }
     if (c < 0x80) {
       ++p;
       switch (c) {

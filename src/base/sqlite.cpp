@@ -271,6 +271,26 @@ Result<void> Database::set_foreign_keys(bool on) const {
   return {};
 }
 
+Result<void> lock_down(const Database& db) {
+  struct Setting {
+    int op;
+    int value;
+    const char* what;
+  };
+  constexpr Setting settings[] = {
+      {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, "FTS3 tokenizer registration"},
+      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, "extension loading"},
+      {SQLITE_DBCONFIG_DEFENSIVE, 1, "defensive mode"},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, "the trusted schema"},
+  };
+  for (const auto& s : settings) {
+    int now = -1;
+    if (sqlite3_db_config(db.get(), s.op, s.value, &now) != SQLITE_OK || now != s.value)
+      return fail(std::string("cannot switch ") + s.what + (s.value ? " on" : " off") + ": " + db.error());
+  }
+  return {};
+}
+
 // ---- Transaction
 
 Result<Transaction> Transaction::begin(const Database& db) {

@@ -127,6 +127,13 @@ class Database {
   Owned<sqlite3, sqlite3_close_v2> db_;
 };
 
+// Switches off what lets SQL reach native code or the file beyond SQL, on every connection of
+// ours: registering or looking up an FTS3 tokenizer (it hands out and takes native pointers),
+// loading an extension, writing the schema or the file's pages directly (defensive mode), and
+// running functions or virtual tables not marked harmless from the schema (a trigger or view
+// someone planted in the file, run by whoever's statement touches its table).
+Result<void> lock_down(const Database& db);
+
 // Rolls back on destruction unless committed; for a group of statements that must hold together.
 class Transaction {
  public:

@@ -22,6 +22,9 @@ class Bridge {
   virtual Result<void> setup(const AppHandle&) { return {}; }
   // Runs on the main thread; may answer later from another thread.
   virtual void call(std::string_view method, const Json& args, Reply reply) = 0;
+  // The page that made the calls so far has gone: it reloaded or went elsewhere. What it left
+  // open waiting for a later call of its own is given up. Runs on the main thread.
+  virtual void page_replaced() {}
 };
 
 }  // namespace velmora

@@ -70,6 +70,21 @@ Result<Json> parse_object(std::string_view text) {
   return doc;
 }
 
+// A settings file's values as a load finds them: an empty object while the file is missing.
+Result<Json> read_values(const AppHandle& app, const std::string& name) {
+  if (!plain_store_name(name)) return fail("Invalid settings store name: " + name);
+  auto dir = app.data_dir();
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  auto path = *dir / name;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return Json::object();
+  auto bytes = files::read_file(path, kMaxStoreBytes);
+  if (!bytes) return fail("Failed to read settings store " + name + ": " + bytes.error());
+  auto doc = parse_object(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!doc) return fail("Failed to read settings store " + name + ": " + doc.error());
+  return doc;
+}
+
 struct Store {
   std::string name;
   Json values = Json::object();
@@ -114,21 +129,11 @@ class StoreBridge final : public Bridge {
     if (!plain_store_name(*name)) return fail("Invalid settings store name: " + *name);
     for (const auto& [rid, s] : stores_)
       if (s.name == *name) return Json(rid);
-    auto dir = app_.data_dir();
-    if (!dir) return fail(dir.error());
-    Store store{*name, Json::object()};
-    std::error_code ec;
-    auto path = *dir / *name;
-    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
-      // A file we cannot read is reported and left untouched: it is not opened, so never saved over.
-      auto bytes = files::read_file(path, kMaxStoreBytes);
-      if (!bytes) return fail("Failed to read settings store " + *name + ": " + bytes.error());
-      auto doc = parse_object(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-      if (!doc) return fail("Failed to read settings store " + *name + ": " + doc.error());
-      store.values = std::move(*doc);
-    }
+    // A file we cannot read is reported and left untouched: it is not opened, so never saved over.
+    auto values = read_values(app_, *name);
+    if (!values) return fail(values.error());
     std::int64_t rid = next_rid_++;
-    stores_.emplace(rid, std::move(store));
+    stores_.emplace(rid, Store{*name, std::move(*values)});
     return Json(rid);
   }
 
@@ -184,5 +189,12 @@ class StoreBridge final : public Bridge {
 }  // namespace
 
 std::unique_ptr<Bridge> make_store_bridge() { return std::make_unique<StoreBridge>(); }
+
+Result<Json> read_store_value(const AppHandle& app, const std::string& file, std::string_view key) {
+  auto values = read_values(app, file);
+  if (!values) return fail(values.error());
+  auto it = values->find(std::string(key));
+  return it == values->end() ? Json(nullptr) : *it;
+}
 
 }  // namespace velmora

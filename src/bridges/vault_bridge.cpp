@@ -1,14 +1,18 @@
 // "vault": encrypted snapshot files of clients with records of bytes. Opening hashes the
-// password (Argon2id, tens of milliseconds), so it runs on the bridge's own worker.
+// password (Argon2id, tens of milliseconds), so it runs on the bridge's own worker. Sign-out
+// (lock_vault) closes every snapshot and wipes what it held.
 #include <sys/stat.h>
 
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/os_error.h"
+#include "base/random.h"
 #include "base/serial_worker.h"
+#include "bridges/biometric_confirmations.h"
 #include "bridges/core_bridges.h"
 #include "bridges/vault_container.h"
 #include "crypto/field_cipher.h"
@@ -39,9 +43,28 @@ Result<std::string> name_arg(const Json& args, const char* key, std::string_view
   return name;
 }
 
+// The biometric vault opens with a password the page bundle carries, so its opening needs a
+// proof from outside the page: a biometric confirmation the platform's bridge reported, or the
+// password vault opened with its own password (which the biometric vault only repeats), a
+// moment before. Each proof opens it once.
+constexpr auto kProofWindow = kBiometricWindow;
+constexpr const char* kBiometricRefused =
+    "The biometric vault opens only right after a biometric confirmation";
+constexpr const char* kLockedWhileOpening = "The vault was locked while the snapshot opened";
+
+// Handles a script cannot guess: random, below 2^53 so that the page's numbers hold them exactly.
+std::int64_t random_handle() {
+  std::uint64_t raw = 0;
+  random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&raw), sizeof raw));
+  return static_cast<std::int64_t>(raw & ((std::uint64_t{1} << 53) - 1));
+}
+
 class VaultBridge final : public Bridge {
  public:
-  explicit VaultBridge(VaultPasswordHash hash) : hash_(hash) { worker_.start(); }
+  VaultBridge(VaultPasswordHash hash, std::shared_ptr<BiometricConfirmations> confirmations)
+      : hash_(hash), confirmations_(std::move(confirmations)) {
+    worker_.start();
+  }
   std::string_view name() const override { return "vault"; }
   Result<void> setup(const AppHandle& app) override {
     app_ = app;
@@ -85,43 +108,94 @@ class VaultBridge final : public Bridge {
       if (!it->is_boolean()) return reply(fail("vault.initialize: `replace` must be true or false"));
       replace = it->get<bool>();
     }
+    Opening opening{*path, replace, path->filename() == crypto::kBiometricVaultFile, false, 0};
+    // Taken as the call comes in: a proof counts for the opening it was given for.
+    if (opening.biometric && !replace) opening.proven = take_proof();
+    {
+      std::lock_guard lock(mutex_);
+      opening.generation = generation_;
+    }
     auto secret = std::make_shared<std::string>(std::move(*password));
-    worker_.submit([this, path = *path, secret, replace, reply = std::move(reply)] {
-      auto opened = open_snapshot(path, *secret, replace);
+    worker_.submit([this, opening, secret, reply = std::move(reply)] {
+      auto opened = open_snapshot(opening, *secret);
       sodium_memzero(secret->data(), secret->size());
       if (!opened) return reply(fail(opened.error()));
-      std::int64_t id;
+      std::int64_t id = 0;
       {
         std::lock_guard lock(mutex_);
-        // The latest opening of a file is the one that counts.
-        std::erase_if(snapshots_, [&](const auto& entry) { return entry.second->path == path; });
-        id = next_id_++;
-        snapshots_.emplace(id, std::move(*opened));
+        // After a sign-out while it opened, what it read goes as the other snapshots went.
+        if (generation_ == opening.generation) {
+          // The latest opening of a file is the one that counts.
+          std::erase_if(snapshots_, [&](const auto& entry) { return entry.second->path == opening.path; });
+          do id = random_handle();
+          while (id == 0 || snapshots_.contains(id));
+          snapshots_.emplace(id, std::move(opened->snapshot));
+          if (opened->proves_password) password_proof_ = Clock::now();
+        }
       }
-      reply(Json(id));
+      reply(id ? Result<Json>(Json(id)) : fail(kLockedWhileOpening));
     });
   }
 
-  Result<std::shared_ptr<Snapshot>> open_snapshot(const std::filesystem::path& path, const std::string& password,
-                                                  bool replace) const {
+  using Clock = std::chrono::steady_clock;
+
+  struct Opening {
+    std::filesystem::path path;
+    bool replace;
+    bool biometric;  // the biometric vault
+    bool proven;     // a proof was taken for it
+    std::uint64_t generation;
+  };
+
+  bool take_proof() {
+    if (confirmations_ && confirmations_->take()) return true;
+    std::lock_guard lock(mutex_);
+    const bool recent = password_proof_ && Clock::now() - *password_proof_ <= kProofWindow;
+    password_proof_.reset();
+    return recent;
+  }
+
+  // Sign-out: every snapshot closes, wiped as it is freed (outside the lock), and no proof or
+  // opening from before it counts.
+  void close_all() {
+    std::map<std::int64_t, std::shared_ptr<Snapshot>> closing;
+    {
+      std::lock_guard lock(mutex_);
+      closing.swap(snapshots_);
+      ++generation_;
+      password_proof_.reset();
+    }
+    if (confirmations_) confirmations_->forget();
+  }
+
+  struct Opened {
+    std::shared_ptr<Snapshot> snapshot;
+    bool proves_password = false;  // the password vault, read from its file with its password
+  };
+
+  Result<Opened> open_snapshot(const Opening& opening, const std::string& password) const {
+    const auto& path = opening.path;
+    bool read = !opening.replace;
+    if (read) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail("Failed to read vault " + path.filename().string() + ": " + os_error(errno));
+        read = false;  // a missing file opens empty; nothing is written until it is saved
+      }
+      if (read && opening.biometric && !opening.proven) return fail(kBiometricRefused);
+    }
     auto hash = hash_(password);
     auto key = GuardedBytes::copy_of(hash);
     sodium_memzero(hash.data(), hash.size());
     if (!key) return fail(key.error());
     auto snapshot = std::make_shared<Snapshot>(Snapshot{path, std::move(*key), {}});
-    if (replace) return snapshot;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      // A missing file opens empty; nothing is written until it is saved.
-      if (errno == ENOENT) return snapshot;
-      return fail("Failed to read vault " + path.filename().string() + ": " + os_error(errno));
-    }
+    if (!read) return Opened{snapshot};
     auto bytes = files::read_file(path, vault_container::kMaxFileBytes);
     if (!bytes) return fail("Failed to read vault " + path.filename().string() + ": " + bytes.error());
     auto contents = vault_container::open(*bytes, snapshot->password_hash);
     if (!contents) return fail(contents.error());
     snapshot->contents = std::move(*contents);
-    return snapshot;
+    return Opened{snapshot, path.filename() == crypto::kPasswordVaultFile};
   }
 
   Result<std::shared_ptr<Snapshot>> snapshot_arg(const Json& args, std::string_view method) {
@@ -213,10 +287,15 @@ class VaultBridge final : public Bridge {
   }
 
   VaultPasswordHash hash_;
+  std::shared_ptr<BiometricConfirmations> confirmations_;
   AppHandle app_;
-  std::mutex mutex_;  // guards the handle table; snapshots themselves are used on the main thread
-  std::int64_t next_id_ = 1;
+  // Guards the handle table, the generation and the proof; snapshots themselves are used on the
+  // main thread.
+  std::mutex mutex_;
   std::map<std::int64_t, std::shared_ptr<Snapshot>> snapshots_;
+  std::uint64_t generation_ = 0;  // counts sign-outs
+  std::optional<Clock::time_point> password_proof_;
+  crypto::OnLockVault on_lock_{[this] { close_all(); }};
   // Runs every queued job before it stops, so each job's reply is sent exactly once; a job may
   // hash a password, so the stack it ran on is wiped after it. Last: joined before the rest goes
   // away.
@@ -225,6 +304,8 @@ class VaultBridge final : public Bridge {
 
 }  // namespace
 
-std::unique_ptr<Bridge> make_vault_bridge(VaultPasswordHash hash) { return std::make_unique<VaultBridge>(hash); }
+std::unique_ptr<Bridge> make_vault_bridge(VaultPasswordHash hash, std::shared_ptr<BiometricConfirmations> confirmations) {
+  return std::make_unique<VaultBridge>(hash, std::move(confirmations));
+}
 
 }  // namespace velmora

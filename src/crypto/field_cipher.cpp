@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -24,6 +25,10 @@ namespace {
 // the system allows, wiped when freed); so does every copy of it that an operation takes.
 std::mutex g_key_mutex;
 std::optional<GuardedBytes> g_key;
+
+// Held while a listener runs, so that none runs once its owner has gone.
+std::mutex g_listeners_mutex;
+std::vector<OnLockVault*> g_listeners;
 
 void install(GuardedBytes key) {
   std::optional<GuardedBytes> old(std::move(key));
@@ -214,6 +219,18 @@ void lock_vault() {
     std::lock_guard lock(g_key_mutex);
     g_key.swap(old);
   }
+  std::lock_guard lock(g_listeners_mutex);
+  for (auto* listener : g_listeners) listener->then_();
+}
+
+OnLockVault::OnLockVault(std::function<void()> then) : then_(std::move(then)) {
+  std::lock_guard lock(g_listeners_mutex);
+  g_listeners.push_back(this);
+}
+
+OnLockVault::~OnLockVault() {
+  std::lock_guard lock(g_listeners_mutex);
+  std::erase(g_listeners, this);
 }
 
 bool is_vault_unlocked() {

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,8 +44,23 @@ Result<void> check_password_length(std::string_view password);
 Result<void> derive_and_set_encryption_key(std::string_view password);
 Result<void> set_encryption_key(std::string_view key_base64);
 std::string generate_encryption_key();
+// Sign-out: the data key goes, and so does whatever an OnLockVault holder keeps of the session.
 void lock_vault();
 bool is_vault_unlocked();
+
+// Runs `then` at every lock_vault, after the key has gone, for as long as it lives: what holds
+// secrets of the signed-in session lets go of them. `then` must not call lock_vault.
+class OnLockVault {
+ public:
+  explicit OnLockVault(std::function<void()> then);
+  ~OnLockVault();
+  OnLockVault(const OnLockVault&) = delete;
+  OnLockVault& operator=(const OnLockVault&) = delete;
+
+ private:
+  friend void lock_vault();
+  std::function<void()> then_;
+};
 
 // AES-256-GCM over bytes with an explicit key: nonce || ciphertext || tag.
 Result<std::string> seal(std::span<const std::uint8_t> key, std::string_view plaintext);

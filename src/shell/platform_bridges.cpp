@@ -27,9 +27,8 @@ class WindowBridge final : public Bridge {
       // Painted by the window's draw handler whenever the window is drawn next, which the page
       // above it brings about itself. Restyling or redrawing the window here made the view wait
       // for the web process, busy with the page it was starting, for as long as 100 ms.
-      state_->background = rgba;
-      // Relative luminance of the page's background: the buttons take the ink that reads on it.
-      set_window_buttons_dark(0.2126 * rgba.red + 0.7152 * rgba.green + 0.0722 * rgba.blue < 0.5);
+      set_window_background(*state_, rgba);
+      set_window_buttons_dark(is_dark_background(rgba));
       return reply(Json(nullptr));
     }
     if (method == "start_dragging") {

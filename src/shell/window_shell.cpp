@@ -11,6 +11,7 @@
 #include "app/call.h"
 #include "app/runtime.h"
 #include "base/settings.h"
+#include "bridges/core_bridges.h"
 #include "shell/gobject.h"
 #include "shell/page_rules.h"
 
@@ -149,8 +150,11 @@ std::string window_button_css(bool dark) {
   const char* hover = dark ? "rgba(225, 225, 225, 0.12)" : "rgba(55, 53, 47, 0.08)";
   const char* press = dark ? "rgba(225, 225, 225, 0.2)" : "rgba(55, 53, 47, 0.16)";
   std::string b = std::string("button.") + kButtonClass;
-  return b + ", " + b + ":backdrop { color: " + ink + "; background: none; border: none; box-shadow: none; " +
-         "text-shadow: none; -gtk-icon-shadow: none; min-width: 16px; min-height: 16px; padding: 4px; " +
+  // Where nothing composites windows, the theme fills the window's frame in its border grey over
+  // the window's own colour; the frame keeps only its border.
+  return std::string("decoration { background: none; }\n") + b + ", " + b + ":backdrop { color: " + ink +
+         "; background: none; border: none; box-shadow: none; text-shadow: none; -gtk-icon-shadow: none; " +
+         "min-width: 16px; min-height: 16px; padding: 4px; " +
          "border-radius: 6px; }\n" + b + ":hover { background-color: " + hover + "; }\n" + b +
          ":active { background-color: " + press + "; }\n";
 }
@@ -248,12 +252,19 @@ WebKitWebView* create_view(Shell& shell, WebKitWebContext* web_context, bool aut
   // Flat pages of text and tables draw as fast on the CPU; the GL compositor's buffers and
   // driver (a software one where there is no GPU) cost the web process some 100 MB.
   webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  GdkRGBA clear = {0, 0, 0, 0};
-  webkit_web_view_set_background_color(view, &clear);
+  // Where the page paints nothing yet (before its style sheet and theme apply), the view shows
+  // the colour the window starts in. A clear view let its first, empty frames through as black,
+  // or as the desktop where windows are composited.
+  webkit_web_view_set_background_color(view, &shell.state->background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), shell.state.get());
+  // A reload, or a page leaving: what the page before left open (a held write) goes at once.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->dispatcher->page_replaced();
+                   }),
+                   &shell);
   return view;
 }
 
@@ -297,6 +308,12 @@ void open_window(const AppContext& context, Dispatcher& dispatcher, std::shared_
     gtk_widget_set_app_paintable(window, TRUE);
   }
   state->window = GTK_WINDOW(window);
+  // Shown by the display from the moment the window is mapped, before GTK has drawn it.
+  g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                           auto* s = static_cast<WindowState*>(data);
+                           set_window_background(*s, s->background);
+                         }),
+                         state.get());
   // The colour the page asked for, beneath the view; the children draw after this handler.
   g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
                      const GdkRGBA& c = static_cast<WindowState*>(data)->background;
@@ -371,6 +388,34 @@ void size_script_heap() {
 
 }  // namespace
 
+bool is_dark_background(const GdkRGBA& c) {
+  // Relative luminance of the colour: the buttons take the ink that reads on it.
+  return 0.2126 * c.red + 0.7152 * c.green + 0.0722 * c.blue < 0.5;
+}
+
+GdkRGBA start_background(const AppHandle& app) {
+  GdkRGBA colour = {1, 1, 1, 1};
+  // A settings file that cannot be read is the page's to report, as it reads it next.
+  auto kept = read_store_value(app, kSettingsFile, kWindowColourKey);
+  GdkRGBA parsed;
+  if (kept && kept->is_string() && gdk_rgba_parse(&parsed, kept->get<std::string>().c_str())) {
+    colour = parsed;
+    colour.alpha = 1;  // the window is never see-through
+  }
+  return colour;
+}
+
+void set_window_background(WindowState& state, const GdkRGBA& colour) {
+  state.background = colour;
+  // The display's own fill of the window, for what it shows before GTK draws (a map, a window
+  // grown). Setting it redraws nothing.
+  if (GdkWindow* w = state.window ? gtk_widget_get_window(GTK_WIDGET(state.window)) : nullptr) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(w, &colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+}
+
 void set_window_buttons_dark(bool dark) {
   // Loading the screen's provider restyles every widget: only a change of ink is worth it.
   static bool current = false;  // window_button_style starts with light-background ink
@@ -384,16 +429,20 @@ void run(ShellOptions options) {
   install_terminate_handler();
   keep_memory_private();
   size_script_heap();
-  Runtime runtime(options.data_dir.empty() ? AppHandle::from_environment() : AppHandle(options.data_dir));
+  const AppHandle app = options.data_dir.empty() ? AppHandle::from_environment() : AppHandle(options.data_dir);
+  Runtime runtime(app);
   Dispatcher& dispatcher = runtime.dispatcher();
   // The page's first requests find their assets decompressed: the pool does it while the
   // bridges are set up and the window and its web process start.
   decompress_ahead(embedded_assets(), runtime.pool());
   auto state = std::make_shared<WindowState>();
+  // The window's first frames show the theme the page last had, before the page has loaded.
+  state->background = start_background(app);
   register_bridges(dispatcher, make_platform_bridges(state));
   AppContext context = build_context_on_large_stack(embedded_assets());
   if (auto r = dispatcher.setup_bridges(); !r) fatal("error while running Velmora Invoice application: " + r.error());
   if (!gtk_init_check(nullptr, nullptr)) fatal("error while running Velmora Invoice application: cannot open display");
+  set_window_buttons_dark(is_dark_background(state->background));
   run_window(context, dispatcher, state, options);
   // The window is gone; what the tasks use goes only once they have ended. Their answers are
   // queued for a loop that no longer runs.

@@ -26,6 +26,21 @@ void open_window(const AppContext& context, Dispatcher& dispatcher, std::shared_
 int run_window(const AppContext& context, Dispatcher& dispatcher, std::shared_ptr<WindowState> state,
                ShellOptions options = {});
 
+// The settings file and its key that keep the colour the page last gave the window; the page
+// writes it, the shell reads it as it starts.
+inline constexpr const char* kSettingsFile = "settings.json";
+inline constexpr const char* kWindowColourKey = "window_background";
+
+// The colour the window shows before the page has loaded: the kept one, else white (a first run
+// starts light, as the page does without a stored theme on a light system).
+GdkRGBA start_background(const AppHandle& app);
+
+// Whether a background is dark enough for light ink.
+bool is_dark_background(const GdkRGBA& colour);
+
+// The colour the window paints beneath the view from its next frame on.
+void set_window_background(WindowState& state, const GdkRGBA& colour);
+
 // Draws the window buttons for a dark page or a light one.
 void set_window_buttons_dark(bool dark);
 

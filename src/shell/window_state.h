@@ -12,7 +12,7 @@ struct WindowState {
   guint press_button = 0;
   gint press_x_root = 0, press_y_root = 0;
   guint32 press_time = 0;
-  // What the page last asked the window to show beneath it; none until it asks.
+  // What the window shows beneath the page: the colour it starts in, then what the page asks for.
   GdkRGBA background = {0, 0, 0, 0};
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -131,6 +132,116 @@ Result<void> ensure_stream(jsCtx* js) {
       break;
   }
   return fail("Failed to create JetStream stream: " + cause(s));
+}
+
+// What the server answered a publish with.
+struct Acknowledged {
+  natsStatus status = NATS_OK;
+  std::string why;  // the cause, unless NATS_OK
+  std::string stream;
+  std::uint64_t sequence = 0;
+  bool duplicate = false;
+};
+
+// The acknowledgement's own fields; a negative one carries an error with its description.
+Acknowledged read_acknowledgement(std::string_view body) {
+  Acknowledged out;
+  auto invalid = [&](const char* why) {
+    out.status = NATS_ERR;
+    out.why = std::string("invalid publish acknowledgement: ") + why;
+    return out;
+  };
+  Json ack = Json::parse(body, nullptr, false);
+  if (ack.is_discarded() || !ack.is_object()) return invalid("not a JSON object");
+  if (auto error = ack.find("error"); error != ack.end()) {
+    out.status = NATS_ERR;
+    auto description = error->is_object() ? error->find("description") : error->end();
+    out.why = description != error->end() && description->is_string() ? description->get<std::string>()
+                                                                        : std::string(natsStatus_GetText(NATS_ERR));
+    return out;
+  }
+  if (auto stream = ack.find("stream"); stream != ack.end() && stream->is_string()) out.stream = stream->get<std::string>();
+  if (auto seq = ack.find("seq"); seq != ack.end()) {
+    if (!seq->is_number_unsigned()) return invalid("seq is not a sequence number");
+    out.sequence = seq->get<std::uint64_t>();
+  }
+  if (auto duplicate = ack.find("duplicate"); duplicate != ack.end() && duplicate->is_boolean())
+    out.duplicate = duplicate->get<bool>();
+  return out;
+}
+
+// What js_Publish does, with the same message on the wire (the body on the subject, the message
+// id header when asked for, a reply inbox), but the acknowledgement comes to a subscription kept
+// for this request alone: the library's reader thread hands it straight to this thread, where
+// js_Publish takes it through its response dispatcher's thread, one wake-up more per message.
+// The failures are js_Publish's statuses and texts.
+Acknowledged request_acknowledgement(JetStream& jetstream, const std::string& subject, const Outgoing::Body& body,
+                                     std::int64_t timeout_ms) {
+  natsConnection* nc = jetstream.connection->nc;
+  auto failed = [](natsStatus s, std::string why) {
+    Acknowledged out;
+    out.status = s;
+    out.why = std::move(why);
+    return out;
+  };
+  std::unique_ptr<ReplyBox> box = jetstream.take_box();
+  if (!box) {
+    box = std::make_unique<ReplyBox>();
+    natsInbox* raw_inbox = nullptr;
+    if (natsStatus s = natsInbox_Create(&raw_inbox); s != NATS_OK) return failed(s, cause(s));
+    InboxPtr inbox(raw_inbox);
+    box->prefix = std::string(raw_inbox) + ".";
+    natsSubscription* raw_sub = nullptr;
+    if (natsStatus s = natsConnection_SubscribeSync(&raw_sub, nc, (box->prefix + "*").c_str()); s != NATS_OK)
+      return failed(s, cause(s));
+    box->sub.reset(raw_sub);
+  }
+  const std::string reply = box->prefix + std::to_string(++box->requests);
+  natsMsg* raw_msg = nullptr;
+  natsStatus s = natsMsg_Create(&raw_msg, subject.c_str(), reply.c_str(), body.text.data(),
+                                static_cast<int>(body.text.size()));
+  if (s != NATS_OK) return failed(s, cause(s));
+  box->keep(raw_msg);
+  if (body.with_id) s = natsMsgHeader_Set(raw_msg, "Nats-Msg-Id", body.message_id.c_str());
+  if (s == NATS_OK) s = natsConnection_PublishMsg(nc, raw_msg);
+  if (s != NATS_OK) {
+    std::string why = cause(s);
+    jetstream.put_box(std::move(box));
+    return failed(s, std::move(why));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  natsMsg* answer = nullptr;
+  while (!answer) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    // Left without putting the box back, it goes with its subscription: a late answer to this
+    // request then finds nobody, instead of the next request.
+    if (left <= 0) return failed(NATS_TIMEOUT, natsStatus_GetText(NATS_TIMEOUT));
+    natsMsg* raw_answer = nullptr;
+    s = natsSubscription_NextMsg(&raw_answer, box->sub.get(), left);
+    if (s != NATS_OK) return failed(s, s == NATS_TIMEOUT ? std::string(natsStatus_GetText(s)) : cause(s));
+    box->keep(raw_answer);
+    const char* answered = natsMsg_GetSubject(raw_answer);
+    if (answered && reply == answered) answer = raw_answer;  // else the late answer of an earlier request
+  }
+  std::string_view text(natsMsg_GetData(answer), static_cast<std::size_t>(natsMsg_GetDataLength(answer)));
+  const char* status = nullptr;
+  Acknowledged out;
+  if (text.empty() && natsMsgHeader_Get(answer, "Status", &status) == NATS_OK && status) {
+    // No stream takes the subject.
+    if (std::string_view(status) == "503") {
+      out = failed(NATS_NO_RESPONDERS, natsStatus_GetText(NATS_NO_RESPONDERS));
+    } else {
+      const char* description = nullptr;
+      natsMsgHeader_Get(answer, "Description", &description);
+      out = failed(NATS_ERR, std::string(status) + (description ? " " + std::string(description) : std::string()));
+    }
+  } else {
+    out = read_acknowledgement(text);
+  }
+  jetstream.put_box(std::move(box));
+  return out;
 }
 
 // Consumer names become a subject token of the fetch request.
@@ -336,21 +447,15 @@ std::expected<Stored, PublishError> NatsClient::publish(const Outgoing& outgoing
 
   Stored stored;
   for (const Outgoing::Body& body : outgoing.bodies) {
-    jsPubOptions pub_options;
-    jsPubOptions_Init(&pub_options);
-    if (body.with_id) pub_options.MsgId = body.message_id.c_str();
+    Acknowledged acked;
     auto send = [&] {
-      jsPubAck* raw_ack = nullptr;
-      jsErrCode jerr{};
-      natsStatus st = js_Publish(&raw_ack, jetstream->js, outgoing.subject.c_str(), body.text.data(),
-                                 static_cast<int>(body.text.size()), &pub_options, &jerr);
-      PubAckPtr ack(raw_ack);
+      acked = request_acknowledgement(*jetstream, outgoing.subject, body, settings_.request_timeout_ms);
       // A repeat names the place of the message stored before, which may not be this client's.
-      if (st == NATS_OK && ack && !ack->Duplicate && ack->Stream && kStreamName == ack->Stream) {
-        slots_->own.note(ack->Sequence);
-        stored.push_back(ack->Sequence);
+      if (acked.status == NATS_OK && !acked.duplicate && acked.stream == kStreamName) {
+        slots_->own.note(acked.sequence);
+        stored.push_back(acked.sequence);
       }
-      return st;
+      return acked.status;
     };
     natsStatus s = send();
     if (s == NATS_NO_RESPONDERS && !connection_down(jetstream->connection->nc) && ensure_stream(jetstream->js)) {
@@ -365,9 +470,9 @@ std::expected<Stored, PublishError> NatsClient::publish(const Outgoing& outgoing
     }
     if (s == NATS_OK) continue;
 
-    // js_Publish sends and waits in one call: failures before the message left belong to
-    // publishing, the missing or negative acknowledgement to confirming.
-    std::string why = cause(s);
+    // Failures before the message left belong to publishing, the missing or negative
+    // acknowledgement to confirming.
+    const std::string& why = acked.why;
     bool sending = s == NATS_MAX_PAYLOAD || s == NATS_CONNECTION_CLOSED || s == NATS_CONNECTION_DISCONNECTED ||
                    s == NATS_STALE_CONNECTION || s == NATS_INVALID_ARG || s == NATS_INVALID_SUBJECT ||
                    s == NATS_NO_MEMORY || s == NATS_IO_ERROR || s == NATS_DRAINING || s == NATS_NO_SERVER;

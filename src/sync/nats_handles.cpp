@@ -29,4 +29,23 @@ natsStatus sign_nonce(char** custom_error, unsigned char** signature, int* lengt
   }
 }
 
+void ReplyBox::keep(natsMsg* msg) {
+  constexpr std::size_t kFreedTogether = 64;
+  if (used.size() >= kFreedTogether) used.clear();
+  used.emplace_back(msg);
+}
+
+std::unique_ptr<ReplyBox> JetStream::take_box() {
+  std::lock_guard hold(boxes_lock);
+  if (boxes.empty()) return nullptr;
+  auto box = std::move(boxes.back());
+  boxes.pop_back();
+  return box;
+}
+
+void JetStream::put_box(std::unique_ptr<ReplyBox> box) {
+  std::lock_guard hold(boxes_lock);
+  boxes.push_back(std::move(box));
+}
+
 }  // namespace velmora::sync::nats_client

@@ -11,6 +11,9 @@ Result<sqlite::Database> open_database(const std::filesystem::path& file) {
   const std::string prefix = "Failed to connect to database: ";
   auto db = sqlite::Database::open(file, sqlite::OpenMode::ReadWrite);
   if (!db) return fail(prefix + db.error());
+  // A trigger or view in the file runs on whatever connection writes its table: the engine's
+  // connections reach no more through it than the page's do.
+  if (auto r = sqlite::lock_down(*db); !r) return fail(prefix + r.error());
   if (auto probe = db->select("SELECT count(*) FROM sqlite_master"); !probe) return fail(prefix + probe.error());
   return db;
 }

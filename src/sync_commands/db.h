@@ -25,7 +25,8 @@ inline constexpr std::string_view kDatabaseFile = settings::kDatabaseName;
 // it is parsed: building and writing such a value recurses once per level.
 inline constexpr int kMaxRowDepth = 16;
 
-// Read-write, never creating the file, foreign keys on. A first read makes a file that is not a
+// Read-write, never creating the file, foreign keys on, locked down as the SQL bridge's
+// connections are (sqlite::lock_down). A first read makes a file that is not a
 // database fail here rather than at the first real statement. "Failed to connect to database: ...".
 Result<sqlite::Database> open_database(const std::filesystem::path& file);
 

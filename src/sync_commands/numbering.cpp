@@ -73,17 +73,16 @@ Applying<void> note_shared_number(ApplyContext& ctx, const std::string& number, 
 
 bool locked_value(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
+// A row read back may lack a column its query did not select: a missing key is not read.
 Holder holder_of(const Json& row) {
   Holder h;
-  // Read by find: a row read without one of the columns (a reader that knows its uuid) must not
-  // reach past the object's end.
   auto text = [&](const char* key) -> const Json* {
     auto it = row.find(key);
     return it != row.end() && it->is_string() ? &*it : nullptr;
   };
-  if (const Json* uuid = text("uuid")) h.uuid = uuid->get<std::string>();
-  if (const Json* created = text("created_at")) h.created_at = created->get<std::string>();
-  if (auto it = row.find("locked_at"); it != row.end()) h.locked = locked_value(*it);
+  if (const Json* v = text("uuid")) h.uuid = v->get<std::string>();
+  if (const Json* v = text("created_at")) h.created_at = v->get<std::string>();
+  if (row.contains("locked_at")) h.locked = locked_value(row["locked_at"]);
   return h;
 }
 

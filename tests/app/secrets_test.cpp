@@ -1,6 +1,7 @@
-// After lock_vault, no copy of the password or of a data key is left anywhere in the memory of
-// the process that took them: not in the request that carried a call, its parsed arguments, the
-// copies the commands and bridges made, freed blocks or the stacks they ran on. The dev host is
+// After lock_vault, no copy of the password, of a data key or of a vault file's key is left
+// anywhere in the memory of the process that took them: not in the request that carried a call,
+// its parsed arguments, the copies the commands and bridges made (the vault snapshot sign-in
+// opened included), freed blocks or the stacks they ran on. The dev host is
 // driven as the page drives it (its HTTP transport, the real command table and bridges, the main
 // thread and the vault bridge's worker), and its memory is read from outside.
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "crypto/field_cipher.h"
+#include "crypto/vault_password_hash.h"
 #include "support/devhost_http.h"
 #include "support/temp_dir.h"
 
@@ -70,10 +72,12 @@ class Patterns {
 
 std::string string_of(std::span<const std::uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
-// Every readable mapping of a process, through /proc/PID/mem: freed blocks, stacks, the
-// libraries' data. Guarded memory has no access outside its views (and is left out of core
-// files), so it is not read; nor is the kernel's. In this process, the patterns and the buffer
-// read into are left out. Fails when the memory cannot be read.
+// Every mapping of a process, through /proc/PID/mem as a debugger reads it: freed blocks, stacks,
+// the libraries' data, and memory without access too (guarded memory outside its views), up to
+// kMaxClosedMapping each so that a sanitizer's shadow is left out; the kernel's is not read. In
+// this process, the patterns and the buffer read into are left out. Fails when the memory cannot
+// be read.
+constexpr std::uintptr_t kMaxClosedMapping = 64 << 20;
 Result<std::vector<std::string>> scan(pid_t pid, const Patterns& patterns) {
   constexpr std::size_t kChunk = 1 << 20, kOverlap = 256;
   auto* buffer = static_cast<char*>(::mmap(nullptr, kChunk + kOverlap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -94,9 +98,10 @@ Result<std::vector<std::string>> scan(pid_t pid, const Patterns& patterns) {
     std::string range, perms, offset, dev, inode, name;
     fields >> range >> perms >> offset >> dev >> inode;
     std::getline(fields >> std::ws, name);
-    if (perms[0] != 'r' || name == "[vvar]" || name == "[vsyscall]") continue;
+    if (name == "[vvar]" || name == "[vvar_vclock]" || name == "[vsyscall]") continue;
     auto dash = range.find('-');
     std::uintptr_t lo = std::stoull(range.substr(0, dash), nullptr, 16), hi = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (perms[0] != 'r' && hi - lo > kMaxClosedMapping) continue;
     if (self && (patterns.holds(lo, hi) || (lo < buffer_at + kChunk + kOverlap && hi > buffer_at))) continue;
     for (std::uintptr_t at = lo; at < hi; at += kChunk) {
       std::size_t want = std::min<std::uintptr_t>(kChunk + kOverlap, hi - at);
@@ -122,7 +127,7 @@ Result<std::vector<std::string>> scan(pid_t pid, const Patterns& patterns) {
   return found;
 }
 
-// The dev host of the normal build on its own data folder.
+// The dev host of this build on its own data folder.
 struct DevHost {
   pid_t pid = -1;
   unsigned port = 0;
@@ -183,6 +188,9 @@ void random_password(std::span<std::uint8_t> out) {
 }
 
 TEST(Secrets, AfterLockVaultNeitherThePasswordNorAKeyIsLeftInTheHostsMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the dev host's sanitizer keeps freed blocks of its own, and maps terabytes of shadow memory";
+#endif
   Patterns patterns;
   // One password longer than a string holds in itself, one short enough to live inside it.
   auto long_password = patterns.add("the long password", 40);
@@ -217,6 +225,13 @@ TEST(Secrets, AfterLockVaultNeitherThePasswordNorAKeyIsLeftInTheHostsMemory) {
     std::string b64 = base64_encode(derived_key);
     patterns.add("the derived key in Base64", std::string_view(b64).substr(0, 43));
     ::explicit_bzero(b64.data(), b64.size());
+  }
+  {
+    // The key the long password opens its vault file with.
+    auto file_key = crypto::vault_password_hash(string_of(long_password));
+    patterns.add("the vault-file key", string_of(file_key));
+    patterns.add("the vault-file key's second half", string_of(std::span(file_key).subspan(16)));
+    ::explicit_bzero(file_key.data(), file_key.size());
   }
   std::span<const std::uint8_t> installed_b64;
   for (const auto& e : patterns.entries())
@@ -276,7 +291,12 @@ TEST(Secrets, TheScanFindsWhatIsLeftAndFreeLeavesNothing) {
   random_password(unwiped);
   auto wiped = patterns.add("a wiped text", 24);
   random_password(wiped);
+  auto closed = patterns.add("a text without access", 24);
+  random_password(closed);
   std::string kept = string_of(live);
+  auto* page = static_cast<std::uint8_t*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  std::memcpy(page + 100, closed.data(), closed.size());
+  ::mprotect(page, 4096, PROT_NONE);
   // Near the end of blocks that a later small allocation is not carved from, kept apart from the
   // heap's top by the block after them.
   constexpr std::size_t kBlock = 64 * 1024;
@@ -293,6 +313,8 @@ TEST(Secrets, TheScanFindsWhatIsLeftAndFreeLeavesNothing) {
   const std::string found = ::testing::PrintToString(*scanned);
   EXPECT_NE(found.find("a live text at "), std::string::npos) << found;
   EXPECT_NE(found.find("an unwiped text at "), std::string::npos) << found;
+  EXPECT_NE(found.find("a text without access at "), std::string::npos) << found;
+  ::munmap(page, 4096);
   EXPECT_EQ(found.find("a wiped text"), std::string::npos) << found;
   std::free(after);
   ::explicit_bzero(kept.data(), kept.size());

@@ -25,7 +25,7 @@ TEST(Utf8, FirstInvalidNamesWhereTheIllFormedBytesStart) {
       {"ok\xE2\x82", 2},             // cut short at the end
       {std::string("\0\x7F", 2), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8::first_invalid(c.text), c.at) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(utf8::first_invalid(c.text), c.at) << ::testing::PrintToString(c.text);
 }
 
 TEST(Utf8, RepairReplacesEachMaximalIllFormedSubpartOnce) {
@@ -43,7 +43,7 @@ TEST(Utf8, RepairReplacesEachMaximalIllFormedSubpartOnce) {
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8::repaired(c.in), c.out) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(utf8::repaired(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 TEST(JsonString, WrittenAsTheJsonLibraryWritesIt) {
@@ -51,7 +51,7 @@ TEST(JsonString, WrittenAsTheJsonLibraryWritesIt) {
   for (const auto& t : texts) {
     std::string out = "x";
     append_json_string(out, t);
-    EXPECT_EQ(out, "x" + Json(t).dump()) << testing::PrintToString(t);
+    EXPECT_EQ(out, "x" + Json(t).dump()) << ::testing::PrintToString(t);
   }
   std::string out;
   append_json_string(out, "a\xFF" "b");

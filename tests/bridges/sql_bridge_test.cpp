@@ -9,8 +9,10 @@
 #include "base/sqlite.h"
 #include "bridges/core_bridges.h"
 #include "bridges/sql_bridge.h"
+#include "bridges/sql_guard.h"
 #include "migrations/migrations.h"
 #include "support/bridge_call.h"
+#include "sync_commands/db.h"
 #include "support/database.h"
 #include "support/temp_dir.h"
 
@@ -246,18 +248,17 @@ TEST_F(SqlBridge, ThePagesSqlReachesNoNativeCodeAndChangesNoSettingOfTheFile) {
   sqlite3_busy_timeout(other->get(), 0);
   run(*other, "INSERT INTO users (name) VALUES ('Ann')");
   EXPECT_EQ(rows(*other, "PRAGMA journal_mode")[0]["journal_mode"], "wal");
-  // No tokenizer was installed, so none is called.
-  EXPECT_EQ(err("execute", {{"db", kDb}, {"query", "CREATE VIRTUAL TABLE boom USING fts3(tokenize=evil)"}}),
-            "unknown tokenizer: evil");
-  EXPECT_EQ(ok("execute", {{"db", kDb}, {"query", "CREATE VIRTUAL TABLE fine USING fts3(body, tokenize=simple)"}})["rowsAffected"],
-            0);
 }
 
-TEST_F(SqlBridge, ATriggerOrViewThatCallsFts3TokenizerNeverRunsIt) {
-  ok("execute", {{"db", kDb},
-                 {"query", "CREATE TRIGGER boom AFTER INSERT ON probe BEGIN "
-                           "SELECT fts3_tokenizer('evil', X'4141414141414141'); END"}});
-  ok("execute", {{"db", kDb}, {"query", "CREATE VIEW peek AS SELECT hex(fts3_tokenizer('simple')) AS p"}});
+// A trigger or view in the file (made by another program: the page makes none) that calls the
+// tokenizer function is refused on the page's connection and on the sync engine's.
+TEST_F(SqlBridge, ATriggerOrViewInTheFileThatCallsFts3TokenizerNeverRunsIt) {
+  {
+    auto maker = sqlite::Database::open(dir_.path() / "invoice.db");
+    ASSERT_TRUE(maker) << maker.error();
+    run(*maker, "CREATE TRIGGER boom AFTER INSERT ON probe BEGIN SELECT fts3_tokenizer('evil', X'4141414141414141'); END");
+    run(*maker, "CREATE VIEW peek AS SELECT hex(fts3_tokenizer('simple')) AS p");
+  }
   for (const auto& way : kWays) {
     SCOPED_TRACE(way.way);
     EXPECT_EQ(err(way.way, way.args("INSERT INTO probe (txt) VALUES ('x')")), kFts3);
@@ -266,11 +267,51 @@ TEST_F(SqlBridge, ATriggerOrViewThatCallsFts3TokenizerNeverRunsIt) {
   }
   EXPECT_EQ(select("SELECT count(*) AS n FROM probe")[0]["n"], 0);
   // A connection without the page's guard (the sync engine's) refuses the function in the schema.
-  auto other = sqlite::Database::open(dir_.path() / "invoice.db");
+  auto other = sync_commands::open_database(dir_.path() / "invoice.db");
   ASSERT_TRUE(other) << other.error();
   auto fired = other->execute("INSERT INTO probe (txt) VALUES ('y')");
   ASSERT_FALSE(fired);
   EXPECT_EQ(fired.error(), "unsafe use of fts3_tokenizer()");
+}
+
+TEST_F(SqlBridge, ThePageLeavesNoCodeInTheDatabase) {
+  const std::string_view made[] = {
+      "CREATE TRIGGER t1 AFTER INSERT ON probe BEGIN DELETE FROM users; END",
+      "CREATE TRIGGER IF NOT EXISTS t2 BEFORE UPDATE ON invoices BEGIN SELECT 1; END",
+      "create temp trigger t3 after delete on probe begin select 1; end",
+      "CREATE TEMPORARY TRIGGER t4 BEFORE INSERT ON main.users FOR EACH ROW WHEN 1 BEGIN SELECT 1; END",
+      "CREATE VIEW v1 AS SELECT * FROM users",
+      "CREATE VIEW IF NOT EXISTS v2 (a) AS SELECT 1",
+      "CREATE TEMP VIEW v3 AS SELECT 1",
+      "CREATE VIRTUAL TABLE f3 USING fts3(body, tokenize=simple)",
+      "CREATE VIRTUAL TABLE f4 USING fts4(body)",
+      "CREATE VIRTUAL TABLE IF NOT EXISTS f5 USING fts5(body)",
+      "CREATE VIRTUAL TABLE r USING rtree(id, minx, maxx)",
+      "CREATE VIRTUAL TABLE evil USING fts3(tokenize=evil)",
+  };
+  auto schema = [&] { return select("SELECT type, name FROM sqlite_master UNION ALL SELECT type, name FROM sqlite_temp_master ORDER BY 1, 2"); };
+  const Json before = schema();
+  for (const auto& way : kWays) {
+    for (auto query : made) {
+      SCOPED_TRACE(std::string(way.way) + ": " + std::string(query));
+      const std::string e = err(way.way, way.args(std::string(query)));
+      EXPECT_TRUE(e.ends_with(" is not allowed: the page leaves no code in the database")) << e;
+    }
+  }
+  EXPECT_EQ(schema(), before);
+  // The interface's own outbox table and the tables and indexes it may make still go in.
+  const std::string outbox =
+      "CREATE TABLE IF NOT EXISTS sync_outbox (\n    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "    message_id TEXT UNIQUE NOT NULL,\n    entity_uuid TEXT NOT NULL,\n    entity_type TEXT NOT NULL,\n"
+      "    operation TEXT NOT NULL,\n    payload TEXT NOT NULL,\n    hlc_wall_time INTEGER NOT NULL,\n"
+      "    hlc_logical INTEGER NOT NULL,\n    attempts INTEGER NOT NULL DEFAULT 0,\n    last_attempt_at TEXT,\n"
+      "    created_at TEXT NOT NULL\n)";
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(way.way);
+    ok(way.way, way.args(outbox));
+    ok(way.way, way.args("CREATE TABLE IF NOT EXISTS scratch (a TEXT CHECK (length(a) < 10), b DEFAULT (upper('x')))"));
+    ok(way.way, way.args("CREATE INDEX IF NOT EXISTS scratch_a ON scratch(lower(a))"));
+  }
 }
 
 TEST_F(SqlBridge, ThePagesReadsOfPragmasPass) {
@@ -548,6 +589,121 @@ TEST_F(SqlBridge, OtherConnectionsShareTheFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "unable to open database file");
   EXPECT_FALSE(fs::exists(dir_.path() / "absent.db"));
+}
+
+// A call whose answer comes later.
+struct Pending {
+  std::shared_ptr<std::promise<Result<Json>>> done = std::make_shared<std::promise<Result<Json>>>();
+  std::shared_future<Result<Json>> answer = done->get_future().share();
+  Pending(Bridge& b, std::string_view method, const Json& args) {
+    b.call(method, args, [d = done](Result<Json> r) { d->set_value(std::move(r)); });
+  }
+  bool ready() const { return answer.wait_for(0s) == std::future_status::ready; }
+  Result<Json> get() const {
+    EXPECT_EQ(answer.wait_for(240s), std::future_status::ready) << "no answer";
+    auto r = answer.get();
+    return r ? Result<Json>(read_written(*r)) : r;
+  }
+};
+
+// A bridge with limits of its own, on a folder of its own, loaded.
+struct LimitedBridge {
+  explicit LimitedBridge(velmora::sql::Limits limits) : bridge(make_sql_bridge(migrations::all(), kDb, limits)) {
+    auto r = bridge->setup(AppHandle(dir.path()));
+    EXPECT_TRUE(r) << r.error();
+  }
+  TempDir dir;
+  std::unique_ptr<Bridge> bridge;
+};
+
+const std::string kEndless = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) ";
+
+TEST(SqlBridgeLimits, ARunawayStatementEndsWithItsErrorAndTheCallBehindItThenAnswers) {
+  LimitedBridge b({300ms, 60s});
+  const std::string limit = "The statement was stopped: it ran longer than 300 ms, the most one statement may run";
+  struct Case {
+    std::string_view name;
+    std::string query;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an endless recursive CTE", kEndless + "SELECT count(*) AS n FROM c", limit},
+      {"a huge printf", "SELECT printf('%.*c', 999999999, 'x') AS p",
+       "A width or precision above 10000000 is not allowed in printf"},
+      {"large printfs without end", kEndless + "SELECT sum(length(printf('%.*c', 1000000, 'x'))) AS n FROM c", limit},
+      {"a huge zeroblob", "SELECT zeroblob(999999999) AS z", "string or blob too big"},
+      {"large zeroblobs without end", kEndless + "SELECT sum(length(zeroblob(100000000))) AS n FROM c", limit},
+      {"a cross join of large ranges",
+       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r LIMIT 1000000) SELECT count(*) AS n FROM r a, r b",
+       limit},
+  };
+  for (const auto& way : kWays) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way.way) + ": " + std::string(c.name));
+      Pending runaway(*b.bridge, way.way, way.args(c.query));
+      Pending behind(*b.bridge, "select", {{"db", kDb}, {"query", "SELECT 1 AS one"}});
+      auto next = behind.get();
+      EXPECT_TRUE(runaway.ready());  // its answer came first
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(*next, Json::parse(R"([{"one":1}])"));
+      auto stopped = runaway.get();
+      ASSERT_FALSE(stopped) << stopped->dump().substr(0, 200);
+      EXPECT_EQ(stopped.error(), c.error);
+    }
+  }
+  // Each statement of a batch has a time of its own; the batch as a whole was rolled back.
+  ASSERT_TRUE(call(*b.bridge, "execute", {{"db", kDb}, {"query", "CREATE TABLE t (x)"}}));
+  auto batch = call(*b.bridge, "batch",
+                    {{"db", kDb}, {"statements", Json::array({Json{{"query", "INSERT INTO t VALUES (1)"}},
+                                                              Json{{"query", kEndless + "SELECT count(*) FROM c"}}})}});
+  EXPECT_EQ(batch.error(), limit);
+  EXPECT_EQ(call(*b.bridge, "select", {{"db", kDb}, {"query", "SELECT count(*) AS n FROM t"}}),
+            Json::parse(R"([{"n":0}])"));
+}
+
+TEST(SqlBridgeLimits, ClosingTheDatabaseAndShuttingDownStopWhatRuns) {
+  // Limits no runaway reaches: what stops it is the close.
+  LimitedBridge b({1h, 1h});
+  const std::string runaway = kEndless + "SELECT count(*) AS n FROM c";
+  Pending running(*b.bridge, "select", {{"db", kDb}, {"query", runaway}});
+  Pending queued(*b.bridge, "select", {{"db", kDb}, {"query", runaway}});
+  EXPECT_EQ(call(*b.bridge, "close", {{"db", kDb}}), Json(true));
+  EXPECT_EQ(running.get().error(), velmora::sql::Guard::kClosingText);
+  EXPECT_EQ(queued.get().error(), velmora::sql::Guard::kClosingText);
+
+  // The shutdown: the bridge goes while a runaway runs, and its caller hears why.
+  ASSERT_TRUE(call(*b.bridge, "load", {{"db", kDb}}));
+  Pending cut(*b.bridge, "batch", {{"db", kDb}, {"statements", Json::array({Json{{"query", runaway}}})}});
+  b.bridge.reset();
+  EXPECT_EQ(cut.get().error(), velmora::sql::Guard::kClosingText);
+}
+
+TEST(SqlBridgeLimits, AHeldWriteLeftOpenIsRolledBackAfterItsLimitAndAtOnceWhenThePageGoes) {
+  const Json insert = Json::array({Json{{"query", "INSERT INTO users (name) VALUES ('held')"}}});
+  const Json count = {{"db", kDb}, {"query", "SELECT count(*) AS n FROM users"}};
+  {
+    LimitedBridge b({60s, 300ms});
+    auto held = call(*b.bridge, "batch", {{"db", kDb}, {"hold", true}, {"statements", insert}});
+    ASSERT_TRUE(held) << held.error();
+    Pending waiting(*b.bridge, "select", count);
+    EXPECT_EQ(waiting.get(), Json::parse(R"([{"n":0}])"));
+    EXPECT_EQ(call(*b.bridge, "commit", {{"db", kDb}, {"hold", (*held)["hold"]}, {"statements", Json::array()}}).error(),
+              "The write was given up before it was committed: it was held open too long");
+  }
+  LimitedBridge b({60s, 1h});
+  auto held = call(*b.bridge, "batch", {{"db", kDb}, {"hold", true}, {"statements", insert}});
+  ASSERT_TRUE(held) << held.error();
+  Pending waiting(*b.bridge, "select", count);
+  EXPECT_FALSE(waiting.ready());
+  b.bridge->page_replaced();
+  EXPECT_EQ(waiting.get(), Json::parse(R"([{"n":0}])"));
+  EXPECT_FALSE(call(*b.bridge, "commit", {{"db", kDb}, {"hold", (*held)["hold"]}, {"statements", Json::array()}}));
+  // The page that came holds its own writes as before.
+  auto next = call(*b.bridge, "batch", {{"db", kDb}, {"hold", true}, {"statements", insert}});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(call(*b.bridge, "commit", {{"db", kDb}, {"hold", (*next)["hold"]}, {"statements", Json::array()}}),
+            Json::parse(R"({"committed":true,"error":null})"));
+  EXPECT_EQ(call(*b.bridge, "select", count), Json::parse(R"([{"n":1}])"));
 }
 
 }  // namespace

@@ -145,6 +145,24 @@ TEST_F(Store, WritesNothingItCouldNotReadBack) {
   }
 }
 
+// What the process reads before the page runs sees the file as a load of the store would.
+TEST_F(Store, OneValueReadWithoutTheBridge) {
+  const AppHandle app(data);
+  EXPECT_EQ(read_store_value(app, "settings.json", "window_background"), Json(nullptr));  // no folder yet
+  auto d = start(data);
+  auto rid = load(*d);
+  ASSERT_TRUE(call(*d, "bridge:store.set", {{"rid", rid}, {"key", "window_background"}, {"value", "#191919"}}));
+  EXPECT_EQ(read_store_value(app, "settings.json", "window_background"), Json("#191919"));
+  EXPECT_EQ(read_store_value(app, "settings.json", "other"), Json(nullptr));
+
+  testing::spit(data / "settings.json", "{\"window_background\": ");
+  auto corrupt = read_store_value(app, "settings.json", "window_background");
+  ASSERT_FALSE(corrupt);
+  EXPECT_NE(corrupt.error().find("Failed to read settings store settings.json"), std::string::npos) << corrupt.error();
+  EXPECT_EQ(testing::slurp(data / "settings.json"), "{\"window_background\": ");
+  EXPECT_FALSE(read_store_value(app, "../settings.json", "window_background"));
+}
+
 TEST_F(Store, ArgumentFaults) {
   auto d = start(data);
   auto rid = load(*d);

@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <future>
 #include <random>
+#include <set>
 
 #include "crypto/vault_password_hash.h"
 #include "base/atomic_file.h"
+#include "bridges/biometric_confirmations.h"
 #include "bridges/core_bridges.h"
 #include "bridges/vault_container.h"
 #include "support/dispatcher.h"
@@ -39,10 +43,12 @@ class Vault : public ::testing::Test {
   testing::TempDir tmp;
   fs::path data = tmp.path() / "app.velmora.invoice";
   std::string password_vault = (data / "vault-password.hold").string();
+  std::string biometric_vault = (data / "vault-biometric.hold").string();
 
-  std::unique_ptr<Dispatcher> start(VaultPasswordHash hash = &fast_hash) {
+  std::unique_ptr<Dispatcher> start(VaultPasswordHash hash = &fast_hash,
+                                    std::shared_ptr<BiometricConfirmations> confirmations = nullptr) {
     auto d = std::make_unique<Dispatcher>(AppHandle(data), testing::pool());
-    d->add_bridge(make_vault_bridge(hash));
+    d->add_bridge(make_vault_bridge(hash, std::move(confirmations)));
     EXPECT_TRUE(d->setup_bridges());
     return d;
   }
@@ -235,6 +241,146 @@ TEST_F(Vault, ReplaceWritesANewPasswordOverTheFileOnlyWhenSaved) {
 
   EXPECT_FALSE(call(*d, "bridge:vault.initialize",
                     {{"snapshotPath", password_vault}, {"password", "x"}, {"replace", "yes"}}));
+}
+
+// Sign-out closes every snapshot: each handle ever handed out then answers, in every call, as
+// one never handed out; the files stay as they were, and sign-in opens them again.
+TEST_F(Vault, AfterLockVaultNoHandleEverOpenedAnswers) {
+  auto d = start();
+  std::vector<std::int64_t> opened;
+  opened.push_back(open_auth(*d, password_vault, "pw"));
+  store_password(*d, opened.back(), "pw");
+  opened.push_back(open_auth(*d, password_vault, "pw"));  // replaces the first
+  opened.push_back(open_auth(*d, (data / "vault.hold").string(), "old-pw"));
+  opened.push_back(open_auth(*d, biometric_vault, "bio"));  // no file yet
+  ASSERT_EQ(read_password(*d, opened[1]), bytes_of("pw"));
+  auto made = call(*d, "bridge:vault.initialize", {{"snapshotPath", password_vault}, {"password", "new"}, {"replace", true}});
+  ASSERT_TRUE(made) << made.error();
+  opened.push_back(made->get<std::int64_t>());  // replaces the second
+  // Not numbers a script counts through.
+  EXPECT_EQ(std::set(opened.begin(), opened.end()).size(), opened.size());
+  for (auto id : opened) EXPECT_GT(id, std::int64_t{1} << 20) << id;
+  for (auto id : opened) EXPECT_LT(id, std::int64_t{1} << 53) << id;
+  const std::string file = testing::slurp(password_vault);
+
+  ASSERT_EQ(call(*d, "lock_vault"), Json(nullptr));
+  std::vector<Json> handles(opened.begin(), opened.end());
+  for (Json never : {Json(0), Json(1), Json(2), Json(12345), Json((std::int64_t{1} << 53) - 1), Json(-1)})
+    handles.push_back(never);
+  const struct {
+    std::string method;
+    Json args;
+  } calls[] = {
+      {"get_store_record", {{"client", "auth"}, {"key", "user_password"}}},
+      {"save_store_record", {{"client", "auth"}, {"key", "user_password"}, {"value", bytes_of("x")}}},
+      {"create_client", {{"client", "auth"}}},
+      {"load_client", {{"client", "auth"}}},
+      {"save", Json::object()},
+  };
+  for (const auto& handle : handles)
+    for (const auto& c : calls) {
+      Json args = c.args;
+      args["snapshot"] = handle;
+      auto r = call(*d, "bridge:vault." + c.method, args);
+      ASSERT_FALSE(r) << c.method << " " << handle << ": " << r->dump();
+      EXPECT_EQ(r.error(), "vault." + c.method + ": no open snapshot " + handle.dump());
+    }
+  EXPECT_EQ(testing::slurp(password_vault), file);
+  EXPECT_FALSE(fs::exists(biometric_vault));
+
+  EXPECT_EQ(read_password(*d, open_auth(*d, password_vault, "pw")), bytes_of("pw"));
+}
+
+// A hash that waits until the test lets it go, so that a sign-out comes while a snapshot opens.
+std::atomic<bool> g_hashing{false};
+std::shared_future<void> g_hash_may_end;
+std::array<std::uint8_t, 32> held_hash(std::string_view password) {
+  g_hashing = true;
+  g_hashing.notify_all();
+  g_hash_may_end.wait();
+  return fast_hash(password);
+}
+
+TEST_F(Vault, ASnapshotStillOpeningWhenTheVaultLocksIsNotHandedOut) {
+  auto d = start();
+  store_password(*d, open_auth(*d, password_vault, "pw"), "pw");
+  d = start(&held_hash);
+  std::promise<void> release;
+  g_hash_may_end = release.get_future().share();
+  g_hashing = false;
+  std::promise<Result<Json>> answered;
+  d->invoke("bridge:vault.initialize", {{"snapshotPath", password_vault}, {"password", "pw"}},
+            [&](Result<Json> r) { answered.set_value(std::move(r)); });
+  g_hashing.wait(false);
+  ASSERT_EQ(call(*d, "lock_vault"), Json(nullptr));
+  release.set_value();
+  auto r = answered.get_future().get();
+  ASSERT_FALSE(r) << r->dump();
+  EXPECT_EQ(r.error(), "The vault was locked while the snapshot opened");
+  // The next opening is not held up.
+  g_hashing = false;
+  auto again = open(*d, password_vault, "pw");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(read_password(*d, again->get<std::int64_t>()), bytes_of("pw"));
+}
+
+// The biometric vault's password comes with the page, so an existing biometric vault opens only
+// with a proof from outside it, once per proof: a biometric confirmation, or the password vault
+// just opened from its file with its own password. Writing it anew needs none.
+TEST_F(Vault, AnExistingBiometricVaultOpensOnlyOnceRightAfterAProof) {
+  auto confirmations = std::make_shared<BiometricConfirmations>();
+  auto d = start(&fast_hash, confirmations);
+  // As set-up leaves them; opening a missing file needs no proof.
+  store_password(*d, open_auth(*d, biometric_vault, "bio"), "pw");
+  store_password(*d, open_auth(*d, password_vault, "pw"), "pw");
+  const std::string refused = "The biometric vault opens only right after a biometric confirmation";
+  const auto confirm = [&] { confirmations->confirmed(); };
+  const auto password_vault_opens = [&] { ASSERT_TRUE(open(*d, password_vault, "pw")); };
+  const struct {
+    const char* what;
+    std::function<void()> before;
+    bool opens;
+  } steps[] = {
+      {"without a proof", [] {}, false},
+      {"right after a confirmation", confirm, true},
+      {"a second time after it", [] {}, false},
+      {"after the password vault refused a wrong password",
+       [&] { ASSERT_FALSE(open(*d, password_vault, "wrong")); }, false},
+      {"right after the password vault opened with its password", password_vault_opens, true},
+      {"a second time after that", [] {}, false},
+      {"after a confirmation and a sign-out", [&] {
+         confirm();
+         ASSERT_TRUE(call(*d, "lock_vault"));
+       }, false},
+      {"after the password vault opened and a sign-out", [&] {
+         password_vault_opens();
+         ASSERT_TRUE(call(*d, "lock_vault"));
+       }, false},
+      {"after a confirmation once more", confirm, true},
+  };
+  for (const auto& step : steps) {
+    step.before();
+    auto r = open(*d, biometric_vault, "bio");
+    if (step.opens) {
+      ASSERT_TRUE(r) << step.what << ": " << r.error();
+      EXPECT_EQ(read_password(*d, r->get<std::int64_t>()), bytes_of("pw")) << step.what;
+    } else {
+      ASSERT_FALSE(r) << step.what;
+      EXPECT_EQ(r.error(), refused) << step.what;
+    }
+  }
+  // A proof is spent by an opening with the wrong password too.
+  confirm();
+  EXPECT_EQ(open(*d, biometric_vault, "not-bio").error(), vault_container::kCannotOpen);
+  EXPECT_EQ(open(*d, biometric_vault, "bio").error(), refused);
+  // Written anew, as set-up and a password change write it, without a proof.
+  auto made = call(*d, "bridge:vault.initialize", {{"snapshotPath", biometric_vault}, {"password", "bio"}, {"replace", true}});
+  ASSERT_TRUE(made) << made.error();
+  // Without a source of confirmations only the password vault's proof opens it.
+  d = start(&fast_hash);
+  EXPECT_EQ(open(*d, biometric_vault, "bio").error(), refused);
+  password_vault_opens();
+  EXPECT_TRUE(open(*d, biometric_vault, "bio"));
 }
 
 }  // namespace

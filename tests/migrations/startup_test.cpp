@@ -183,7 +183,7 @@ TEST(StartUp, DevHostRefusesThePagesWaysToNativeCodeAndLocksAndStaysUp) {
   const std::string fts3 = "The function fts3_tokenizer is not allowed: it reaches native code";
   EXPECT_EQ(sql("select", "SELECT hex(fts3_tokenizer('simple'))"), Json({{"err", fts3}}));
   EXPECT_EQ(sql("select", "SELECT fts3_tokenizer('evil', X'4141414141414141')"), Json({{"err", fts3}}));
-  EXPECT_EQ(sql("execute", "CREATE VIRTUAL TABLE boom USING fts3(tokenize=evil)"), Json({{"err", "unknown tokenizer: evil"}}));
+  EXPECT_EQ(sql("execute", "CREATE VIRTUAL TABLE boom USING fts3(tokenize=evil)"), Json({{"err", "CREATE VIRTUAL TABLE is not allowed: the page leaves no code in the database"}}));
   EXPECT_EQ(sql("execute", "PRAGMA locking_mode=EXCLUSIVE")["err"].get<std::string>().rfind("PRAGMA locking_mode is not allowed", 0), 0u);
   EXPECT_EQ(sql("select", "SELECT count(*) AS n FROM users"), Json::parse(R"({"ok":[{"n":0}]})"));
   // The file is not locked for the sync commands' connections.

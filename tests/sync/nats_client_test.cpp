@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "sync/nats_server_fixture.h"
 #include "sync/nkeys.h"
@@ -344,6 +347,109 @@ TEST_F(NatsClientOnServer, MessageIdHeaderLetsTheServerDropRepeats) {
   EXPECT_EQ(raw->stream_messages(), 1u);
   for (int round = 0; round < 2; ++round) ASSERT_TRUE(client.publish(message(2), kGroup));
   EXPECT_EQ(raw->stream_messages(), 3u);
+}
+
+// Each publish waits for its own acknowledgement, also while others on the same connection wait
+// for theirs: every message is stored once, and each place the server names is noted as the
+// publisher's own.
+TEST_F(NatsClientOnServer, PublishesFromSeveralThreadsAreEachConfirmed) {
+  ASSERT_TRUE(client.stream_view());
+  constexpr int kThreads = 6, kEach = 40;
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        NatsClient shared = client;
+        for (int i = 0; i < kEach && failures[t].empty(); ++i) {
+          auto sent = shared.publish(message(t * kEach + i), kGroup, {.message_id_header = true});
+          if (!sent) failures[t] = sent.error().text;
+        }
+      });
+    }
+  }
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(raw->stream_messages(), static_cast<uint64_t>(kThreads * kEach));
+
+  auto own = client.fetch(kGroup, kDeviceA, 1000, true);
+  ASSERT_TRUE(own) << own.error();
+  ASSERT_EQ(own->size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& d : *own) EXPECT_TRUE(d.own) << d.stream_sequence;
+  std::set<std::string> ids;
+  auto read = client.pull_messages(kGroup, kDeviceB, 1000);
+  ASSERT_TRUE(read) << read.error();
+  for (const auto& m : *read) ids.insert(m.message_id);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// What the server answers in place of an acknowledgement, and what publish then says; the
+// connection stays usable after each.
+TEST(NatsClientTest, PublishFailuresNameTheServersAnswer) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Raw raw(server->url());
+  // A stream that takes at most 300 bytes per message, there before the client connects.
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* all[] = {"velmora.>"};
+  cfg.Name = "VELMORA_SYNC";
+  cfg.Subjects = all;
+  cfg.SubjectsLen = 1;
+  cfg.MaxMsgSize = 300;
+  jsErrCode jerr{};
+  ASSERT_EQ(js_AddStream(nullptr, raw.js, &cfg, nullptr, &jerr), NATS_OK);
+  NatsClient client(ClientSettings{.request_timeout_ms = 300});
+  ASSERT_TRUE(client.connect(config_for(server->url())));
+  SyncMessage big = message(2);
+  big.encrypted_payload.assign(1000, 'x');
+
+  auto drop_streams = [&] {
+    js_DeleteStream(raw.js, "VELMORA_SYNC", nullptr, &jerr);
+    js_DeleteStream(raw.js, "OTHER", nullptr, &jerr);
+  };
+  auto no_stream = [&] {
+    drop_streams();
+    // Overlapping the stream's subjects, so that the client cannot make it again.
+    jsStreamConfig other;
+    jsStreamConfig_Init(&other);
+    const char* some[] = {"velmora.x.>"};
+    other.Name = "OTHER";
+    other.Subjects = some;
+    other.SubjectsLen = 1;
+    ASSERT_EQ(js_AddStream(nullptr, raw.js, &other, nullptr, &jerr), NATS_OK);
+  };
+  natsSubscription* quiet = nullptr;
+  auto no_answer = [&] {
+    drop_streams();
+    // Interest in the subject, so no "no responders", but nobody answers.
+    ASSERT_EQ(natsConnection_SubscribeSync(&quiet, raw.nc, "velmora.>"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(raw.nc), NATS_OK);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    SyncMessage message;
+    std::string text;
+  } cases[] = {
+      {"refused by the stream", [] {}, big, "Failed to confirm message: message size exceeds maximum allowed"},
+      {"no stream takes it", no_stream, message(3), "Failed to confirm message: No responders available for request"},
+      {"no answer", no_answer, message(4), "Failed to confirm message: Timeout"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    auto sent = client.publish(c.message, kGroup);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text, c.text);
+    EXPECT_FALSE(sent.error().connection_lost);
+    EXPECT_TRUE(client.is_connected());
+  }
+  natsSubscription_Destroy(quiet);
+  ASSERT_EQ(natsConnection_Flush(raw.nc), NATS_OK);
+  // The stream back: the next publish goes through on the same connection.
+  drop_streams();
+  ASSERT_TRUE(client.publish(message(5), kGroup));
+  EXPECT_EQ(raw.stream_messages(), 1u);
 }
 
 TEST(NatsClientTest, Credentials) {

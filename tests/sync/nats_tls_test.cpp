@@ -64,7 +64,7 @@ void write_key(const std::filesystem::path& path, EVP_PKEY* key) {
   std::fclose(f);
 }
 
-protocol::SyncConfig config_for(const std::string& url) {
+protocol::SyncConfig tls_config_for(const std::string& url) {
   return {url, "k", protocol::Token{"t"}, "aaaaaaaaaaaaaaaa", true, std::nullopt};
 }
 
@@ -92,20 +92,20 @@ TEST(NatsTlsTest, TlsSchemeIsEnforcedAndCertificatesVerified) {
 
   {
     nats_client::NatsClient client;
-    auto r = client.connect(config_for("tls://127.0.0.1:" + std::to_string((*plain)->port())));
+    auto r = client.connect(tls_config_for("tls://127.0.0.1:" + std::to_string((*plain)->port())));
     ASSERT_FALSE(r) << "a tls:// URL must not fall back to plain text";
     EXPECT_TRUE(r.error().starts_with("Failed to connect to NATS: ")) << r.error();
   }
   {
     nats_client::NatsClient client;
-    auto r = client.connect(config_for(tls_url));
+    auto r = client.connect(tls_config_for(tls_url));
     ASSERT_FALSE(r) << "an untrusted certificate must be refused";
     EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
   }
   setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
   {
     nats_client::NatsClient client;
-    auto r = client.connect(config_for(tls_url));
+    auto r = client.connect(tls_config_for(tls_url));
     EXPECT_TRUE(r) << r.error();
     EXPECT_TRUE(client.publish({.message_id = "m", .device_id = "d", .entity_uuid = "u", .hlc = {1, 0, "d"}}, "g"));
   }

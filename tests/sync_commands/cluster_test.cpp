@@ -1,5 +1,6 @@
 // Syncing through a cluster of three routed nats-servers: the stream is kept three times, and the
 // loss of the node that leads it in the middle of a pass loses nothing.
+// Threads: each dev host's sync commands on its worker pool beside its main loop and libnats' threads.
 #include <nats/nats.h>
 
 #include <future>

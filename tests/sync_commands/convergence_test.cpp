@@ -2,6 +2,7 @@
 // random orders; they must end with the same rows, nothing lost, nothing waiting. Fixed seeds,
 // bounded sizes. Two fault runs: a receiver whose database is write-locked during a pass, and a
 // receiver killed during its apply.
+// Threads: each dev host's sync commands on its worker pool beside its main loop and libnats' threads.
 #include <nats/nats.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // Devices against a real nats-server when history goes missing or changes are held back: a
 // server that lost its store recovered by a snapshot, purged messages, a clock ahead, a locked
 // database, and a pass that comes while a write of the interface is still open.
+// Threads: each dev host's sync commands on its worker pool beside its main loop and libnats' threads.
 #include <nats/nats.h>
 
 #include "support.h"

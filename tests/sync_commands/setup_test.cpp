@@ -1,5 +1,6 @@
 // Set-up, pairing, the encrypted configuration file and the connection states, on dev hosts
 // against a real nats-server that asks for a token.
+// Threads: each dev host's sync commands on its worker pool beside its main loop and libnats' threads.
 #include <fstream>
 #include <limits>
 #include <sstream>

@@ -1,4 +1,5 @@
 // Snapshot export and import between dev hosts.
+// Threads: each dev host's sync commands on its worker pool beside its main loop and libnats' threads.
 #include "support.h"
 #include "base/encoding.h"
 #include "sync/snapshot.h"

@@ -180,7 +180,8 @@ class DevHost {
     }
     ::close(out[1]);
     std::string line;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // A deadline, not a wait: a sanitizer build on a busy machine may take many seconds to start.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
       pollfd p{out[0], POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;

@@ -1,5 +1,6 @@
 // Sync runs between dev hosts through a real nats-server: pushing the outbox, applying it on
 // another device, clock stamps, and a server that goes away in the middle of a run.
+// Threads: each dev host's sync commands on its worker pool beside its main loop and libnats' threads.
 #include <future>
 
 #include "support.h"

@@ -2,6 +2,7 @@
 // itself, the message parsed as plain JSON) and applied by a receiver written here from the
 // protocol alone: the row's payload exactly, the keys in their order, parents before their items.
 // And a sent invoice against edits made beside it, on three devices in every order.
+// Threads: each dev host's sync commands on its worker pool beside its main loop and libnats' threads.
 #include <nats/nats.h>
 
 #include <algorithm>

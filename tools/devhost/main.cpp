@@ -358,6 +358,8 @@ void handle_request(SoupServer* server, SoupServerMessage* msg, const char* path
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   if (asset->is_html()) {
+    // The page loads anew, as the window's does on a reload: what the one before held open goes.
+    if (host.dispatcher) host.dispatcher->page_replaced();
     soup_message_headers_append(headers, "Content-Security-Policy", host.context.csp.c_str());
     // The page's bridge transport reads the token from here.
     std::string meta = "<meta name=\"velmora-devhost-token\" content=\"" + host.token + "\">";

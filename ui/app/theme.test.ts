@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { flushPromises } from '@vue/test-utils'
 import { recordingTransport } from '@/test/recordingTransport'
-import { initTheme, resetThemeState, setTheme, toggleTheme, useTheme, applyTheme } from './useTheme'
+import { initTheme, resetThemeState, setTheme, toggleTheme, useTheme, applyTheme, windowColourKept } from './useTheme'
 import { useSidebarState } from './useSidebarState'
 import { indicatorIndex, isNavActive, navItems } from './navigation'
 
@@ -114,6 +114,26 @@ describe('themes', () => {
     process.off('unhandledRejection', unhandled)
     expect(theme()).toBe('dark')
     expect(unhandled).not.toHaveBeenCalled()
+  })
+
+  // The shell paints the next start's first frames in the colour kept in the settings file.
+  it.each([
+    ['a first start on a light system keeps nothing: the shell starts white', undefined, false, [], []],
+    ['a first start on a dark system keeps the dark colour', undefined, true, [], ['#191919']],
+    ['a start in the kept colour writes nothing', '#191919', true, [], []],
+    ['each change is kept once', '#191919', true, ['dark', 'light', 'light', 'system'], ['#ffffff', '#191919']],
+  ])('%s', async (_name, kept, systemDark, choices, writes) => {
+    const file = new Map<string, unknown>(kept ? [['window_background', kept]] : [])
+    core.set('bridge:store.load', (args: { path: string }) => (args.path === 'settings.json' ? 7 : 0))
+    core.set('bridge:store.get', (args: { key: string }) => file.get(args.key) ?? null)
+    core.set('bridge:store.set', (args: { key: string; value: unknown }) => void file.set(args.key, args.value))
+    fakeSystem(systemDark)
+    initTheme()
+    for (const choice of choices) setTheme(choice as 'light' | 'dark' | 'system')
+    await windowColourKept()
+    const written = core.calls.filter((c) => c.cmd === 'bridge:store.set')
+    expect(written.map((c) => [c.args.rid, c.args.key])).toEqual(writes.map(() => [7, 'window_background']))
+    expect(written.map((c) => c.args.value)).toEqual(writes)
   })
 })
 

@@ -1,5 +1,6 @@
 import { computed, effectScope, getCurrentInstance, onMounted, ref, watch } from 'vue'
-import { appWindow } from './bridge'
+import { SETTINGS_FILE } from '@/vault/authFiles'
+import { appWindow, store } from './bridge'
 
 export type ThemeMode = 'light' | 'dark' | 'system'
 
@@ -19,14 +20,40 @@ function isThemeMode(value: unknown): value is ThemeMode {
   return value === 'light' || value === 'dark' || value === 'system'
 }
 
+// The window's first frames come before any script of the page has run: the shell paints them in
+// the colour kept under this key of the settings file, which it reads as it starts, and the light
+// colour while the key is absent. The page keeps the key up to date, writing only on a change.
+const WINDOW_COLOUR_KEY = 'window_background'
+let keptColour: string | null | undefined
+let keeping: Promise<void> = Promise.resolve()
+
+function keepWindowColour(colour: string): void {
+  keeping = keeping.then(async () => {
+    try {
+      const rid = await store.load(SETTINGS_FILE)
+      if (keptColour === undefined) {
+        const stored = await store.get<unknown>(rid, WINDOW_COLOUR_KEY)
+        keptColour = typeof stored === 'string' ? stored : null
+      }
+      if ((keptColour ?? WINDOW_COLOURS.light) === colour) return
+      await store.set(rid, WINDOW_COLOUR_KEY, colour)
+      keptColour = colour
+    } catch {
+      // Not kept: the next start shows the colour kept before until the page has loaded.
+    }
+  })
+}
+
 export function applyTheme(dark: boolean): void {
   if (typeof document === 'undefined') return
   lastApplied = dark
   const root = document.documentElement
   root.classList.add('theme-transition')
   root.setAttribute('data-theme', dark ? 'dark' : 'light')
+  const colour = dark ? WINDOW_COLOURS.dark : WINDOW_COLOURS.light
   // The shell may refuse; the page theme changes all the same.
-  appWindow.setBackgroundColor(dark ? WINDOW_COLOURS.dark : WINDOW_COLOURS.light).catch(() => {})
+  appWindow.setBackgroundColor(colour).catch(() => {})
+  keepWindowColour(colour)
   clearTimeout(transitionTimer)
   transitionTimer = setTimeout(() => root.classList.remove('theme-transition'), 300)
 }
@@ -92,4 +119,8 @@ export function resetThemeState(): void {
   systemDark.value = false
   lastApplied = null
   systemQuery = null
+  keptColour = undefined
 }
+
+/** For tests: settles once the window colour is kept. */
+export const windowColourKept = (): Promise<void> => keeping

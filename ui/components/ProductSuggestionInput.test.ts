@@ -107,6 +107,29 @@ describe('ProductSuggestionInput', () => {
     expect(f.entries()).toHaveLength(0)
   })
 
+  test('Tab takes the highlighted product and moves on; without a highlight it only closes the list', async () => {
+    const f = mountField()
+    await f.type('work')
+    await wait(250)
+    const field = f.input.element
+    expect([field.getAttribute('role'), field.getAttribute('aria-expanded')]).toEqual(['combobox', 'true'])
+    expect(field.getAttribute('aria-controls')).toBe(f.wrapper.find('[role="listbox"]').attributes('id'))
+    await f.key('ArrowDown')
+    await f.key('ArrowDown')
+    expect(field.getAttribute('aria-activedescendant')).toBe(f.entries()[1].attributes('id'))
+    expect(f.entries()[1].attributes('aria-selected')).toBe('true')
+    await f.key('Tab')
+    expect([f.text.value, f.picked]).toEqual(['Workbook', [WORKBOOK]])
+    expect(field.getAttribute('aria-expanded')).toBe('false')
+
+    await f.type('works')
+    await wait(250)
+    expect(f.entries()).toHaveLength(1)
+    await f.key('Tab')
+    expect(f.entries()).toHaveLength(0)
+    expect([f.text.value, f.picked]).toEqual(['works', [WORKBOOK]])
+  })
+
   test('a click picks; Escape closes and keeps the text; focus reopens at once', async () => {
     const f = mountField()
     await f.type('work')

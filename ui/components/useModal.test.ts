@@ -75,3 +75,44 @@ describe('dialogs own the keyboard', () => {
     expect(inert()).toEqual([])
   })
 })
+
+describe('Escape', () => {
+  const escape = (target: Element = document.activeElement ?? document.body) =>
+    target.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+
+  it('closes the top dialog only, as its cancel does, and then the one beneath', async () => {
+    const { set } = await page()
+    const dialogs = w!.findAllComponents(Dialog)
+    const closed = () => dialogs.map((d) => [d.emitted('update:open')?.length ?? 0, d.emitted('cancel')?.length ?? 0])
+    document.getElementById('behind')!.focus()
+    await set([0, true])
+    document.getElementById('inner')!.focus()
+    await set([1, true])
+    escape()
+    await set()
+    expect(closed()).toEqual([
+      [0, 0],
+      [1, 1],
+    ])
+    expect(active()).toBe('inner')
+    escape()
+    await set()
+    expect(closed()).toEqual([
+      [1, 1],
+      [1, 1],
+    ])
+    expect(active()).toBe('behind')
+    escape()
+    expect(closed().flat()).toEqual([1, 1, 1, 1])
+  })
+
+  it('an Escape that something inside the dialog has handled leaves it open', async () => {
+    const { set } = await page()
+    await set([0, true])
+    const field = document.getElementById('field')!
+    field.addEventListener('keydown', (e) => e.preventDefault())
+    escape(field)
+    await nextTick()
+    expect(w!.findAllComponents(Dialog)[0].emitted('update:open')).toBeUndefined()
+  })
+})

@@ -1,13 +1,15 @@
 // An open dialog, sheet or busy overlay owns the keyboard: focus moves into it, Tab and
 // Shift+Tab stay inside it, everything else on the page is inert (neither focusable nor
-// clickable), and focus goes back to what opened it once it closes. Overlays stack: the last one
-// opened owns the keyboard until it closes.
+// clickable), Escape closes it as its cancel does (an overlay that cannot be cancelled, a busy
+// one, has no Escape), and focus goes back to what opened it once it closes. Overlays stack: the
+// last one opened owns the keyboard until it closes.
 import { onBeforeUnmount, watch, type Ref } from 'vue'
 import { tabbable, type CheckOptions } from 'tabbable'
 
 interface Layer {
   root: HTMLElement
   opener: HTMLElement | null
+  escape?: () => void
 }
 
 const layers: Layer[] = []
@@ -101,12 +103,24 @@ function onKeydown(e: KeyboardEvent) {
   }
 }
 
-function open(root: HTMLElement) {
+// Heard as the key leaves the page, so that what is inside the overlay and handles Escape itself
+// (a list under a field, say) goes first and keeps the overlay open.
+function onEscape(e: KeyboardEvent) {
+  const top = layers.at(-1)
+  if (!top?.escape || e.key !== 'Escape' || e.defaultPrevented || e.isComposing) return
+  e.preventDefault()
+  top.escape()
+}
+
+function open(root: HTMLElement, escape?: () => void) {
   if (layers.some((l) => l.root === root)) return
   const active = document.activeElement
   const opener = active instanceof HTMLElement && active !== document.body ? active : null
-  if (!layers.length) document.addEventListener('keydown', onKeydown, true)
-  const layer = { root, opener }
+  if (!layers.length) {
+    document.addEventListener('keydown', onKeydown, true)
+    document.addEventListener('keydown', onEscape)
+  }
+  const layer = { root, opener, escape }
   layers.push(layer)
   applyInert()
   focusInto(layer)
@@ -120,7 +134,10 @@ function close(root: HTMLElement) {
   for (const above of layers.slice(at)) {
     if (above.opener && (root.contains(above.opener) || !above.opener.isConnected)) above.opener = layer.opener
   }
-  if (!layers.length) document.removeEventListener('keydown', onKeydown, true)
+  if (!layers.length) {
+    document.removeEventListener('keydown', onKeydown, true)
+    document.removeEventListener('keydown', onEscape)
+  }
   applyInert()
   if (at !== layers.length) return
   const back = layer.opener
@@ -132,8 +149,9 @@ function close(root: HTMLElement) {
 /**
  * Makes `root` (the overlay's outermost element, live while it exists) own the keyboard while
  * `isOpen` holds. The element marked `data-modal-panel` takes focus when nothing inside can.
+ * `onEscape`, when given, is what Escape does while this overlay is the top one.
  */
-export function useModal(root: Ref<HTMLElement | null>, isOpen: () => boolean) {
+export function useModal(root: Ref<HTMLElement | null>, isOpen: () => boolean, onEscape?: () => void) {
   let held: HTMLElement | null = null
   const release = () => {
     if (held) close(held)
@@ -146,7 +164,7 @@ export function useModal(root: Ref<HTMLElement | null>, isOpen: () => boolean) {
       release()
       if (el) {
         held = el
-        open(el)
+        open(el, onEscape)
       }
     },
     { flush: 'post', immediate: true },

@@ -1,11 +1,15 @@
 // Invoices and quotes on the real core: numbering, stored forms, locking, status, conversion,
 // and writes that fail part-way leaving the database as it was.
 import { beforeAll, describe, expect, it } from 'vitest'
+import { execFileSync } from 'node:child_process'
+import { join } from 'node:path'
 import { addDays } from 'date-fns'
 import * as data from '@/data'
 import { exec, outbox, row, rows, snapshot, useCore } from './fixture.core'
 
-useCore()
+const core = useCore()
+const inFile = (statement: string) =>
+  execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 10000', join(core.host().dataDir, 'invoice.db'), statement])
 
 let user: number
 let customer: number
@@ -260,14 +264,15 @@ describe('a write that fails part-way leaves the database as it was', () => {
 
   it('deleteInvoice blocked half-way leaves invoice, items and appointment links', async () => {
     const id = await data.createInvoice(invoice(), [item(1)])
-    // A trigger stands in for any failure after the first statements of the delete.
-    await exec("CREATE TEMP TRIGGER block_invoice_delete BEFORE DELETE ON invoices BEGIN SELECT RAISE(ABORT, 'blocked'); END")
+    // A trigger stands in for any failure after the first statements of the delete; the page
+    // may not make one, so another program puts it into the file.
+    inFile("CREATE TRIGGER block_invoice_delete BEFORE DELETE ON invoices BEGIN SELECT RAISE(ABORT, 'blocked'); END")
     try {
       const before = await snapshot()
       await expect(data.deleteInvoice(id)).rejects.toThrow(/blocked/)
       expect(await snapshot()).toEqual(before)
     } finally {
-      await exec('DROP TRIGGER IF EXISTS block_invoice_delete')
+      inFile('DROP TRIGGER IF EXISTS block_invoice_delete')
     }
   })
 

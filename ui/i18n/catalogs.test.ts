@@ -21,8 +21,9 @@ describe('message catalogs', () => {
   })
 
   it.each([
-    ['common', 34],
+    ['common', 37],
     ['common.unsaved', 4],
+    ['common.number', 3],
     ['auth', 20],
     ['setup', 18],
     ['nav', 12],
@@ -32,14 +33,14 @@ describe('message catalogs', () => {
     ['product', 15],
     ['appointment', 15],
     ['units', 4],
-    ['invoice', 91],
+    ['invoice', 92],
     ['invoice.checks', 8],
     ['invoice.failures', 4],
     ['quote', 50],
     ['quote.failures', 5],
-    ['settings', 82],
+    ['settings', 84],
     ['settings.security', 30],
-    ['settings.bank', 7],
+    ['settings.bank', 9],
     ['search', 5],
     ['search.type', 3],
     ['onboarding', 37],

@@ -15,6 +15,11 @@ const de: Catalog = {
       discard: 'Änderungen verwerfen',
       stay: 'Weiter bearbeiten',
     },
+    number: {
+      unreadable: 'Keine Zahl. Beispiel: {example}',
+      too_long: 'Höchstens {count} Ziffern',
+      range: 'Erlaubt: {min} bis {max}',
+    },
     zoom_in: 'Vergrößern',
     zoom_out: 'Verkleinern',
     previous_page: 'Vorherige Seite',
@@ -225,6 +230,7 @@ const de: Catalog = {
     price_net: 'Preis (Netto)',
     tax_rate: 'USt.',
     discount: 'Rabatt',
+    line_discount: '{rate} % Rabatt',
     total: 'Gesamt',
     subtotal: 'Zwischensumme',
     net_total: 'Gesamtsumme Netto',
@@ -443,6 +449,9 @@ const de: Catalog = {
       iban_country: '„{code}“ ist nicht das Kürzel eines Landes, das IBANs verwendet.',
       iban_length: 'Diese IBAN hat {actual} Zeichen; IBANs des Landes {country} haben {expected}.',
       iban_check_digits: 'Die Prüfziffern stimmen nicht: Ein Zeichen ist vertippt, oder zwei sind vertauscht.',
+      iban_format:
+        'Die Kontonummer in dieser IBAN hat nicht die Form der IBANs des Landes {country}: Vielleicht steht ein Buchstabe, wo eine Ziffer hingehört, oder umgekehrt.',
+      iban_account_check: 'Die eigenen Prüfziffern der Kontonummer stimmen nicht: Ein Zeichen ist vertippt, oder zwei sind vertauscht.',
       bic_length: 'Eine BIC hat 8 oder 11 Zeichen; diese hat {actual}.',
       bic_form:
         'Eine BIC hat 4 Buchstaben oder Ziffern für die Bank, 2 Buchstaben für das Land, 2 Buchstaben oder Ziffern für den Ort und, in der langen Form, 3 für die Filiale.',

@@ -15,6 +15,11 @@ const en = {
       discard: 'Discard changes',
       stay: 'Keep editing',
     },
+    number: {
+      unreadable: 'Not a number. Example: {example}',
+      too_long: 'At most {count} digits',
+      range: 'Allowed: {min} to {max}',
+    },
     zoom_in: 'Zoom in',
     zoom_out: 'Zoom out',
     previous_page: 'Previous page',
@@ -225,6 +230,7 @@ const en = {
     price_net: 'Price (Net)',
     tax_rate: 'Tax %',
     discount: 'Discount %',
+    line_discount: '{rate}% off',
     total: 'Total',
     subtotal: 'Subtotal',
     net_total: 'Net Total',
@@ -437,6 +443,9 @@ const en = {
       iban_country: '“{code}” is not the code of a country that uses IBANs.',
       iban_length: 'This IBAN has {actual} characters; IBANs of the country {country} have {expected}.',
       iban_check_digits: 'The check digits do not match: a character is mistyped, or two are swapped.',
+      iban_format:
+        'The account number in this IBAN does not have the form IBANs of the country {country} have: a letter may stand where a digit belongs, or the other way round.',
+      iban_account_check: "The account number's own check digits do not match: a character is mistyped, or two are swapped.",
       bic_length: 'A BIC has 8 or 11 characters; this one has {actual}.',
       bic_form:
         'A BIC has 4 letters or digits for the bank, 2 letters for the country, 2 letters or digits for the place and, in its long form, 3 for the branch.',

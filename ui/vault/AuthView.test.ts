@@ -152,6 +152,21 @@ describe('AuthView unlock', () => {
     expect(core.names()).not.toContain('derive_and_set_encryption_key')
   })
 
+  it('focus waits where the user acts: the password field, or Unlock for biometrics', async () => {
+    const focused = () => document.activeElement?.getAttribute('name') ?? document.activeElement?.getAttribute('data-test')
+    await installed(['password'])
+    let { wrapper } = await open()
+    expect(focused()).toBe('password')
+    wrapper.unmount()
+
+    await installed(['biometric', 'password'])
+    ;({ wrapper } = await open())
+    expect(focused()).toBe('unlock')
+    await wrapper.find('[data-test="method-password"]').trigger('click')
+    await flushPromises()
+    expect(focused()).toBe('password')
+  })
+
   it('a user whose onboarding is not completed is sent to onboarding', async () => {
     data.users[0].onboarding_completed = 0
     await installed(['password'])

@@ -120,6 +120,8 @@ async function record(h: DevHost, dir: string, file: string, opensWith: string) 
 async function expectSettledOn(dir: string, right: string, wrong: string, via: 'password' | 'biometric', step: string) {
   const { host: h, data, auth } = await start(dir)
   expect(await auth.unlockVault('password', wrong), `${wrong} after ${step}`).toBe(false)
+  // The core opens the biometric vault only right after a confirmation.
+  if (via === 'biometric') expect(await auth.authenticateWithBiometry()).toBe(true)
   expect(await auth.unlockVault(via, via === 'password' ? right : undefined), `${via} unlock after ${step}`).toBe(true)
   const customers = await data.listCustomers(1)
   expect(customers.length, step).toBe(CUSTOMERS)
@@ -283,6 +285,7 @@ describe('a password change in a data folder that cannot be written', () => {
         expect(await auth.unlockVault('password', OLD)).toBe(true)
         expect((await data.listCustomers(1)).filter((c) => !c.unreadable)).toHaveLength(CUSTOMERS)
         await h.call('lock_vault')
+        expect(await auth.authenticateWithBiometry()).toBe(true)
         expect(await auth.unlockVault('biometric')).toBe(true)
         expect((await data.listCustomers(1)).filter((c) => !c.unreadable)).toHaveLength(CUSTOMERS)
         await h.kill()

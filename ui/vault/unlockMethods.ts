@@ -47,6 +47,8 @@ export async function enableAuthMode(mode: AuthMode, password?: string): Promise
 
     let current: string
     if (enabledAuthModes.value[0] === 'biometric') {
+      // The core opens the biometric vault only right after a confirmation.
+      if (!(await authenticateWithBiometry('Verify biometric to add a password'))) throw BIOMETRIC_FAILED_TEXT
       current = await readBiometricPassword()
     } else {
       if (!password) throw 'Current password required'

@@ -119,6 +119,7 @@ describe('useAuth on the real core', () => {
     expect(await auth.unlockVault('password', 'chosen-1')).toBe(true)
     expect(await data.getCustomer(id)).toMatchObject(customer)
     await host.call('lock_vault')
+    expect(await auth.authenticateWithBiometry()).toBe(true)
     expect(await auth.unlockVault('biometric')).toBe(true)
     expect(await data.getCustomer(id)).toMatchObject(customer)
   })

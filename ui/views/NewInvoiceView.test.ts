@@ -8,12 +8,14 @@ import { mountRouted } from '@/test/mountRouted'
 const db = vi.hoisted(() => ({
   company: null as Record<string, unknown> | null,
   invoices: new Map<number, Record<string, unknown>>(),
-  customers: new Map<number, Record<string, unknown>>(),
+  customers: new Map<number, Record<string, unknown> | Error>(),
   nextId: 1,
   calls: [] as [string, unknown[]][],
   failCreate: null as string | null,
   failUpdate: null as string | null,
   hold: null as Promise<void> | null,
+  /** Holds every read of a customer's record until it settles. */
+  customerHold: null as Promise<void> | null,
 }))
 vi.mock('@/data', () => {
   const record = (name: string, args: unknown[]) => db.calls.push([name, args])
@@ -24,7 +26,12 @@ vi.mock('@/data', () => {
       const row = db.invoices.get(id)
       return row ? structuredClone(row) : null
     }),
-    getCustomer: vi.fn(async (id: number) => db.customers.get(id) ?? null),
+    getCustomer: vi.fn(async (id: number) => {
+      if (db.customerHold) await db.customerHold
+      const found = db.customers.get(id)
+      if (found instanceof Error) throw found.message
+      return found ?? null
+    }),
     searchCustomers: vi.fn(async () => [...db.customers.values()]),
     createCustomer: vi.fn(async (c: unknown) => {
       record('createCustomer', [c])
@@ -141,6 +148,7 @@ beforeEach(() => {
   db.failCreate = null
   db.failUpdate = null
   db.hold = null
+  db.customerHold = null
   pdf.builds = []
   auth.user = { id: 1, name: 'Ada Lovelace' }
   notices = []
@@ -211,6 +219,45 @@ describe('a new invoice', () => {
       [2, 'Handbook', 50, undefined],
     ])
     expect(path()).toBe('/invoices')
+  })
+
+  test('in German, amounts typed with a decimal comma are stored as shown, and the totals count them', async () => {
+    i18n.global.locale.value = 'de'
+    const { wrapper } = await mountAt('/invoices/new')
+    await fill(wrapper, 'customerName', 'Jürgen Weber')
+    await addItem(wrapper, { description: 'Beratung', quantity: '1,5', unitPrice: '1.234,56', taxRate: '7', discount: '12,5' })
+    await addItem(wrapper, { description: 'Handbuch', quantity: '2', unitPrice: '12.34', taxRate: '19' })
+    expect(plain(wrapper.find('[data-net-total]').text())).toBe('Gesamtsumme Netto: 1.645,04 CHF')
+    await wrapper.find('[data-save-draft]').trigger('click')
+    await flushPromises()
+    const [[, items]] = calls('createInvoice') as [unknown, Record<string, unknown>[]][]
+    expect(items.map((i) => [i.quantity, i.unit_price, i.tax_rate, i.discount, i.total])).toEqual([
+      [1.5, 1234.56, 7, 12.5, 1620.36],
+      [2, 12.34, 19, 0, 24.68],
+    ])
+  })
+
+  test.each([
+    ['save', '[data-save-draft]'],
+    ['preview', '[data-preview]'],
+    ['download', '[data-download]'],
+  ])('a quantity that is no number refuses the %s: its field says why and takes the cursor', async (_, button) => {
+    const { wrapper, path } = await mountAt('/invoices/new')
+    await fill(wrapper, 'customerName', 'Anna')
+    await addItem(wrapper, { description: 'Work', quantity: 'two', unitPrice: '10' })
+    await addItem(wrapper, { description: 'More', discount: '120' })
+    await wrapper.find(button).trigger('click')
+    await flushPromises()
+    expect(calls('createInvoice')).toEqual([])
+    expect(pdf.builds).toEqual([])
+    expect(bridge.names()).toEqual([])
+    expect(wrapper.find('[data-preview-dialog]').exists()).toBe(false)
+    expect(path()).toBe('/invoices/new')
+    const quantity = wrapper.find('[data-item][data-position="1"] [data-field="quantity"]')
+    expect(wrapper.findAll('[data-number-message]').map((m) => m.text())).toEqual(['Not a number. Example: 1,234.56', 'Allowed: 0 to 100'])
+    // The first of them takes the cursor.
+    expect(document.activeElement).toBe(quantity.element)
+    expect((quantity.element as HTMLInputElement).value).toBe('two')
   })
 
   test('a failed save shows the error, keeps the input, and a second click waits for the first', async () => {
@@ -341,6 +388,28 @@ describe('a stored invoice', () => {
     expect(notices).toEqual([])
   })
 
+  test.each([
+    ['en', ['Net Total: €230.00', 'Tax Amount 7%: €3.50', 'Tax Amount 19%: €34.20', 'Gross Total: €267.70'], ['2', '2.5'], ['10% off']],
+    ['de', ['Gesamtsumme Netto: 230,00 €', 'Umsatzsteuer 7%: 3,50 €', 'Umsatzsteuer 19%: 34,20 €', 'Gesamtsumme Brutto: 267,70 €'], ['2', '2,5'], ['10 % Rabatt']],
+  ])('a locked invoice in %s sums up as the editor does: net, the tax of each rate, gross', async (locale, sums, quantities, discounts) => {
+    i18n.global.locale.value = locale as 'en' | 'de'
+    const line = (position: number, quantity: number, price: number, rate: number, discount: number) => ({
+      id: position, invoice_id: 5, appointment_id: null, position, description: `Line ${position}`, notes: null,
+      quantity, unit: 'hour', unit_price: price, tax_rate: rate, discount, total: quantity * price * (1 - discount / 100),
+    })
+    // 2 x 100 at 10 % off and 19 %; 2.5 x 20 at 7 %.
+    const items = [line(1, 2, 100, 19, 10), line(2, 2.5, 20, 7, 0)]
+    db.invoices.set(5, storedInvoice({ locked_at: '2024-03-02T10:00:00.000Z', pdf_data: 'JVBERi1zdG9yZWQ=', total_amount: 267.7, items }))
+    const { wrapper } = await mountAt('/invoices/5')
+    const rows = wrapper.findAll('[data-readonly] tfoot tr').map((r) => plain(r.findAll('td').map((c) => c.text()).join(' ')))
+    expect(rows).toEqual(sums)
+    expect(plain(wrapper.find('[data-readonly-total]').text())).toBe(sums[3].split(': ')[1])
+    expect(wrapper.text()).not.toMatch(/Subtotal|Zwischensumme/)
+    expect(wrapper.findAll('[data-readonly-item] td:nth-child(3)').map((c) => c.text())).toEqual(quantities)
+    // The discount that makes 2 x 100.00 a line of 180.00.
+    expect(wrapper.findAll('[data-readonly-discount]').map((c) => c.text())).toEqual(discounts)
+  })
+
   test('a locked invoice is read-only and previews and downloads its stored document', async () => {
     db.invoices.set(5, storedInvoice({ locked_at: '2024-03-02T10:00:00.000Z', pdf_data: 'JVBERi1zdG9yZWQ=' }))
     const { wrapper } = await mountAt('/invoices/5')
@@ -426,6 +495,132 @@ test('opening another invoice while one is shown asks about unsaved input, then 
   expect((wrapper.find('[name="invoiceNumber"]').element as HTMLInputElement).value).toBe('INV-2024-0007')
   expect((wrapper.find('[name="customerName"]').element as HTMLInputElement).value).toBe('Petr Novák')
   expect(wrapper.find('[data-status-badge]').text()).toBe('Paid')
+})
+
+// A draft as the scale data set (bench/scale/dataset.mjs) stores it: whole quantities as
+// integers, whole prices and rates as reals, discount 0, no notes, no delivery date, reference,
+// header or footer, a currency other than the default, a total with binary noise, and a customer
+// whose record differs from the document's copies.
+function scaleDraft(over: Record<string, unknown> = {}) {
+  const item = (j: number, position: number) => ({
+    id: j,
+    uuid: `ii-${j}`,
+    invoice_id: 2085,
+    appointment_id: null,
+    position,
+    description: `${['Beratung', 'Entwicklung', 'Wartung', 'Schulung'][j % 4]} ${j}`,
+    quantity: 1 + (j % 8),
+    unit_price: 40 + (j % 60),
+    total: (1 + (j % 8)) * (40 + (j % 60)),
+    unit: ['hour', 'piece', 'flat_rate'][j % 3],
+    tax_rate: j % 5 === 0 ? 7 : 19,
+    discount: 0,
+    is_deleted: 0,
+    notes: null,
+  })
+  return storedInvoice({
+    id: 2085,
+    uuid: 'inv-00002085',
+    invoice_number: 'INV-2017-02085',
+    customer_id: 4711,
+    customer_name: 'Jürgen Weber 4711',
+    customer_email: 'jurgen.4711@example.org',
+    customer_phone: '+49 30 0104710',
+    customer_address: 'Lindenallee 32',
+    customer_postal_code: '1010',
+    customer_city: 'Wien',
+    customer_country: 'Österreich',
+    invoice_date: '2017-09-21',
+    due_date: '2017-10-05',
+    reference_number: null,
+    footer_text: null,
+    total_amount: 2356.2000000000003,
+    status: 'draft',
+    currency: 'CHF',
+    is_deleted: 0,
+    created_at: '2017-09-21T09:00:00.000Z',
+    updated_at: '2017-09-21T09:00:00.000Z',
+    paid_at: null,
+    items: [10421, 10422, 10423, 10424, 10425].map((j, i) => item(j, i + 1)),
+    ...over,
+  })
+}
+
+const scaleCustomer = {
+  id: 4711,
+  name: 'Jürgen Weber',
+  email: null,
+  phone: '+43 1 555',
+  company_name: 'Weber GmbH',
+  address: 'Hauptstraße 1',
+  postal_code: '8010',
+  city: 'Graz',
+  country: null,
+  created_by: 1,
+}
+
+describe('a stored document left untouched leaves without a question', () => {
+  const question = () => document.body.querySelector('[data-leave-question]')
+  const leave = async (router: Awaited<ReturnType<typeof mountAt>>['router'], to = '/invoices') => {
+    const left = router.push(to)
+    await flushPromises()
+    const asked = question() !== null
+    // Keep editing, so that an asked question does not hold the test.
+    if (asked) (document.body.querySelector('[data-dialog-cancel]') as HTMLButtonElement).click()
+    await left
+    return { asked, path: router.currentRoute.value.fullPath }
+  }
+  const odd = (over: Record<string, unknown>) => scaleDraft({ items: [{ ...scaleDraft().items[0], ...over }] })
+
+  test.each([
+    ['as the scale data set stores it', scaleDraft()],
+    ['with an item of no quantity, unit, rate or discount', odd({ quantity: null, unit: null, tax_rate: null, discount: null })],
+    ['with an item of an unknown unit, a fractional rate and an empty note', odd({ unit: 'day', tax_rate: 7.7, notes: '', quantity: 0.5 })],
+    ['with an item total that is not its line net', odd({ total: 1 })],
+    ['with prices and quantities of many decimals', odd({ quantity: 0.30000000000000004, unit_price: 1234567.891 })],
+    ['with no due date and a delivery date with a time', scaleDraft({ due_date: null, delivery_date: '2017-09-21T00:00:00.000Z' })],
+    ['with empty copies of the customer', scaleDraft({ customer_email: null, customer_address: null, customer_city: null, customer_name: '' })],
+    ['with no currency and texts with Windows line ends', scaleDraft({ currency: null, header_text: 'Dear\r\ncustomer', notes: 'a\r\nb' })],
+  ])('%s', async (_, stored) => {
+    db.customers.set(4711, scaleCustomer)
+    db.invoices.set(2085, stored)
+    const { wrapper, router } = await mountAt('/invoices/2085')
+    expect(wrapper.findAll('[data-item]')).toHaveLength(stored.items.length)
+    expect(await leave(router)).toEqual({ asked: false, path: '/invoices' })
+  })
+
+  test.each([
+    ['is still being read', () => (db.customerHold = new Promise(() => {}))],
+    ['is gone', () => db.customers.delete(4711)],
+    ['cannot be decrypted', () => db.customers.set(4711, new Error('Decryption failed - invalid key or corrupted data'))],
+  ])('and so does one whose customer record %s', async (_, arrange) => {
+    db.customers.set(4711, scaleCustomer)
+    arrange()
+    db.invoices.set(2085, scaleDraft())
+    const { wrapper, router } = await mountAt('/invoices/2085')
+    expect((wrapper.find('[name="customerName"]').element as HTMLInputElement).value).toBe('Jürgen Weber 4711')
+    expect(await leave(router)).toEqual({ asked: false, path: '/invoices' })
+  })
+
+  test('an edit made while the customer record is read is unsaved; a record read late belongs to its own document only', async () => {
+    db.customers.set(4711, scaleCustomer)
+    let release!: () => void
+    db.customerHold = new Promise((ok) => (release = ok))
+    db.invoices.set(2085, scaleDraft())
+    db.invoices.set(7, storedInvoice({ id: 7, invoice_number: 'INV-2024-0007', customer_name: 'Petr Novák' }))
+    const { wrapper, router } = await mountAt('/invoices/2085')
+    await fill(wrapper, 'customerName', 'Jürgen Weber')
+    expect(await leave(router)).toEqual({ asked: true, path: '/invoices/2085' })
+
+    // Another invoice, without a customer, opens before the first one's customer is read.
+    await fill(wrapper, 'customerName', 'Jürgen Weber 4711')
+    expect(await leave(router, '/invoices/7')).toEqual({ asked: false, path: '/invoices/7' })
+    release()
+    await flushPromises()
+    expect((wrapper.find('[name="invoiceNumber"]').element as HTMLInputElement).value).toBe('INV-2024-0007')
+    expect(wrapper.find('[data-chosen-customer]').exists()).toBe(false)
+    expect(await leave(router)).toEqual({ asked: false, path: '/invoices' })
+  })
 })
 
 describe('what the document cannot show', () => {

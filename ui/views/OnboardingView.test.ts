@@ -123,6 +123,28 @@ describe('OnboardingView', () => {
     expect(path()).toBe('/')
   })
 
+  it('a tax percentage that is no number keeps the company step and says why; a German one is saved', async () => {
+    core = await freshCore()
+    core.putVault('vault-password.hold', 'secret1', 'secret1')
+    core.state.key = 'pw:secret1'
+    const { i18n } = await import('@/i18n')
+    const { wrapper } = await open()
+    i18n.global.locale.value = 'de'
+    await click(wrapper, '[data-test="get-started"]')
+    await wrapper.find('input[name="userName"]').setValue('Anna')
+    await wrapper.find('form').trigger('submit')
+    await flushPromises()
+    await wrapper.find('input[name="taxPercentage"]').setValue('19 Prozent')
+    await click(wrapper, '[data-test="next"]')
+    expect(stepOf(wrapper)).toBe('2')
+    expect(wrapper.find('[data-step="companyInfo"]').text()).toContain('Keine Zahl. Beispiel: 1.234,56')
+    await wrapper.find('input[name="taxPercentage"]').setValue('7,7')
+    await click(wrapper, '[data-test="next"]')
+    expect(stepOf(wrapper)).toBe('4')
+    await click(wrapper, '[data-test="start-using"]')
+    expect(db.calls.find((c) => c[0] === 'saveCompanyInfo')?.[1]).toMatchObject({ tax_percentage: 7.7 })
+  })
+
   it('an unlocked vault passes the security step over', async () => {
     core = await freshCore()
     core.putVault('vault-password.hold', 'secret1', 'secret1')

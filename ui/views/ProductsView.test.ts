@@ -127,6 +127,37 @@ describe('the product dialog', () => {
     expect(db.listProductPage).toHaveBeenCalledTimes(2)
   })
 
+  it('in German reads a decimal comma and thousands points; an unreadable price keeps the dialog open and says why', async () => {
+    db.createProduct.mockResolvedValue(9)
+    await open('de')
+    await click(document.querySelector('[data-add-product]'))
+    await type(field('name'), 'Wartung')
+    await type(field('unit_price'), '1.250,5O')
+    await type(field('tax_rate'), '7,5')
+    await save()
+    expect(db.createProduct).not.toHaveBeenCalled()
+    expect(form()).not.toBeNull()
+    expect(form()?.textContent).toContain('Keine Zahl. Beispiel: 1.234,56')
+    expect(document.activeElement).toBe(field('unit_price'))
+    await type(field('unit_price'), '1.250,50')
+    await type(field('tax_rate'), '107')
+    await save()
+    expect(db.createProduct).not.toHaveBeenCalled()
+    expect(form()?.textContent).toContain('Erlaubt: 0 bis 100')
+    await type(field('tax_rate'), '7,5')
+    await save()
+    expect(db.createProduct).toHaveBeenCalledWith({ name: 'Wartung', description: '', unit_price: 1250.5, unit: 'hour', tax_rate: 7.5, user_id: 1 })
+    expect(form()).toBeNull()
+  })
+
+  it('shows a stored rate and price in the form of the language', async () => {
+    db.listProductPage.mockResolvedValue([product(3, 'Lizenz', { unit_price: 1250.5, tax_rate: 7.5 })])
+    await open('de')
+    expect(cells(3).map((c) => c?.replace(/\u00a0/g, ' '))).toEqual(['Lizenz', '', '1.250,50 €', 'Stk.', '7,5%', ''])
+    await click(action(3, 'edit'))
+    expect([field('unit_price')?.value, field('tax_rate')?.value]).toEqual(['1.250,5', '7,5'])
+  })
+
   it('updates the edited product with its five fields', async () => {
     await open()
     await click(action(2, 'edit'))

@@ -190,6 +190,35 @@ describe('SettingsView loading and saving', () => {
     })
   })
 
+  it.each([
+    ['de', '16,5', 16.5],
+    ['de', '19', 19],
+    ['en', '16.5', 16.5],
+  ])('in %s a tax percentage typed as %j is saved as %j', async (locale, typed, passed) => {
+    db.company.set(1, STORED)
+    const { wrapper } = await open({ locale })
+    await wrapper.find('[name="taxPercentage"]').setValue(typed)
+    await save(wrapper)
+    expect(db.saves[0]?.tax_percentage).toBe(passed)
+  })
+
+  it.each([
+    ['de', '16%', 'Keine Zahl. Beispiel: 1.234,56'],
+    ['en', '1.6.5', 'Not a number. Example: 1,234.56'],
+    ['en', '119', 'Allowed: 0 to 100'],
+  ])('in %s a tax percentage of %j is not saved: the field says %j and keeps the text', async (locale, typed, message) => {
+    db.company.set(1, STORED)
+    const { wrapper } = await open({ locale })
+    expect(value(wrapper, 'taxPercentage')).toBe('20')
+    await wrapper.find('[name="taxPercentage"]').setValue(typed)
+    await save(wrapper)
+    expect(db.saves).toEqual([])
+    expect(shown).toEqual([])
+    expect(wrapper.find('[data-card="tax"]').text()).toContain(message)
+    expect(document.activeElement).toBe(wrapper.find('[name="taxPercentage"]').element)
+    expect(value(wrapper, 'taxPercentage')).toBe(typed)
+  })
+
   it('a logo picked and a field typed while the record loads are kept; the other fields come from the record', async () => {
     db.company.set(1, STORED)
     let release!: () => void

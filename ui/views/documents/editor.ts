@@ -6,6 +6,7 @@ import { useI18n } from 'vue-i18n'
 import { dialog, errorText, files } from '@/app/bridge'
 import { getCompanyInfo, type CompanyInfo } from '@/data'
 import { formatCurrency } from '@/components/formatCurrency'
+import { formatLocalNumber } from '@/components/localNumber'
 import { formatDocumentDate as formatDate } from './dates'
 import { applyProductToItem, newEditorItem, recalculate, renumber, type EditorItem, type ProductLike } from './items'
 
@@ -112,6 +113,8 @@ export function useDocumentFormatting(currency: Readonly<Ref<string>>) {
   return {
     formatDocumentDate,
     money: (amount: number) => formatCurrency(amount, currency.value || 'EUR', locale.value),
+    /** A quantity or a rate in the language's form (1,5 in German). */
+    plainNumber: (value: number) => formatLocalNumber(Number(value) || 0, locale.value),
     dateOrEmpty: (text: string) => (text ? formatDocumentDate(text) : ''),
     unitLabel: (unit: string) => t(`units.${unit}`),
     translate: (key: string) => t(key),

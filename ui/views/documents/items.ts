@@ -1,5 +1,6 @@
 // Line items as the document editors hold them, and their conversions to stored records and to
 // printed lines. Shared by the invoice and the quote editor.
+import { numberProblem } from '@/components/localNumber'
 import { lineNet, toNumber } from './totals'
 
 export type ItemUnit = 'piece' | 'hour' | 'flat_rate'
@@ -72,6 +73,20 @@ export interface PdfLineItem {
   taxRate: number
   discount: number
   total: number
+}
+
+/** Tax rates and discounts are percentages. */
+export const PERCENT_LIMITS = { min: 0, max: 100 }
+
+/** Whether a line's numbers may be stored: each one readable (not NaN), rate and discount
+ *  percentages. Quantities and prices may be negative: a credit line, a deduction. */
+export function itemNumbersStorable(item: Pick<EditorItem, 'quantity' | 'unitPrice' | 'taxRate' | 'discount'>): boolean {
+  return (
+    numberProblem(item.quantity) === null &&
+    numberProblem(item.unitPrice) === null &&
+    numberProblem(item.taxRate, PERCENT_LIMITS) === null &&
+    numberProblem(item.discount, PERCENT_LIMITS) === null
+  )
 }
 
 function asUnit(unit: unknown, fallback: ItemUnit): ItemUnit {

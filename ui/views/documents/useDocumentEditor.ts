@@ -12,7 +12,8 @@ import type { CompanyInfo } from '@/data'
 import { useDocumentCustomer, type StoredCustomerCopy } from './customer'
 import { todayText } from './dates'
 import { saveFailureText, useDocumentFormatting, useEditorItems, useEditorStart, useIsCompact } from './editor'
-import { editorItemFromStored, itemRecord, pdfLineItem, type EditorItem } from './items'
+import { revealNumberProblem } from '@/components/numberProblems'
+import { editorItemFromStored, itemNumbersStorable, itemRecord, pdfLineItem, type EditorItem } from './items'
 import { computeTotals } from './totals'
 
 /** The values of a document that a save stores and that tell whether it changed. */
@@ -76,7 +77,7 @@ const NAMES = {
 } as const
 
 /** Why a save cannot run, in the order the user meets the fields. */
-export type SaveRefusal = 'customer' | 'name' | 'items'
+export type SaveRefusal = 'customer' | 'name' | 'items' | 'numbers'
 
 export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen, D extends StoredDocument>(options: {
   kind: 'invoice' | 'quote'
@@ -165,11 +166,15 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
     form.currency = stored.currency || 'EUR'
     items.value = (stored.items ?? []).map(editorItemFromStored)
     customer.chosenCustomer.value = null
-    if (stored.customer_id) {
-      customer.chosenCustomer.value = await customer.readChosenCustomer(stored.customer_id, stored.customer_name, stored.user_id)
-    }
-    if (stale(mine)) return
+    // The document as shown is what was opened, with whatever the editor made of its values:
+    // from here on only the user changes it. The customer's record is no part of it and may
+    // take long to read (its fields are decrypted).
     screen.savedSnapshot = snapshot()
+    if (stored.customer_id) {
+      const chosen = await customer.readChosenCustomer(stored.customer_id, stored.customer_name, stored.user_id)
+      if (stale(mine)) return
+      customer.chosenCustomer.value = chosen
+    }
   }
 
   function itemRecords() {
@@ -248,14 +253,25 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
     if (needsChosenCustomer && !customer.chosenCustomer.value?.id) return 'customer'
     if (customer.customerName.value.trim() === '') return 'name'
     if (items.value.length === 0) return 'items'
+    if (!items.value.every(itemNumbersStorable)) return 'numbers'
     return null
   }
 
-  /** Says why a save cannot run, or answers false when it can. A missing name is shown by its
-   *  field, as any unmet requirement is; the rest by a notification. */
+  /** Refuses to store or draw a document while an item field holds no number it can take (the
+   *  line would count as 0): the first such field says why and takes the cursor. */
+  function refuseNumbers(): boolean {
+    if (items.value.every(itemNumbersStorable)) return false
+    revealNumberProblem(document.querySelector('[data-editable]'))
+    return true
+  }
+
+  /** Says why a save cannot run, or answers false when it can. A missing name and a number
+   *  that cannot be stored are shown by their fields, as any unmet requirement is; the rest by
+   *  a notification. */
   async function refuseSave(needsChosenCustomer = false): Promise<boolean> {
     const refusal = saveRefusal(needsChosenCustomer)
     if (refusal === null) return false
+    if (refusal === 'numbers') return refuseNumbers()
     if (refusal === 'name') {
       customer.customerName.value = ''
       await nextTick()
@@ -302,6 +318,7 @@ export function useDocumentEditor<F extends DocumentForm, S extends EditorScreen
     pdfFailed,
     saveRefusal,
     refuseSave,
+    refuseNumbers,
     leave,
     back: () => void options.push(names.list),
     ...formatting,

@@ -1,5 +1,6 @@
 // The settings screen's fields and their way to and from the user's company record.
 import type { CompanyInfo, CompanyInfoInput } from '@/data'
+import { numberProblem } from '@/components/localNumber'
 
 export interface SettingsForm {
   companyName: string
@@ -10,8 +11,8 @@ export interface SettingsForm {
   country: string
   vatNumber: string
   taxNumber: string
-  /** As typed: a number field re-rendered from a parsed value would eat a trailing "." */
-  taxPercentage: string
+  /** Null while unset, NaN while the field holds text that is not a number. */
+  taxPercentage: number | null
   defaultCurrency: string
   bankName: string
   iban: string
@@ -57,7 +58,7 @@ export function emptySettingsForm(): SettingsForm {
     country: '',
     vatNumber: '',
     taxNumber: '',
-    taxPercentage: '',
+    taxPercentage: null,
     defaultCurrency: DEFAULT_CURRENCY,
     bankName: '',
     iban: '',
@@ -73,22 +74,29 @@ export function emptySettingsForm(): SettingsForm {
 export function settingsFormFrom(row: CompanyInfo): SettingsForm {
   const form = emptySettingsForm()
   for (const [field, column] of TEXT_FIELDS) form[field] = row[column] ?? ''
-  form.taxPercentage = typeof row.tax_percentage === 'number' ? String(row.tax_percentage) : ''
+  form.taxPercentage = typeof row.tax_percentage === 'number' ? row.tax_percentage : null
   form.defaultCurrency = row.default_currency || DEFAULT_CURRENCY
   return form
 }
 
-function taxPercentageOf(text: string): number | undefined {
-  if (text.trim() === '') return undefined
-  const n = Number(text)
-  return Number.isFinite(n) ? n : undefined
+/** The company's tax rate is a percentage. */
+export const TAX_PERCENTAGE_LIMITS = { min: 0, max: 100 }
+
+/** Whether the form may be saved: its tax percentage unset, or a readable percentage. */
+export function settingsNumbersStorable(form: SettingsForm): boolean {
+  return numberProblem(form.taxPercentage, TAX_PERCENTAGE_LIMITS) === null
+}
+
+/** The form as a text that tells edits apart, unreadable numbers from empty ones included. */
+export function settingsFormText(form: SettingsForm): string {
+  return JSON.stringify(form, (_key, value: unknown) => (typeof value === 'number' && Number.isNaN(value) ? 'NaN' : value))
 }
 
 /** The whole record as the screen holds it; empty texts go as absent, so the store keeps NULL. */
 export function companyInputFrom(userId: number, form: SettingsForm): CompanyInfoInput {
   const input: CompanyInfoInput = { user_id: userId }
   for (const [field, column] of TEXT_FIELDS) input[column] = form[field] === '' ? undefined : form[field]
-  input.tax_percentage = taxPercentageOf(form.taxPercentage)
+  input.tax_percentage = form.taxPercentage ?? undefined
   input.default_currency = form.defaultCurrency || DEFAULT_CURRENCY
   return input
 }
