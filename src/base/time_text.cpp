@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/clock.h"
+
 namespace velmora::time_text {
 
 namespace {
@@ -32,7 +34,7 @@ std::string iso_millis(system_clock::time_point time) {
   return out + frac;
 }
 
-std::string iso_millis_now() { return iso_millis(system_clock::now()); }
+std::string iso_millis_now() { return iso_millis(clock::now()); }
 
 std::string rfc3339(system_clock::time_point time) {
   long long sub = 0;
@@ -52,7 +54,7 @@ std::string rfc3339(system_clock::time_point time) {
   return out;
 }
 
-std::string rfc3339_now() { return rfc3339(system_clock::now()); }
+std::string rfc3339_now() { return rfc3339(clock::now()); }
 
 std::optional<std::uint64_t> parse_utc_millis(std::string_view s) {
   auto number = [&](std::size_t at, std::size_t len) -> std::optional<int> {

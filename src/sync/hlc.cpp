@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/clock.h"
+
 namespace velmora::sync::hlc {
 
 std::uint64_t unix_millis(std::chrono::system_clock::time_point time) {
@@ -10,7 +12,7 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point time) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-HLC HLC::now(std::string node_id) { return at(std::chrono::system_clock::now(), std::move(node_id)); }
+HLC HLC::now(std::string node_id) { return at(clock::now(), std::move(node_id)); }
 
 HLC HLC::at(std::chrono::system_clock::time_point time, std::string node_id) {
   return HLC{unix_millis(time), 0, std::move(node_id)};

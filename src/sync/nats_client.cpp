@@ -65,12 +65,16 @@ bool is_subject_of(std::string_view subject, const SyncMessage& m, std::string_v
          take(protocol::to_text(m.operation)) && subject.empty();
 }
 
-// The stream sequence of a JetStream acknowledgement subject:
+// The stream sequence and the server's time of storing of a JetStream acknowledgement subject:
 // $JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer seq>.<time>.<pending>, or the
 // longer form with a domain and an account hash in front of the stream (and a token at the end).
 // libnats' natsMsg_GetMetaData reads only messages of its own JetStream subscriptions, and a fetch
 // here is one request on a plain inbox.
-std::uint64_t stream_sequence_of(std::string_view reply) {
+struct AckPlace {
+  std::uint64_t sequence = 0;
+  std::int64_t stored_at_ms = 0;
+};
+AckPlace ack_place_of(std::string_view reply) {
   std::string_view tokens[12];
   std::size_t n = 0;
   while (n < 12) {
@@ -79,16 +83,21 @@ std::uint64_t stream_sequence_of(std::string_view reply) {
     if (dot == std::string_view::npos) break;
     reply.remove_prefix(dot + 1);
   }
-  std::string_view seq;
-  if (n == 9) seq = tokens[5];
-  else if (n >= 11) seq = tokens[7];
-  else return 0;
-  std::uint64_t v = 0;
-  for (char c : seq) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
+  std::size_t at = 0;
+  if (n == 9) at = 5;
+  else if (n >= 11) at = 7;
+  else return {};
+  auto number = [](std::string_view digits) -> std::uint64_t {
+    std::uint64_t v = 0;
+    if (digits.empty() || digits.size() > 19) return 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return 0;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  };
+  // The time is in nanoseconds since the epoch.
+  return {number(tokens[at]), static_cast<std::int64_t>(number(tokens[at + 2]) / 1000000)};
 }
 
 // ---- JetStream steps
@@ -389,7 +398,7 @@ Result<void> NatsClient::connect(SyncConfig config) {
   return {};
 }
 
-std::expected<void, PublishError> NatsClient::publish(const SyncMessage& message, std::string_view group,
+std::expected<Stored, PublishError> NatsClient::publish(const SyncMessage& message, std::string_view group,
                                                       PublishOptions options) {
   auto outgoing = encode(message, group, options);
   if (!outgoing) return std::unexpected(outgoing.error());
@@ -430,18 +439,22 @@ std::expected<Outgoing, PublishError> NatsClient::encode(const SyncMessage& mess
   return out;
 }
 
-std::expected<void, PublishError> NatsClient::publish(const Outgoing& outgoing) {
+std::expected<Stored, PublishError> NatsClient::publish(const Outgoing& outgoing) {
   // Held for reading until the acknowledgement is in, so a disconnect waits for it.
   std::shared_lock lock(slots_->jetstream.lock);
   const auto& jetstream = slots_->jetstream.value;
   if (!jetstream) return std::unexpected(PublishError{"Not connected to NATS", false});
 
+  Stored stored;
   for (const Outgoing::Body& body : outgoing.bodies) {
     Acknowledged acked;
     auto send = [&] {
       acked = request_acknowledgement(*jetstream, outgoing.subject, body, settings_.request_timeout_ms);
       // A repeat names the place of the message stored before, which may not be this client's.
-      if (acked.status == NATS_OK && !acked.duplicate && acked.stream == kStreamName) slots_->own.note(acked.sequence);
+      if (acked.status == NATS_OK && !acked.duplicate && acked.stream == kStreamName) {
+        slots_->own.note(acked.sequence);
+        stored.push_back(acked.sequence);
+      }
       return acked.status;
     };
     natsStatus s = send();
@@ -468,7 +481,7 @@ std::expected<void, PublishError> NatsClient::publish(const Outgoing& outgoing) 
     return std::unexpected(
         PublishError{(sending ? "Failed to publish message: " : "Failed to confirm message: ") + why, lost});
   }
-  return {};
+  return stored;
 }
 
 bool NatsClient::consumer_ready(std::string_view group, std::string_view device_id) const {
@@ -617,7 +630,9 @@ Result<std::vector<Delivery>> NatsClient::fetch_ready(std::string_view group, st
     Delivery delivery;
     if (const char* reply = natsMsg_GetReply(msg.get())) {
       delivery.reply = reply;
-      delivery.stream_sequence = stream_sequence_of(delivery.reply);
+      const AckPlace place = ack_place_of(delivery.reply);
+      delivery.stream_sequence = place.sequence;
+      delivery.stored_at_ms = place.stored_at_ms;
     }
     if (own_unread && delivery.stream_sequence > 0 && slots_->own.take(delivery.stream_sequence)) {
       delivery.own = true;

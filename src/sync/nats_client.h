@@ -45,6 +45,7 @@ struct Delivery {
   std::string problem;                           // then why not
   std::string reply;                             // where its acknowledgement goes
   std::uint64_t stream_sequence = 0;             // its place in the stream; 0 when unknown
+  std::int64_t stored_at_ms = 0;                 // when the server stored it, by the server's clock; 0 when unknown
   // Stored by this client's own publish (the server's acknowledgement named its place): left
   // unread, as its sender has nothing to apply.
   bool own = false;
@@ -70,6 +71,10 @@ struct PublishError {
   bool connection_lost = false;
 };
 
+// Where the server stored a message: the stream places of its bodies, in order (a repeat the
+// server dropped has none).
+using Stored = std::vector<std::uint64_t>;
+
 // A message encoded as it goes to the server: its subject and its bodies, several when it goes in
 // parts, each with the id the server's duplicate check keys on when it is sent.
 struct Outgoing {
@@ -94,13 +99,13 @@ class NatsClient {
   // Returns once the server has stored the message. "Not connected to NATS",
   // "Failed to serialize message: ...", "Failed to publish message: ...",
   // "Failed to confirm message: ...".
-  std::expected<void, PublishError> publish(const protocol::SyncMessage& message, std::string_view group,
-                                            PublishOptions options = {});
+  std::expected<Stored, PublishError> publish(const protocol::SyncMessage& message, std::string_view group,
+                                              PublishOptions options = {});
   // The two halves of publish, so that a run can encode its batch before it sends any of it:
   // each acknowledgement then comes while the server is still busy with the previous one.
   std::expected<Outgoing, PublishError> encode(const protocol::SyncMessage& message, std::string_view group,
                                                PublishOptions options = {}) const;
-  std::expected<void, PublishError> publish(const Outgoing& outgoing);
+  std::expected<Stored, PublishError> publish(const Outgoing& outgoing);
 
   // Whether the device's consumer has been looked up (or made) on this connection; until a failure
   // says otherwise it is not looked up again.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/utf8.h"
@@ -44,7 +45,7 @@ Result<std::string> encode_pairing_data(const protocol::PairingData& data) {
 }
 
 std::int64_t unix_seconds_now() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+  return std::chrono::floor<std::chrono::seconds>(clock::now()).time_since_epoch().count();
 }
 
 bool pairing_code_expired(std::uint64_t expires_at, std::int64_t now_unix_seconds) {

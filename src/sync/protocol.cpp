@@ -306,11 +306,12 @@ Result<std::string> to_json_text(const SnapshotData& s) {
     }
   for (const std::string* text : {&s.exported_at, &s.device_id, &s.hlc_cursor.node_id})
     if (auto r = check(*text); !r) return fail(r.error());
-  for (const auto& st : s.stamps) {
-    for (const std::string* text : {&st.entity_type, &st.entity_uuid, &st.hlc.node_id})
-      if (auto r = check(*text); !r) return fail(r.error());
-    size += st.entity_uuid.size() + st.hlc.node_id.size() + 96;
-  }
+  for (const auto* list : {&s.stamps, &s.lock_stamps})
+    for (const auto& st : *list) {
+      for (const std::string* text : {&st.entity_type, &st.entity_uuid, &st.hlc.node_id})
+        if (auto r = check(*text); !r) return fail(r.error());
+      size += st.entity_uuid.size() + st.hlc.node_id.size() + 96;
+    }
 
   std::string out;
   out.reserve(size);
@@ -337,10 +338,11 @@ Result<std::string> to_json_text(const SnapshotData& s) {
     out += ']';
   }
   out += '}';
-  if (!s.stamps.empty()) {
-    out += ",\"stamps\":[";
+  for (const auto& [key, list] : {std::pair{"stamps", &s.stamps}, std::pair{"lock_stamps", &s.lock_stamps}}) {
+    if (list->empty()) continue;
+    out += std::string(",\"") + key + "\":[";
     bool first = true;
-    for (const auto& st : s.stamps) {
+    for (const auto& st : *list) {
       if (!first) out += ',';
       first = false;
       out += "{\"entity_type\":";
@@ -595,16 +597,16 @@ Result<SnapshotEntities> read_snapshot_entities(const strict_json::Value& value,
 
 namespace {
 
-// The optional list of entity stamps; absent or null gives none.
-Result<std::vector<SnapshotStamp>> read_snapshot_stamps(const Record& r) {
+// An optional list of stamps ("stamps", "lock_stamps"); absent or null gives none.
+Result<std::vector<SnapshotStamp>> read_snapshot_stamps(const Record& r, const std::string& key) {
   std::vector<SnapshotStamp> out;
-  auto list = r.find("stamps");
+  auto list = r.find(key);
   if (!list) return fail(list.error());
   if (!*list || (*list)->kind == strict_json::Value::Kind::Null) return out;
-  if ((*list)->kind != strict_json::Value::Kind::Array) return fail(r.type_error("stamps", "an array", **list));
+  if ((*list)->kind != strict_json::Value::Kind::Array) return fail(r.type_error(key, "an array", **list));
   out.reserve((*list)->items.size());
   for (std::size_t i = 0; i < (*list)->items.size(); ++i) {
-    auto item = Record::of((*list)->items[i], "a SnapshotStamp", r.path("stamps[" + std::to_string(i) + "]"));
+    auto item = Record::of((*list)->items[i], "a SnapshotStamp", r.path(key + "[" + std::to_string(i) + "]"));
     if (!item) return fail(item.error());
     auto type = item->text("entity_type");
     if (!type) return fail(type.error());
@@ -636,10 +638,13 @@ Result<SnapshotData> parse_snapshot_data(std::string_view text) {
   if (!data_value) return fail(data_value.error());
   auto data = read_snapshot_entities(**data_value, r->path("data"));
   if (!data) return fail(data.error());
-  auto stamps = read_snapshot_stamps(*r);
+  auto stamps = read_snapshot_stamps(*r, "stamps");
   if (!stamps) return fail(stamps.error());
+  auto lock_stamps = read_snapshot_stamps(*r, "lock_stamps");
+  if (!lock_stamps) return fail(lock_stamps.error());
   return SnapshotData{*version,          std::move(*exported_at), std::move(*device_id),
-                      std::move(*cursor), std::move(*data),        std::move(*stamps)};
+                      std::move(*cursor), std::move(*data),        std::move(*stamps),
+                      std::move(*lock_stamps)};
 }
 
 }  // namespace velmora::sync::protocol

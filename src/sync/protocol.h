@@ -142,6 +142,9 @@ struct SnapshotData {
   HLC hlc_cursor;
   SnapshotEntities data;
   std::vector<SnapshotStamp> stamps;  // written only when there are any
+  // The stamp of the lock of each sent invoice, which a snapshot brings whatever the stamps of
+  // the invoice (under a key of its own, like `stamps`); written only when there are any.
+  std::vector<SnapshotStamp> lock_stamps;
   friend bool operator==(const SnapshotData&, const SnapshotData&) = default;
 };
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 
@@ -54,7 +55,7 @@ constexpr std::size_t kMaxFeed = std::numeric_limits<uInt>::max() / 2;
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) { return time_text::rfc3339(time); }
 
 protocol::SnapshotData create_empty_snapshot(std::string device_id, hlc::HLC stamp) {
-  return create_empty_snapshot(std::move(device_id), std::move(stamp), std::chrono::system_clock::now());
+  return create_empty_snapshot(std::move(device_id), std::move(stamp), clock::now());
 }
 
 protocol::SnapshotData create_empty_snapshot(std::string device_id, hlc::HLC stamp,

@@ -10,6 +10,7 @@
 #include "base/sql_names.h"
 #include "base/time_text.h"
 #include "sync_commands/apply_sql.h"
+#include "sync_commands/device_clock.h"
 #include "sync_commands/document_items.h"
 #include "sync_commands/documents.h"
 #include "sync_commands/locked_invoices.h"
@@ -156,10 +157,10 @@ std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, 
   const std::string& table = *validated;
 
   if (message.hlc.wall_time > ctx.now_ms() + kMaxClockLeadMs) {
-    const std::uint64_t ahead = (message.hlc.wall_time - ctx.now_ms()) / 1000;
     return ApplyOutcome{ApplyOutcome::Waits, "clock",
-                        "the change of " + kind_of(table) + " " + message.entity_uuid + " is stamped " +
-                            std::to_string(ahead) + " s ahead of this device's clock"};
+                        "the change of " + kind_of(table) + " " + message.entity_uuid + " by device " +
+                            message.hlc.node_id + " is stamped " + about(message.hlc.wall_time - ctx.now_ms()) +
+                            " ahead of this device's clock"};
   }
 
   // An item change that its document carries is the document's business.
@@ -180,6 +181,29 @@ std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, 
     return ApplyOutcome{std::get<bool>(*locked) ? ApplyOutcome::Applied : ApplyOutcome::Skipped};
   }
 
+  // A version of a sent invoice brings its lock whatever its stamp: the lock's own message may be
+  // gone (a trimmed stream), and an edit here must not keep it out.
+  // Not here, it comes whatever stamp this device holds: deleted here before the lock was known,
+  // the delete loses to the lock as it does on the locking device.
+  bool locked_now = false, lock_brings_row = false;
+  std::optional<ApplyOutcome> lock_waits;
+  if (table == "invoices" && message.operation == SyncOperation::Upsert) {
+    auto parsed = message_payload(message);
+    if (!parsed) return refused(parsed.error());
+    if (carries_lock(*parsed)) {
+      auto locked = lock_invoice(ctx, message);
+      if (!locked) return Failure(locked.error());
+      if (auto* waits = std::get_if<ApplyOutcome>(&*locked)) {
+        // Waiting for another row (its customer), the version waits too.
+        if (waits->waits_for == "invoices " + message.entity_uuid) lock_brings_row = true;
+        else lock_waits = *waits;
+      } else {
+        locked_now = std::get<bool>(*locked);
+      }
+    }
+    payload = std::move(*parsed);
+  }
+
   auto recorded = recorded_stamp(ctx, message.entity_uuid, table);
   if (!recorded) return db_failure(ctx, recorded.error());
   bool newer = !*recorded || message.hlc > (*recorded)->stamp;
@@ -189,7 +213,11 @@ std::expected<ApplyOutcome, ApplyFailure> apply_sync_message(ApplyContext& ctx, 
     if (!pending) return Failure(pending.error());
     if (*pending && !(message.hlc > **pending)) newer = false;
   }
-  if (!newer) return ApplyOutcome{ApplyOutcome::Skipped};
+  if (lock_brings_row) newer = true;
+  if (!newer) {
+    if (lock_waits) return *lock_waits;
+    return ApplyOutcome{locked_now ? ApplyOutcome::Applied : ApplyOutcome::Skipped};
+  }
   if (table == "invoice_items") {
     // The items of a sent invoice are those it was sent with: an edit of them loses.
     auto locked = item_of_locked_invoice(ctx, message.entity_uuid, payload);

@@ -2,11 +2,12 @@
 
 #include <chrono>
 
+#include "base/clock.h"
 #include "sync_commands/apply_sql.h"
 
 namespace velmora::sync_commands {
 
-std::uint64_t ApplyContext::now_ms() const { return sync::hlc::unix_millis(std::chrono::system_clock::now()); }
+std::uint64_t ApplyContext::now_ms() const { return sync::hlc::unix_millis(clock::now()); }
 
 Result<const TableShape*> ApplyContext::shape(const std::string& table) {
   if (auto it = shapes_.find(table); it != shapes_.end()) return &it->second;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "base/sqlite.h"
@@ -34,6 +35,16 @@ class ApplyContext {
   std::uint32_t conflicts = 0;
   // Numbered tables (invoices, quotes) whose rows changed: their numbers are settled again.
   std::set<std::string> renumber;
+
+  // This device's clock (device_clock.h): the highest stamp the pass has seen and not saved yet,
+  // and the rises kept, once read.
+  struct ClockRise {
+    std::uint64_t seen_at_ms = 0;  // when a pass saw it, on this device's clock
+    std::uint64_t wall = 0;
+    std::uint32_t logical = 0;
+  };
+  std::optional<HLC> seen_in_pass;
+  std::optional<std::vector<ClockRise>> clock_rises;
 
   // Lookups that every change of a batch repeats (the user and customer its row names, the
   // stamp recorded for its entity) are remembered while the guard lives, which spans one

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/sql_names.h"
 #include "base/time_text.h"
 #include "sync_commands/apply.h"
@@ -53,7 +54,7 @@ bool overtaken(ApplyContext& ctx, const Json& row) {
 
 // ISO 8601 UTC with milliseconds, as received_at holds it, `ms` before now.
 std::string iso_before(std::int64_t ms) {
-  return time_text::iso_millis(std::chrono::system_clock::now() - std::chrono::milliseconds(ms));
+  return time_text::iso_millis(clock::now() - std::chrono::milliseconds(ms));
 }
 
 // Adds to one of the counts the status reports.
@@ -140,6 +141,19 @@ std::expected<void, ApplyFailure> keep_waiting(ApplyContext& ctx, const SyncMess
     ++ctx.waiting_tally->entries;
     ctx.waiting_tally->bytes += size;
   }
+  return {};
+}
+
+std::expected<void, ApplyFailure> supersede_held(ApplyContext& ctx, const SyncMessage& message) {
+  if (message.operation == sync::protocol::SyncOperation::Lock) return {};
+  auto stmt = ctx.statements().get(
+      "DELETE FROM sync_inbox WHERE waits_for = 'clock' AND hlc_node_id = ? AND entity_type = ? AND entity_uuid = ? "
+      "AND operation <> 'lock' AND message_id <> ?");
+  if (!stmt) return passing("Failed to keep a waiting change: " + stmt.error());
+  auto r = run(**stmt, Json::array({message.hlc.node_id, std::string(message.entity_type.table_name()),
+                                    message.entity_uuid, message.message_id}));
+  if (!r) return passing("Failed to keep a waiting change: " + r.error());
+  if (r->rows_affected > 0) ctx.waiting_tally.reset();
   return {};
 }
 

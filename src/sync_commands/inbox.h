@@ -43,6 +43,11 @@ inline constexpr std::int64_t kPartMarkMaxAgeMs = 31ll * 24 * 3600 * 1000;
 std::expected<void, ApplyFailure> keep_waiting(ApplyContext& ctx, const SyncMessage& message,
                                                const ApplyOutcome& waits);
 
+// A change stands for the changes of the same entity that its device sent before it and that wait
+// for the clock: the device holds the later one whatever their stamps (its clock was set right in
+// between), and an earlier one must not come in over it once the clock reaches its stamp.
+std::expected<void, ApplyFailure> supersede_held(ApplyContext& ctx, const SyncMessage& message);
+
 // The parts of a change sent in pieces: the whole change once its last part is here (its parts
 // then go; a mark stays, so that a part sent again is dropped), else nothing yet.
 struct Assembly {

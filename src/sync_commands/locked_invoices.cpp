@@ -53,6 +53,24 @@ Applying<void> take_locked_number(ApplyContext& ctx, const std::string& uuid, co
 
 }  // namespace
 
+bool carries_lock(const Json& payload) {
+  if (!payload.is_object()) return false;
+  auto it = payload.find("locked_at");
+  return it != payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+std::string lock_stamp_key(const std::string& uuid) { return "lock_stamp:" + uuid; }
+
+Applying<void> record_lock_stamp(ApplyContext& ctx, const std::string& uuid, const HLC& stamp, bool replace) {
+  auto r = exec_cached(ctx,
+                       std::string(replace ? "INSERT OR REPLACE" : "INSERT OR IGNORE") +
+                           " INTO sync_state (key, value, updated_at) VALUES (?, ?, ?)",
+                       Json::array({lock_stamp_key(uuid), sync::hlc::to_json(stamp).dump(), time_text::iso_millis_now()}),
+                       "Failed to lock invoice: ");
+  if (!r) return Failure(r.error());
+  return {};
+}
+
 bool editable_when_locked(std::string_view column) {
   return column == "status" || column == "paid_at" || column == "updated_at" || column == "uuid";
 }
@@ -168,6 +186,9 @@ Applying<std::variant<bool, ApplyOutcome>> lock_invoice(ApplyContext& ctx, const
     auto written = write_items(ctx, kDocuments[0], id, *items);
     if (!written) return Failure(written.error());
     if (written->kind == ApplyOutcome::Waits) return *written;
+  }
+  if (holds) {
+    if (auto r = record_lock_stamp(ctx, message.entity_uuid, message.hlc, took_hold); !r) return Failure(r.error());
   }
   if (auto r = savepoint->release(); !r) return db_failure(ctx, prefix + r.error());
   return took_hold;

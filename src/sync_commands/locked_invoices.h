@@ -29,6 +29,15 @@ Applying<std::optional<bool>> invoice_differs(ApplyContext& ctx, const RowWrite&
 // one the payload names.
 Applying<bool> item_of_locked_invoice(ApplyContext& ctx, const std::string& item_uuid, const std::optional<Json>& payload);
 
+// Whether a payload of an invoice holds a lock (a `locked_at` text).
+bool carries_lock(const Json& payload);
+
+// The stamp of the lock that holds on an invoice here, as it was sent or taken in, kept (in
+// sync_state) so that a snapshot carries it. `replace`: a lock that took hold over another.
+Applying<void> record_lock_stamp(ApplyContext& ctx, const std::string& uuid, const HLC& stamp, bool replace);
+// The key under which it is kept.
+std::string lock_stamp_key(const std::string& uuid);
+
 // Whether the lock changed the invoice; the invoice itself must be here first. A lock is final
 // and no edit undoes it; of two locks made on two devices the earlier one holds everywhere. The
 // lock carries the invoice as it was sent (its row, and from this build its items): where the

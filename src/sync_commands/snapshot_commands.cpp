@@ -20,8 +20,11 @@
 #include "sync/snapshot.h"
 #include "sync_commands/apply.h"
 #include "sync_commands/db.h"
+#include "sync_commands/device_clock.h"
 #include "sync_commands/inbox.h"
+#include "sync_commands/locked_invoices.h"
 #include "sync_commands/engine.h"
+#include "sync_commands/file_bound.h"
 #include "sync_commands/snapshot_rows.h"
 #include "sync_commands/state.h"
 
@@ -74,6 +77,45 @@ Result<std::vector<SnapshotStamp>> export_stamps(const sqlite::Database& db) {
   std::vector<SnapshotStamp> out;
   out.reserve(stamps.size());
   for (auto& [key, stamp] : stamps) out.push_back({key.first, key.second, std::move(stamp)});
+  return out;
+}
+
+// The stamp of the lock of every locked invoice: the one kept when the lock was sent or taken in
+// (locked_invoices.h), that of the lock still in the outbox, or for a lock older than both the
+// invoice's own stamp.
+Result<std::vector<SnapshotStamp>> export_lock_stamps(const sqlite::Database& db, const std::vector<SnapshotStamp>& stamps) {
+  auto locked = db.select(
+      "SELECT i.uuid AS uuid, s.value AS kept, o.hlc_wall_time AS wall, o.hlc_logical AS logical FROM invoices i "
+      "LEFT JOIN sync_state s ON s.key = 'lock_stamp:' || i.uuid "
+      "LEFT JOIN sync_outbox o ON o.id = (SELECT MIN(id) FROM sync_outbox WHERE entity_type = 'invoices' AND "
+      "entity_uuid = i.uuid AND operation = 'lock') "
+      "WHERE i.locked_at IS NOT NULL AND i.uuid IS NOT NULL AND i.uuid <> ''");
+  if (!locked) return fail("Failed to query invoices: " + locked.error());
+  std::map<std::string, HLC> entity;
+  for (const auto& st : stamps)
+    if (st.entity_type == "invoices") entity[st.entity_uuid] = st.hlc;
+  const std::string own = own_device_id();
+  std::vector<SnapshotStamp> out;
+  for (const auto& r : *locked) {
+    if (!r["uuid"].is_string()) continue;
+    const std::string uuid = r["uuid"].get<std::string>();
+    std::optional<HLC> stamp;
+    if (r["kept"].is_string()) {
+      Json kept = Json::parse(r["kept"].get<std::string>(), nullptr, false);
+      if (kept.is_object() && kept["wall_time"].is_number_unsigned() && kept["logical"].is_number_unsigned() &&
+          kept["logical"].get<std::uint64_t>() <= UINT32_MAX && kept["node_id"].is_string())
+        stamp = HLC{kept["wall_time"].get<std::uint64_t>(), kept["logical"].get<std::uint32_t>(),
+                    kept["node_id"].get<std::string>()};
+    }
+    if (!stamp && r["wall"].is_number_integer() && r["wall"].get<std::int64_t>() > 0 && r["logical"].is_number_integer())
+      stamp = HLC{r["wall"].get<std::uint64_t>(),
+                  static_cast<std::uint32_t>(std::clamp<std::int64_t>(r["logical"].get<std::int64_t>(), 0, UINT32_MAX)), own};
+    if (!stamp) {
+      auto it = entity.find(uuid);
+      stamp = it != entity.end() ? it->second : HLC{0, 0, own};
+    }
+    out.push_back({"invoices", uuid, std::move(*stamp)});
+  }
   return out;
 }
 
@@ -279,6 +321,27 @@ Result<void> apply_changes(ApplyContext& ctx, std::vector<Change> changes, const
   return {};
 }
 
+// A locked invoice of the snapshot was locked here by its version (apply.cpp), whatever stamps
+// this device holds; the lock's own stamp is kept for the snapshots this device makes.
+Result<void> keep_locks(ApplyContext& ctx, const SnapshotData& snapshot, const SnapshotRows& rows) {
+  std::map<std::string, const HLC*> lock_stamps;
+  for (const auto& st : snapshot.lock_stamps)
+    if (st.entity_type == "invoices") lock_stamps[st.entity_uuid] = &st.hlc;
+  for (const auto& row : rows.rows.at("invoices")) {
+    auto locked_at = row.find("locked_at");
+    if (locked_at == row.end() || !locked_at->is_string() || locked_at->get_ref<const std::string&>().empty()) continue;
+    const std::string uuid = *uuid_in(row);
+    auto same = ctx.db().select("SELECT 1 FROM invoices WHERE uuid = ? AND locked_at = ?", Json::array({uuid, *locked_at}));
+    if (!same) return fail(same.error());
+    if (same->empty()) continue;  // an earlier lock of another device holds here
+    auto given = lock_stamps.find(uuid);
+    const bool known = given != lock_stamps.end();
+    const HLC stamp = known ? *given->second : stamp_of(rows, snapshot, {"invoices", uuid});
+    if (auto r = record_lock_stamp(ctx, uuid, stamp, known); !r) return fail(r.error().text);
+  }
+  return {};
+}
+
 // This device's own versions that won against the snapshot, and its rows the exporter never had,
 // go out again: the stream that carried them may be gone (the reason for the import), and the
 // other devices need them to end with the same rows. Already queued ones stay as they are.
@@ -348,7 +411,11 @@ Result<void> requeue_local(ApplyContext& ctx, const SnapshotData& snapshot, cons
   return {};
 }
 
-// The whole import in one transaction: it completes, or leaves nothing written.
+// The whole import in one transaction: it completes, or leaves nothing written. What holds
+// through it: every row meets the rules of a change of another device (the newer stamp wins,
+// numbers stay without gaps and unique, one company record per user); a sent invoice of the
+// snapshot is locked here with its document and items whatever the stamps (apply.cpp); this
+// device's versions that won go out again; and its clock moves above every stamp of the snapshot.
 Result<void> import_snapshot(const sqlite::Database& db, const SnapshotData& snapshot) {
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return fail("Failed to import snapshot: " + tx.error());
@@ -362,7 +429,13 @@ Result<void> import_snapshot(const sqlite::Database& db, const SnapshotData& sna
     if (!changes) return fail(changes.error());
     if (auto r = apply_changes(ctx, std::move(*changes), links); !r) return fail(r.error());
   }
+  if (auto r = keep_locks(ctx, snapshot, *rows); !r) return fail("Failed to import snapshot: " + r.error());
   if (auto r = requeue_local(ctx, snapshot, *rows); !r) return fail("Failed to import snapshot: " + r.error());
+  // What this device makes from now on is stamped above all the snapshot knew.
+  note_seen(ctx, snapshot.hlc_cursor);
+  for (const auto* list : {&snapshot.stamps, &snapshot.lock_stamps})
+    for (const auto& st : *list) note_seen(ctx, st.hlc);
+  if (auto r = save_seen(ctx); !r) return fail("Failed to import snapshot: " + r.error());
   // The whole data set of another device stands in for the changes this one missed; the next
   // pass takes the stream as it then is for its start.
   if (auto r = clear_engine_state(db, "history_missed"); !r) return fail("Failed to import snapshot: " + r.error());
@@ -399,7 +472,13 @@ Result<Json> sync_export_snapshot(const AppHandle& handle) {
       if (began) (void)db->exec("ROLLBACK");
       return fail(stamps.error());
     }
+    auto lock_stamps = export_lock_stamps(*db, *stamps);
+    if (!lock_stamps) {
+      if (began) (void)db->exec("ROLLBACK");
+      return fail(lock_stamps.error());
+    }
     snapshot.stamps = std::move(*stamps);
+    snapshot.lock_stamps = std::move(*lock_stamps);
     if (began) (void)db->exec("COMMIT");
   }
   db = sqlite::Database();
@@ -431,7 +510,9 @@ Result<Json> sync_import_snapshot(const AppHandle& handle, const std::string& te
   if (!dir) return fail(dir.error());
   auto db = open_database(*dir / kDatabaseFile);
   if (!db) return fail(db.error());
+  limit_log(*db);
   if (auto r = import_snapshot(*db, *snapshot); !r) return fail(r.error());
+  bound_file(*db, *dir / kDatabaseFile);
 
   Json out = Json::object();
   std::uint64_t total = 0;

@@ -14,9 +14,12 @@ namespace velmora::sync_commands {
 
 using sync::hlc::HLC;
 
-// A change stamped further ahead of this device's clock waits until the clock has caught up;
-// no stamp from another device moves this device's own stamps further ahead than this.
-inline constexpr std::uint64_t kMaxClockLeadMs = 10 * 60 * 1000;
+// How far ahead of this device's clock a stamp may be and still count. A clock that shows the
+// right local time under a wrong time zone is at most 26 hours off another; one that is off by
+// more than two days has a wrong date, a broken clock, whose stamps would drag every device's
+// clock along. A change stamped further ahead waits until the clock has caught up, and its stamp
+// moves nothing here (device_clock.h).
+inline constexpr std::uint64_t kMaxClockLeadMs = 48ull * 60 * 60 * 1000;
 
 struct RecordedStamp {
   HLC stamp;

@@ -1,31 +1,74 @@
+#include <algorithm>
+#include <vector>
+
+#include "base/clock.h"
 #include "sync_commands/db.h"
+#include "sync_commands/device_clock.h"
 #include "sync_commands/engine.h"
 #include "sync_commands/inbox.h"
+#include "sync_commands/stamps.h"
 #include "sync_commands/state.h"
 
 namespace velmora::sync_commands {
 
 namespace {
 
-std::int64_t count_of(const sqlite::Database& db, const std::string& sql) {
-  auto rows = db.select(sql);
-  if (!rows || rows->empty() || !(*rows)[0]["n"].is_number_integer()) return 0;
-  return (*rows)[0]["n"].get<std::int64_t>();
-}
-
-// What holds changes back although the connection works: changes stamped ahead of this
-// device's clock, and changes that wait for rows they need. Empty when nothing does.
-std::string held_back_warning(const sqlite::Database& db, std::uint32_t waiting) {
-  if (waiting == 0) return {};
-  const std::int64_t clock = count_of(db, "SELECT COUNT(*) AS n FROM sync_inbox WHERE waits_for = 'clock'");
-  const std::int64_t rows = static_cast<std::int64_t>(waiting) - clock;
+// What holds changes back although the connection works, and whose clock is off: changes stamped
+// ahead of this device's clock (by the device, with the clock the server's time shows to be off),
+// this device's own clock when it is off by more than other devices take, a device whose clock
+// runs so far behind that it holds this one's changes back, and changes that wait for rows they
+// need. Empty when nothing does.
+std::string held_back_warning(const sqlite::Database& db, std::uint32_t waiting, const std::optional<std::string>& self) {
+  std::vector<std::string> said;
+  const ClockLeads leads = clock_leads(db);
+  auto lead_of = [&](const std::string& device) -> std::int64_t {
+    auto it = leads.find(device);
+    return it == leads.end() ? 0 : it->second;
+  };
+  const auto bound = static_cast<std::int64_t>(kMaxClockLeadMs);
+  const std::int64_t own = self ? lead_of(*self) : 0;
+  std::int64_t held_total = 0;
+  if (waiting > 0) {
+    const auto now = static_cast<std::int64_t>(sync::hlc::unix_millis(clock::now()));
+    auto held = db.select(
+        "SELECT hlc_node_id AS device, COUNT(*) AS n, MAX(hlc_wall_time) AS newest FROM sync_inbox "
+        "WHERE waits_for = 'clock' GROUP BY hlc_node_id ORDER BY hlc_node_id");
+    for (const auto& row : held ? *held : Json::array()) {
+      if (!row["device"].is_string() || !row["n"].is_number_integer() || !row["newest"].is_number_integer()) continue;
+      const std::string device = row["device"];
+      const std::int64_t n = row["n"];
+      held_total += n;
+      std::string why;
+      if (lead_of(device) > bound / 2) {
+        why = "its clock runs " + about(static_cast<std::uint64_t>(lead_of(device))) + " ahead of the server's";
+      } else if (own < -bound / 2) {
+        why = "this device's clock runs " + about(static_cast<std::uint64_t>(-own)) + " behind the server's";
+      } else {
+        const std::int64_t ahead = std::max<std::int64_t>(0, row["newest"].get<std::int64_t>() - now);
+        why = "they are stamped " + about(static_cast<std::uint64_t>(ahead)) + " ahead of this device's clock";
+      }
+      said.push_back(std::to_string(n) + " changes of device " + device + " are held back: " + why);
+    }
+  }
+  if (own > bound)
+    said.push_back("this device's clock runs " + about(static_cast<std::uint64_t>(own)) +
+                   " ahead of the server's: devices whose clocks are right hold its changes back until they reach "
+                   "its stamps; set this device's clock right");
+  else if (own < -bound)
+    said.push_back("this device's clock runs " + about(static_cast<std::uint64_t>(-own)) +
+                   " behind the server's: the changes of the other devices wait here until it reaches their "
+                   "stamps; set this device's clock right");
+  for (const auto& [device, lead] : leads) {
+    if (self && device == *self) continue;
+    if (lead < -bound)
+      said.push_back("device " + device + "'s clock runs " + about(static_cast<std::uint64_t>(-lead)) +
+                     " behind the server's: it holds this device's changes back until it is set right");
+  }
+  const std::int64_t rows = static_cast<std::int64_t>(waiting) - held_total;
+  if (rows > 0) said.push_back(std::to_string(rows) + " received changes wait for rows that have not arrived yet");
   std::string text;
-  if (clock > 0)
-    text = std::to_string(clock) +
-           " changes of another device are held back: their device's clock runs ahead of this one's";
-  if (rows > 0)
-    text += (text.empty() ? "" : "; ") + std::to_string(rows) +
-            " received changes wait for rows that have not arrived yet";
+  for (const auto& s : said) text += (text.empty() ? "" : "; ") + s;
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
   return text;
 }
 
@@ -46,7 +89,8 @@ Result<Json> sync_status(const AppHandle& handle) {
     waiting = count_waiting(*db);
     dropped = take_dropped_report(*db);
     missed = engine_state(*db, "history_missed");
-    warning = held_back_warning(*db, waiting);
+    auto config = copy_config();
+    warning = held_back_warning(*db, waiting, config ? std::optional<std::string>(config->device_id) : std::nullopt);
     if (auto rows = db->select("SELECT COUNT(*) AS n FROM sync_outbox"); rows && !rows->empty()) {
       const Json& n = (*rows)[0]["n"];
       if (n.is_number_integer()) {

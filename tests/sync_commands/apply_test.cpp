@@ -282,8 +282,8 @@ TEST_F(ApplyTest, ALockBringsBackTheDocumentThatWasSent) {
 }
 
 // A device that deleted an invoice which another had sent gets the sent row back, lock and all
-// but without its items, and the later versions of a locked invoice leave the items alone: the
-// lock, when it comes, still brings them.
+// but without its items; a later version of the locked invoice brings them, as it brings the
+// lock, and the lock, when it comes, finds the document complete.
 TEST_F(ApplyTest, ALockAlreadyHereByTheSentRowStillBringsItsItems) {
   Json sent{{"uuid", "inv-9"},  {"invoice_number", "INV-9"}, {"user_id", 1}, {"customer_name", "Alpha"},
             {"invoice_date", "2025-01-01"}, {"total_amount", 119}, {"status", "sent"},
@@ -295,7 +295,7 @@ TEST_F(ApplyTest, ALockAlreadyHereByTheSentRowStillBringsItsItems) {
   auto later = message(EntityType::Invoice, "inv-9", SyncOperation::Upsert, sent, 300);
   later.additions = additions;
   ASSERT_EQ(apply(later), "applied");
-  ASSERT_EQ(rows("SELECT description FROM invoice_items"), Json::array());
+  ASSERT_EQ(rows("SELECT description FROM invoice_items"), Json::parse(R"([{"description":"Design"}])"));
 
   auto lock = message(EntityType::Invoice, "inv-9", SyncOperation::Lock, sent, 200);
   lock.additions = additions;
@@ -499,8 +499,10 @@ TEST_F(ApplyTest, ChangesStampedFarAheadOfTheClockWait) {
     std::uint64_t wall;
     std::string outcome;
   } cases[] = {
-      {now + 9 * 60 * 1000, "applied"},
-      {now + 11 * 60 * 1000, "waits clock"},
+      // A clock hours off (a wrong time zone) is taken; one days off is a broken clock's.
+      {now + 2 * 3600 * 1000, "applied"},
+      {now + sync_commands::kMaxClockLeadMs - 60 * 1000, "applied"},
+      {now + sync_commands::kMaxClockLeadMs + 60 * 1000, "waits clock"},
       {UINT64_MAX, "waits clock"},
   };
   for (const auto& c : cases) {

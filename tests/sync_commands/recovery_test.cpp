@@ -41,6 +41,27 @@ void purge_before(const std::string& url, std::uint64_t keep_from) {
   natsConnection_Destroy(nc);
 }
 
+// The stream made before any device, as an operator who keeps few messages makes it.
+void make_stream(const std::string& url, std::int64_t max_messages) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {"velmora.>"};
+  cfg.Name = "VELMORA_SYNC";
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.MaxMsgs = max_messages;
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr{};
+  EXPECT_EQ(js_AddStream(&si, js, &cfg, nullptr, &jerr), NATS_OK) << jerr;
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
+
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,6 +165,146 @@ TEST_F(RecoveryTest, AServerThatLostItsStoreIsRecoveredByOneSnapshotWithNoNewest
   }
 }
 
+// A sent invoice through the documented recovery of a server that lost its store, when one device
+// never took the lock in: with or without an edit of it there (sent before the import, or still
+// queued at the import), and whichever device imports first.
+enum class OfflineEdit { None, SentBeforeImport, QueuedAtImport };
+
+class LockRecovery : public RecoveryTest, public ::testing::WithParamInterface<std::tuple<OfflineEdit, bool>> {
+ protected:
+  // The invoice as every device must hold it: the document a sent.
+  void expect_sent_document(Device& d, const std::string& uuid, const std::string& locked_at) {
+    Json rows = d.host().select(
+        "SELECT customer_name, total_amount, locked_at, pdf_data, invoice_number FROM invoices WHERE uuid = ?",
+        Json::array({uuid}));
+    ASSERT_EQ(rows.size(), 1u) << d.name();
+    EXPECT_EQ(rows[0], (Json{{"customer_name", "Customer of INV-2025-0001"}, {"total_amount", 119.0},
+                             {"locked_at", locked_at}, {"pdf_data", "JVBERi0xLjcK"}, {"invoice_number", "INV-2025-0001"}}))
+        << d.name();
+    Json items = d.host().select(
+        "SELECT description, quantity, unit_price FROM invoice_items WHERE invoice_id = (SELECT id FROM invoices "
+        "WHERE uuid = ?) ORDER BY position",
+        Json::array({uuid}));
+    EXPECT_EQ(items, Json::parse(R"([{"description":"Design","quantity":1.0,"unit_price":119.0}])")) << d.name();
+  }
+};
+
+TEST_P(LockRecovery, TheSentInvoiceIsFinalOnEveryDeviceAfterTheRecovery) {
+  const auto [edit, c_imports_first] = GetParam();
+  pair({&b, &c});
+  const std::int64_t invoice = a.create_invoice("INV-2025-0001", user, customer, {{"Design", 1, 119}});
+  ASSERT_TRUE(settle({&a, &b, &c}));
+  const std::string uuid = a.row("invoices", invoice)["uuid"], customer_uuid = a.row("customers", customer)["uuid"];
+
+  // a sends the invoice; b takes the lock in, c is away and does not.
+  a.lock_invoice(invoice, "JVBERi0xLjcK");
+  const std::string locked_at = a.row("invoices", invoice)["locked_at"];
+  b.update("customers", id_on(b, "customers", customer_uuid), Json{{"name", "Older, on b"}});
+  EXPECT_EQ(a.sync()["sent"], 1);
+  EXPECT_EQ(b.sync()["received"], 1);
+  // c edits the invoice it still holds unlocked, and the customer, later than anyone.
+  auto edit_on_c = [&] {
+    const std::int64_t on_c = id_on(c, "invoices", uuid);
+    c.replace_items(Device::invoices(), on_c, {{"Changed on c", 2, 10}});
+    c.update("invoices", on_c, Json{{"customer_name", "Edited on c"}});
+    c.update("customers", id_on(c, "customers", customer_uuid), Json{{"name", "Newest, on c"}});
+  };
+  if (edit == OfflineEdit::SentBeforeImport) edit_on_c();
+  PublishedStamps published;
+  published.read(server->url());
+
+  const int port = server->port();
+  server->stop();
+  auto fresh = testkit::NatsServer::start({.port = port});
+  ASSERT_TRUE(fresh) << fresh.error();
+  server = std::move(*fresh);
+  for (Device* d : {&a, &b, &c}) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!missed_text(*d).starts_with("History was missed: ") && std::chrono::steady_clock::now() < until) d->sync();
+    EXPECT_TRUE(missed_text(*d).starts_with("History was missed: ")) << d->name() << " " << missed_text(*d);
+  }
+  if (edit == OfflineEdit::QueuedAtImport) edit_on_c();
+
+  // b exports, a and c import.
+  const Json snapshot = b.host().ok("sync_export_snapshot");
+  for (Device* d : c_imports_first ? std::vector<Device*>{&c, &a} : std::vector<Device*>{&a, &c}) {
+    EXPECT_TRUE(d->host().ok("sync_import_snapshot", Json{{"snapshot", snapshot}}).is_object()) << d->name();
+    if (d == &c) expect_sent_document(c, uuid, locked_at);  // at once, before any pass
+  }
+  ASSERT_TRUE(settle({&a, &b, &c}));
+  // b, whose data set stood in for the others', still says what it may have missed itself, until it
+  // too imports one.
+  EXPECT_TRUE(missed_text(b).starts_with("History was missed: ")) << missed_text(b);
+  import_into(b, a);
+  ASSERT_TRUE(settle({&a, &b, &c}));
+  published.read(server->url());
+
+  for (Device* d : {&a, &b, &c}) {
+    expect_sent_document(*d, uuid, locked_at);
+    expect_newest_kept(d->host(), published, "customers");
+    Json status = d->host().ok("sync_status");
+    EXPECT_EQ(status, (Json{{"status", "connected"}, {"pending", 0}, {"configured", true}, {"waiting", 0},
+                            {"error", nullptr}, {"warning", nullptr}}))
+        << d->name();
+  }
+  expect_same_data(a.host().db_file(), b.host().db_file());
+  expect_same_data(a.host().db_file(), c.host().db_file());
+  EXPECT_EQ(name_on(a, customer_uuid), edit == OfflineEdit::None ? "Older, on b" : "Newest, on c");
+  // An edit still queued when the lock came in with the snapshot yields to it: it goes out as the
+  // sent document.
+  if (edit == OfflineEdit::QueuedAtImport) {
+    for (const auto& change : published.changes_of("invoices", uuid))
+      EXPECT_NE(change.row.value("customer_name", ""), "Edited on c") << change.row.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EditsAndImportOrders, LockRecovery,
+                         ::testing::Combine(::testing::Values(OfflineEdit::None, OfflineEdit::SentBeforeImport,
+                                                              OfflineEdit::QueuedAtImport),
+                                            ::testing::Bool()));
+
+// A stream that keeps few messages lets the lock go before a device that was away took it in; the
+// device's edit of the invoice goes out, it reports the missed history and imports a snapshot.
+TEST_F(RecoveryTest, ALockTheTrimmedStreamTookAwayComesWithTheSnapshot) {
+  make_stream(server->url(), 20);
+  pair({&b, &c});
+  const std::int64_t invoice = a.create_invoice("INV-2025-0001", user, customer, {{"Design", 1, 119}});
+  ASSERT_TRUE(settle({&a, &b, &c}));
+  const std::string uuid = a.row("invoices", invoice)["uuid"];
+  PublishedStamps published;
+
+  a.lock_invoice(invoice, "JVBERi0xLjcK");
+  EXPECT_EQ(a.sync()["sent"], 1);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 10; ++i) a.create_customer("Later " + std::to_string(round * 10 + i), user);
+    EXPECT_EQ(a.sync()["sent"], 10);
+    published.read(server->url());
+    b.sync();
+  }
+  EXPECT_EQ(b.status(), "connected") << missed_text(b);
+  const std::int64_t on_c = id_on(c, "invoices", uuid);
+  c.update("invoices", on_c, Json{{"customer_name", "Edited on c"}, {"total_amount", 1.19}});
+  c.sync();
+  EXPECT_TRUE(missed_text(c).starts_with("History was missed: ")) << missed_text(c);
+  ASSERT_TRUE(c.host().select("SELECT locked_at FROM invoices WHERE uuid = ?", Json::array({uuid}))[0]["locked_at"].is_null());
+
+  import_into(c, a);
+  ASSERT_TRUE(settle({&a, &b, &c}));
+  published.read(server->url());
+  for (Device* d : {&a, &b, &c}) {
+    Json rows = d->host().select("SELECT customer_name, total_amount, locked_at, pdf_data FROM invoices WHERE uuid = ?",
+                                 Json::array({uuid}));
+    EXPECT_EQ(rows, (Json::array({Json{{"customer_name", "Customer of INV-2025-0001"}, {"total_amount", 119.0},
+                                       {"locked_at", a.row("invoices", invoice)["locked_at"]},
+                                       {"pdf_data", "JVBERi0xLjcK"}}})))
+        << d->name();
+    expect_newest_kept(d->host(), published, "customers");
+    EXPECT_EQ(d->status(), "connected") << d->name() << " " << missed_text(*d);
+  }
+  expect_same_data(a.host().db_file(), b.host().db_file());
+  expect_same_data(a.host().db_file(), c.host().db_file());
+}
+
 TEST_F(RecoveryTest, AnImportThatFailsLeavesNothingWritten) {
   b.create_user("Own user on b");
   const auto before = data_set(b.host().db_file());
@@ -198,12 +359,44 @@ TEST_F(RecoveryTest, PurgedHistoryIsToldToAConnectedDeviceAndToOneThatJoinsAfter
   }
 }
 
+TEST_F(RecoveryTest, TheOnlyWriterOnAStreamThatKeepsFewMessagesMissesNothingAndTheDeviceThatDidIsTold) {
+  make_stream(server->url(), 20);
+  pair({&b});
+  ASSERT_TRUE(settle({&a, &b}));
+  EXPECT_EQ(b.status(), "connected");
+
+  // b is away while a writes 150 customers, more than the stream keeps: what the stream lets go
+  // is a's own, which a has, and b never saw.
+  for (int i = 0; i < 150; ++i) a.create_customer("Customer " + std::to_string(i), user);
+  for (int pass = 0; pass < 5 && a.pending() > 0; ++pass) {
+    a.sync();
+    EXPECT_EQ(a.status(), "connected") << missed_text(a);
+  }
+  EXPECT_EQ(a.pending(), 0);
+  a.sync();
+  EXPECT_EQ(a.status(), "connected") << missed_text(a);
+  EXPECT_EQ(last_sequence(server->url()), 152u);
+
+  b.sync();
+  EXPECT_TRUE(missed_text(b).starts_with("History was missed: ")) << missed_text(b);
+  import_into(b, a);
+  ASSERT_TRUE(settle({&a, &b}));
+  expect_same_data(a.host().db_file(), b.host().db_file());
+  EXPECT_EQ(b.host().select("SELECT COUNT(*) AS n FROM customers")[0]["n"], 151);
+  for (Device* d : {&a, &b}) {
+    Json status = d->host().ok("sync_status");
+    EXPECT_EQ(status, (Json{{"status", "connected"}, {"pending", 0}, {"configured", true}, {"waiting", 0},
+                            {"error", nullptr}, {"warning", nullptr}}))
+        << d->name();
+  }
+}
+
 TEST_F(RecoveryTest, HeldBackChangesAndALockedDatabaseShowInTheStatus) {
   pair({&b});
   ASSERT_TRUE(settle({&a, &b}));
 
-  // A change stamped two hours ahead of b's clock waits on b, and b says so.
-  a.create_customer("From the future", user, now_ms() + 2 * 3600 * 1000);
+  // A change stamped three days ahead of b's clock waits on b, and b says so.
+  a.create_customer("From the future", user, now_ms() + 3 * 24 * 3600 * 1000);
   EXPECT_EQ(a.sync()["sent"], 1);
   Json pass = b.sync();
   EXPECT_EQ(pass["received"], 0);
@@ -211,7 +404,9 @@ TEST_F(RecoveryTest, HeldBackChangesAndALockedDatabaseShowInTheStatus) {
   Json status = b.host().ok("sync_status");
   EXPECT_EQ(status["waiting"], 1);
   ASSERT_TRUE(status["warning"].is_string()) << status.dump();
-  EXPECT_NE(status["warning"].get<std::string>().find("clock runs ahead"), std::string::npos) << status.dump();
+  EXPECT_NE(status["warning"].get<std::string>().find("are held back: they are stamped about 3 days ahead"),
+            std::string::npos)
+      << status.dump();
 
   // A database that another connection keeps write-locked through the pass is an error, and the
   // change comes once the lock is gone.

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,8 +27,11 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -75,7 +79,11 @@ using testing::post_bridge;
 // A dev host process over one data folder.
 class DevHost {
  public:
-  explicit DevHost(fs::path data_dir) : data_dir_(std::move(data_dir)) { start(); }
+  // `clock_offset_ms`: the host's clock runs that far ahead of the system's (behind when negative).
+  explicit DevHost(fs::path data_dir, std::int64_t clock_offset_ms = 0)
+      : data_dir_(std::move(data_dir)), clock_offset_ms_(clock_offset_ms) {
+    start();
+  }
   ~DevHost() { stop(); }
   DevHost(const DevHost&) = delete;
   DevHost& operator=(const DevHost&) = delete;
@@ -92,6 +100,9 @@ class DevHost {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
   }
+
+  // The clock of the processes started from now on.
+  void set_clock_offset(std::int64_t ms) { clock_offset_ms_ = ms; }
 
   // A new process on the same folder: the statics start empty again.
   void restart() {
@@ -148,13 +159,23 @@ class DevHost {
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::string exe = std::string(VELMORA_BINARY_DIR) + "/velmora-devhost";
     std::string dir = data_dir_.string();
+    // The environment is made before the fork: the child only calls what is safe after it.
+    const std::string offset_key = "VELMORA_DEVHOST_CLOCK_OFFSET_MS=";
+    std::vector<std::string> env_texts;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with(offset_key)) env_texts.emplace_back(*e);
+    if (clock_offset_ms_ != 0) env_texts.push_back(offset_key + std::to_string(clock_offset_ms_));
+    std::vector<char*> env;
+    for (auto& t : env_texts) env.push_back(t.data());
+    env.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(out[1], 1);
       int null_fd = ::open("/dev/null", O_WRONLY);
       if (null_fd >= 0) ::dup2(null_fd, 2);  // the client's ack lines are not the test's business
-      ::execl(exe.c_str(), exe.c_str(), "--data-dir", dir.c_str(), static_cast<char*>(nullptr));
+      char* argv[] = {exe.data(), const_cast<char*>("--data-dir"), dir.data(), nullptr};
+      ::execve(exe.c_str(), argv, env.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -183,6 +204,7 @@ class DevHost {
   }
 
   fs::path data_dir_;
+  std::int64_t clock_offset_ms_ = 0;
   pid_t pid_ = -1;
   unsigned port_ = 0;
   std::string token_;
@@ -197,16 +219,33 @@ struct Item {
 // One simulated device: its dev host and the interface's record writes in miniature.
 class Device {
  public:
-  explicit Device(std::string name) : name_(std::move(name)), host_(dir_.path()) {}
+  // `clock_offset_ms`: the device's clock runs that far ahead of the true time (behind when
+  // negative), for its dev host and for the times its writes here are made at.
+  explicit Device(std::string name, std::int64_t clock_offset_ms = 0)
+      : name_(std::move(name)), clock_offset_ms_(clock_offset_ms), host_(dir_.path(), clock_offset_ms) {}
 
   DevHost& host() { return host_; }
   const std::string& name() const { return name_; }
+  // The time by this device's clock.
+  std::int64_t now() const { return now_ms() + clock_offset_ms_; }
+  // The device's clock set to run `ms` off from now on: its host starts again with it and with its
+  // sync configuration, which it keeps under the data key as the application does, connected.
+  void set_clock(std::int64_t ms) {
+    clock_offset_ms_ = ms;
+    host_.ok("derive_and_set_encryption_key", Json{{"password", "x"}});
+    host_.ok("sync_save_config");
+    host_.set_clock_offset(ms);
+    host_.restart();
+    host_.ok("derive_and_set_encryption_key", Json{{"password", "x"}});
+    EXPECT_EQ(host_.ok("sync_load_config"), true);
+    host_.ok("sync_connect");
+  }
 
   // The outbox row of one change, written after the change as the data layer does. `made_at`
   // stands for the clock of the moment the change was made (an offline edit of long ago).
   void queue(const std::string& table, const std::string& uuid, const std::string& op, const std::string& payload,
              std::optional<std::int64_t> made_at = std::nullopt) {
-    std::int64_t ms = made_at ? *made_at : now_ms();
+    std::int64_t ms = made_at ? *made_at : now();
     host_.execute(
         "INSERT INTO sync_outbox (message_id, entity_uuid, entity_type, operation, payload, hlc_wall_time, "
         "hlc_logical, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -221,7 +260,7 @@ class Device {
   // Inserts a row (columns as given plus uuid and timestamps), queues its upsert; answers its id.
   std::int64_t create(const std::string& table, Json fields, std::optional<std::int64_t> made_at = std::nullopt,
                       const Json& extra = Json::object()) {
-    std::int64_t ms = made_at ? *made_at : now_ms();
+    std::int64_t ms = made_at ? *made_at : now();
     if (!fields.contains("uuid")) fields["uuid"] = new_uuid();
     const bool item = table == "invoice_items" || table == "quote_items";  // items carry no timestamps
     if (!item && !fields.contains("created_at")) fields["created_at"] = iso_at(ms);
@@ -244,7 +283,7 @@ class Device {
 
   void update(const std::string& table, std::int64_t id, const Json& fields,
               std::optional<std::int64_t> made_at = std::nullopt, const Json& extra = Json::object()) {
-    std::int64_t ms = made_at ? *made_at : now_ms();
+    std::int64_t ms = made_at ? *made_at : now();
     std::string sets;
     Json values = Json::array();
     for (auto it = fields.begin(); it != fields.end(); ++it) {
@@ -347,7 +386,7 @@ class Device {
   }
 
   void lock_invoice(std::int64_t id, const std::string& pdf) {
-    std::string at = iso_at(now_ms());
+    std::string at = iso_at(now());
     host_.execute("UPDATE invoices SET locked_at = ?, pdf_data = ?, updated_at = ? WHERE id = ?",
                   Json::array({at, pdf, at, id}));
     Json stored = row("invoices", id);
@@ -445,6 +484,7 @@ class Device {
   }
 
   std::string name_;
+  std::int64_t clock_offset_ms_ = 0;
   TempDir dir_;
   DevHost host_;
 };
@@ -489,6 +529,123 @@ inline std::map<std::string, std::map<std::string, Json>> data_set(const fs::pat
     }
   }
   return out;
+}
+
+// Devices of one group: `primary` set up on the server, the others joined, each with the
+// primary's data set first, as a new device gets it. Answers the pairing.
+inline Json pair_devices(const std::string& url, Device& primary, const std::vector<Device*>& others) {
+  for (Device* d : others)
+    d->host().ok("sync_import_snapshot", Json{{"snapshot", primary.host().ok("sync_export_snapshot")}});
+  Json pairing = primary.host().ok("sync_setup_primary",
+                                   Json{{"serverUrl", url}, {"auth", {{"type", "token"}, {"token", "unused"}}}});
+  primary.host().ok("sync_connect");
+  for (Device* d : others) {
+    d->host().ok("sync_join_with_code", Json{{"pairingCode", pairing["pairing_code"]}});
+    d->host().ok("sync_connect");
+  }
+  return pairing;
+}
+
+// Passes on every device until a round moves nothing; false when that never came.
+inline bool settle_devices(const std::vector<Device*>& devices) {
+  for (int round = 0; round < 30; ++round) {
+    bool moved = false;
+    for (Device* d : devices) {
+      Json r = d->sync();
+      moved = moved || r["sent"] != 0 || r["received"] != 0 || r["skipped"] != 0 || d->pending() > 0;
+    }
+    if (!moved) return true;
+  }
+  return false;
+}
+
+// The newest change of every entity that the devices published, read straight from the server's
+// stream (at each point where the stream may be lost next, for a server that loses its store):
+// the judge of which edit must survive, by the stamps the messages actually carry. Locks carry
+// no edit and are left out, as are parts.
+class PublishedStamps {
+ public:
+  struct Change {
+    std::tuple<std::uint64_t, std::uint32_t, std::string> stamp;
+    std::string operation;
+    Json row;  // the payload of an upsert
+  };
+
+  void read(const std::string& url) {
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr{};
+    if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK || natsConnection_JetStream(&js, nc, nullptr) != NATS_OK ||
+        js_GetStreamInfo(&si, js, "VELMORA_SYNC", nullptr, &jerr) != NATS_OK) {
+      ADD_FAILURE() << "cannot read the stream at " << url;
+    } else {
+      for (std::uint64_t seq = si->State.FirstSeq; seq <= si->State.LastSeq; ++seq) {
+        natsMsg* msg = nullptr;
+        if (js_GetMsg(&msg, js, "VELMORA_SYNC", seq, nullptr, &jerr) != NATS_OK) continue;
+        take(Json::parse(std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))),
+                         nullptr, false));
+        natsMsg_Destroy(msg);
+      }
+    }
+    if (si) jsStreamInfo_Destroy(si);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+
+  const std::map<std::pair<std::string, std::string>, Change>& newest() const { return newest_; }
+  // Every change of one entity, in the order read.
+  std::vector<Change> changes_of(const std::string& table, const std::string& uuid) const {
+    std::vector<Change> out;
+    auto [from, to] = all_.equal_range({table, uuid});
+    for (auto it = from; it != to; ++it) out.push_back(it->second);
+    return out;
+  }
+
+ private:
+  void take(const Json& m) {
+    static const std::map<std::string, std::string> kTables{
+        {"user", "users"},         {"customer", "customers"},           {"appointment", "appointments"},
+        {"invoice", "invoices"},   {"invoice_item", "invoice_items"},   {"quote", "quotes"},
+        {"quote_item", "quote_items"}, {"product", "products"},        {"company_info", "company_info"}};
+    if (!m.is_object() || m.value("part", 0) > 0 || m.value("operation", "") == "lock") return;
+    auto table = kTables.find(m.value("entity_type", ""));
+    if (table == kTables.end() || !m.contains("hlc")) return;
+    const Json& hlc = m["hlc"];
+    Change c{{hlc["wall_time"].get<std::uint64_t>(), hlc["logical"].get<std::uint32_t>(), hlc["node_id"].get<std::string>()},
+             m["operation"].get<std::string>(),
+             Json::parse(m.value("encrypted_payload", "null"), nullptr, false)};
+    const std::pair<std::string, std::string> key{table->second, m["entity_uuid"].get<std::string>()};
+    all_.emplace(key, c);
+    auto [at, fresh] = newest_.try_emplace(key, c);
+    if (!fresh && c.stamp > at->second.stamp) at->second = std::move(c);
+  }
+  std::map<std::pair<std::string, std::string>, Change> newest_;
+  std::multimap<std::pair<std::string, std::string>, Change> all_;
+};
+
+// Every entity of `table` holds on the device what its newest published change made of it: the
+// columns of the upsert's row (its own local id and references to parents aside), or no row
+// after a delete.
+inline void expect_newest_kept(DevHost& host, const PublishedStamps& published, const std::string& table) {
+  static const std::set<std::string> kLocal{"id", "created_by", "user_id", "customer_id", "invoice_id", "quote_id",
+                                            "appointment_id"};
+  for (const auto& [key, change] : published.newest()) {
+    if (key.first != table) continue;
+    Json rows = host.select("SELECT * FROM " + table + " WHERE uuid = ?", Json::array({key.second}));
+    if (change.operation == "delete") {
+      EXPECT_TRUE(rows.empty()) << table << " " << key.second << " was deleted last: " << rows.dump();
+      continue;
+    }
+    if (rows.empty()) {
+      ADD_FAILURE() << table << " " << key.second << " is missing; its newest change: " << change.row.dump();
+      continue;
+    }
+    for (const auto& [column, value] : change.row.items()) {
+      if (kLocal.contains(column) || column.starts_with('_') || !rows[0].contains(column)) continue;
+      EXPECT_EQ(rows[0][column], value) << table << " " << key.second << " " << column << " lost its newest edit";
+    }
+  }
 }
 
 // Compares table by table, naming the first rows that differ.

@@ -210,14 +210,15 @@ TEST_F(SyncRunTest, AChangeStampedFarAheadWaitsAndKeepsNothingElseOut) {
   ASSERT_EQ(held["errors"].size(), 1u) << held.dump();
   EXPECT_TRUE(held["errors"][0].get<std::string>().starts_with("Change held back: ")) << held.dump();
   EXPECT_EQ(a.host().ok("sync_status")["waiting"], 1);
-  // Reported once; a genuine later edit from the same device still arrives.
+  // Reported once; a genuine later edit from the same device still arrives, and stands for the
+  // held one, which b no longer holds: once a's clock reached it, it would overwrite "Genuine".
   b.update("customers", id_on_b, Json{{"name", "Genuine"}});
   EXPECT_EQ(b.sync()["sent"], 1);
   Json later = a.sync();
   EXPECT_EQ(later["received"], 1);
   EXPECT_EQ(later["errors"], Json::array());
   EXPECT_EQ(name_on(a, uuid), "Genuine");
-  EXPECT_EQ(a.host().ok("sync_status")["waiting"], 1);
+  EXPECT_EQ(a.host().ok("sync_status")["waiting"], 0);
 }
 
 TEST_F(SyncRunTest, AServerThatLostItsStreamIsNoticedAndMissedHistoryIsReported) {

@@ -5,7 +5,9 @@
 #include <sodium.h>
 #include <string.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "app/startup.h"
 #include "bridges/fs_bridge.h"
 #include "scripted_biometric.h"
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/random.h"
 #include "shell/gobject.h"
@@ -372,6 +375,19 @@ gboolean on_signal(gpointer loop) {
   return G_SOURCE_REMOVE;
 }
 
+// VELMORA_DEVHOST_CLOCK_OFFSET_MS: this host's clock runs that many milliseconds ahead of the
+// system's (behind when negative), to stand for a device whose clock is wrong. The application
+// reads no such setting.
+void set_clock_from_environment() {
+  const char* text = std::getenv("VELMORA_DEVHOST_CLOCK_OFFSET_MS");
+  if (!text || !*text) return;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0') usage("VELMORA_DEVHOST_CLOCK_OFFSET_MS must be a whole number of milliseconds");
+  clock::set_offset(std::chrono::milliseconds(ms));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -379,6 +395,7 @@ int main(int argc, char** argv) {
   keep_memory_private();
   static Host host;
   host.options = parse(argc, argv);
+  set_clock_from_environment();
   std::error_code ec;
   // Created as the application creates its own data folder: private to the user.
   if (auto made = AppHandle(fs::absolute(host.options.data_dir)).ensure_data_dir(); !made)

@@ -67,15 +67,23 @@ export function idByUuid(kind: DocumentKind): string {
   return `(SELECT id FROM ${kind.table} WHERE uuid = ?)`
 }
 
+/** A condition that a write's statements end with, and its values. */
+interface Condition {
+  text: string
+  values: SqlValue[]
+}
+
 /** The insert of one item; `document` is the stored document's id, or with `isNew` the uuid of
- *  the document the same batch creates. */
-export function itemInsert(kind: DocumentKind, item: ItemInput, document: SqlValue, isNew: boolean): Statement {
+ *  the document the same batch creates. With `unless`, it inserts nothing where that holds. */
+export function itemInsert(kind: DocumentKind, item: ItemInput, document: SqlValue, isNew: boolean, unless?: Condition): Statement {
   const ref = isNew ? idByUuid(kind) : '?'
   const invoice = kind === INVOICE
   const columns = `uuid, ${kind.key}, ${invoice ? 'appointment_id, ' : ''}position, description, notes, quantity, unit, unit_price, tax_rate, discount, total`
   const marks = `?, ${ref}, ${invoice ? '?, ' : ''}?, ?, ?, ?, ?, ?, ?, ?, ?`
   return {
-    query: `INSERT INTO ${kind.items} (${columns})\n    VALUES (${marks})`,
+    query: unless
+      ? `INSERT INTO ${kind.items} (${columns})\n    SELECT ${marks} WHERE 1${unless.text}`
+      : `INSERT INTO ${kind.items} (${columns})\n    VALUES (${marks})`,
     values: [
       newUuid(),
       document,
@@ -89,6 +97,7 @@ export function itemInsert(kind: DocumentKind, item: ItemInput, document: SqlVal
       item.tax_rate || 0,
       item.discount || 0,
       asPassed(item.total),
+      ...(unless?.values ?? []),
     ],
   }
 }
@@ -119,22 +128,47 @@ export function createdChanges(kind: DocumentKind, r: BatchResult[], read: numbe
   return [...upsertOf(kind.table, row), ...itemUpsertsOf(kind.items, rowsAt(r, read + 1), uuidOf(row))]
 }
 
+/** What refuses a write of a document: its lock column, set (a non-empty text), and the text the
+ *  write is refused with. */
+export interface DocumentLock {
+  column: 'locked_at'
+  refusal: string
+}
+
 /** An update of the document's own columns, then, with `items`, its items replaced, and the
  *  reads the outbox needs. Written as one transaction: old items as deletes, the new items as
- *  upserts, then the document. */
-export function updateDocument(kind: DocumentKind, id: number, update: Statement, items: ItemInput[] | undefined): Promise<void> {
-  const statements: Statement[] = [update]
+ *  upserts, then the document. `update` ends in its WHERE clause. With `lock`, a locked document
+ *  is refused with the lock's text, checked inside the transaction (a lock that a sync pass
+ *  applies meanwhile comes before the check or after the write), and nothing changes. */
+export async function updateDocument(
+  kind: DocumentKind,
+  id: number,
+  update: Statement,
+  items: ItemInput[] | undefined,
+  lock?: DocumentLock,
+): Promise<void> {
+  const unless: Condition | undefined = lock
+    ? { text: ` AND NOT EXISTS (SELECT 1 FROM ${kind.table} WHERE id = ? AND NULLIF(${lock.column}, '') IS NOT NULL)`, values: [id] }
+    : undefined
+  const guarded = (s: Statement): Statement =>
+    unless ? { query: s.query + unless.text, values: [...(s.values ?? []), ...unless.values] } : s
+  const statements: Statement[] = []
+  if (lock) statements.push({ query: `SELECT NULLIF(${lock.column}, '') AS locked FROM ${kind.table} WHERE id = ?`, values: [id] })
+  statements.push(guarded(update))
   let oldItems = -1
   if (items) {
     oldItems = statements.length
     statements.push({ query: `SELECT uuid FROM ${kind.items} WHERE ${kind.key} = ?`, values: [id] })
-    statements.push({ query: `DELETE FROM ${kind.items} WHERE ${kind.key} = ?`, values: [id] })
-    for (const item of items) statements.push(itemInsert(kind, item, id, false))
+    statements.push(guarded({ query: `DELETE FROM ${kind.items} WHERE ${kind.key} = ?`, values: [id] }))
+    for (const item of items) statements.push(itemInsert(kind, item, id, false, unless))
   }
   const read = statements.length
   statements.push({ query: `SELECT * FROM ${kind.table} WHERE id = ?`, values: [id] })
   if (items) statements.push({ query: `SELECT * FROM ${kind.items} WHERE ${kind.key} = ? ORDER BY id`, values: [id] })
-  return write(statements, (r) => {
+  let refused = false
+  await write(statements, (r) => {
+    refused = lock !== undefined && rowsAt(r, 0)[0]?.locked != null
+    if (refused) return { changes: [], answer: undefined }
     const row = rowsAt(r, read)[0]
     const changes: OutboxChange[] = []
     if (items) {
@@ -144,6 +178,7 @@ export function updateDocument(kind: DocumentKind, id: number, update: Statement
     changes.push(...upsertOf(kind.table, row))
     return { changes, answer: undefined }
   })
+  if (refused && lock) throw lock.refusal
 }
 
 /** Deletes the document and its items in one transaction; `unlink` runs before the deletes and
@@ -153,7 +188,7 @@ export async function deleteDocument(
   kind: DocumentKind,
   id: number,
   unlink: Statement[] = [],
-  lock?: { column: 'locked_at'; refusal: string },
+  lock?: DocumentLock,
 ): Promise<void> {
   const unlocked = lock
     ? { text: ` AND NOT EXISTS (SELECT 1 FROM ${kind.table} WHERE id = ? AND ${lock.column} IS NOT NULL)`, values: [id] }

@@ -137,10 +137,8 @@ export function listInvoices(userId: number): Promise<Invoice[]> {
   return select<Invoice>('SELECT * FROM invoices WHERE user_id = ? ORDER BY invoice_date DESC', [userId])
 }
 
-export async function updateInvoice(invoice: InvoiceUpdate): Promise<void> {
+export function updateInvoice(invoice: InvoiceUpdate): Promise<void> {
   const now = nowIso()
-  const stored = await getInvoice(invoice.id)
-  if (stored?.locked_at) throw LOCKED_INVOICE_UPDATE
   const id = invoice.id
   const kept = [...CUSTOMER_COPY_COLUMNS, 'due_date', 'delivery_date', 'reference_number', 'header_text', 'footer_text', 'total_amount', 'status']
   const update: Statement = {
@@ -155,7 +153,7 @@ export async function updateInvoice(invoice: InvoiceUpdate): Promise<void> {
     ].join('\n'),
     values: [...passedValues(invoice, kept), asPassed(invoice.status), ...passedValues(invoice, ['notes', 'currency']), now, id],
   }
-  return updateDocument(INVOICE, id, update, invoice.items)
+  return updateDocument(INVOICE, id, update, invoice.items, { column: 'locked_at', refusal: LOCKED_INVOICE_UPDATE })
 }
 
 export const LOCKED_INVOICE_UPDATE = 'Cannot update a locked invoice'
