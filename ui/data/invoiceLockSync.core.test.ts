@@ -1,7 +1,7 @@
 // A save of an invoice against a lock that the device's own sync pass takes in from another
 // device while the save is under way: two devices of the real core against one nats-server.
 import { afterAll, beforeAll, expect, it, vi } from 'vitest'
-import { httpTransport, setTransport, type CallArgs } from '@/app/bridge'
+import { httpTransport, setTransport, type CallArgs } from '@/bridge/bridge'
 import * as data from '@/data'
 import { startDevHost, type DevHost } from '@/test/devhost'
 import { startNatsServer, type NatsServer } from '@/test/natsServer'
