@@ -54,7 +54,7 @@ export async function openWindowSession() {
   const port = await freePort()
   const base = `http://127.0.0.1:${port}`
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: { ...process.env, DISPLAY: xvfb.display },
+    env: { ...process.env, ...xvfb.env },
     stdio: ['ignore', 'ignore', 'inherit'],
   })
   const wd = (method, path, body) => driverCall(base, method, path, body)
@@ -104,7 +104,7 @@ export async function openWindowSession() {
     pageShot: async () => pixels(Buffer.from(await wd('GET', at('/screenshot')), 'base64')),
     // What the screen shows of the whole window, the shell's own widgets over the page included.
     async windowShot(file) {
-      await promisify(execFile)(join(build, 'velmora-window-shot'), [file], { env: { ...process.env, DISPLAY: xvfb.display } })
+      await promisify(execFile)(join(build, 'velmora-window-shot'), [file], { env: { ...process.env, ...xvfb.env } })
       return pixels(readFileSync(file))
     },
     dataDir,

@@ -72,7 +72,7 @@ before(async () => {
   const port = await freePort()
   base = `http://127.0.0.1:${port}`
   driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: { ...process.env, DISPLAY: xvfb.display, ...opener.env },
+    env: { ...process.env, ...xvfb.env, ...opener.env },
     stdio: ['ignore', 'ignore', 'pipe'],
   })
   // The window's standard error reaches us through the driver's.
@@ -214,7 +214,7 @@ test('a link or a file dropped onto the window goes nowhere', async () => {
   writeFileSync(file, '<!doctype html><title>dropped</title>')
   for (const uri of [`${outside}/dropped`, `file://${file}`]) {
     const { stdout } = await promisify(execFile)(join(build, 'velmora-drop-uri'), [uri], {
-      env: { ...process.env, DISPLAY: xvfb.display },
+      env: { ...process.env, ...xvfb.env },
     })
     assert.equal(stdout.trim(), 'refused', uri)
     assert.equal(await url(), before)
@@ -451,7 +451,7 @@ describe('closing the window during a sync run', () => {
     const port = await freePort()
     closeBase = `http://127.0.0.1:${port}`
     closeDriver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-      env: { ...process.env, DISPLAY: xvfb.display },
+      env: { ...process.env, ...xvfb.env },
       stdio: ['ignore', 'ignore', 'ignore'],
     })
     await waitFor('WebKitWebDriver to answer', () => fetch(closeBase + '/status').then(() => true, () => false))
@@ -505,7 +505,7 @@ describe('closing the window during a sync run', () => {
     const pid = windowPid()
     assert.ok(pid, 'the window’s process')
     const x = (tool, args) =>
-      promisify(execFile)(tool, args, { env: { ...process.env, DISPLAY: xvfb.display } }).then((r) => r.stdout, () => null)
+      promisify(execFile)(tool, args, { env: { ...process.env, ...xvfb.env } }).then((r) => r.stdout, () => null)
     // The process's own window "Velmora" (the other session's has the same name).
     let window
     for (const [, id] of (await x('xwininfo', ['-root', '-children'])).matchAll(/(0x[0-9a-f]+) "Velmora"/g)) {
