@@ -15,7 +15,7 @@ function stopper(child) {
 
 async function startSessionBus() {
   const child = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
+    stdio: ['ignore', 'pipe', 'ignore'],
   })
   const address = await new Promise((ok, bad) => {
     createInterface({ input: child.stdout }).once('line', ok)
