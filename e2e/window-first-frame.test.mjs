@@ -21,7 +21,7 @@ async function framesOfAStart(dataDir) {
     const { stdout } = await promisify(execFile)(
       join(build, 'velmora-window-shot'),
       ['--frames', '--', join(build, 'velmora-shell-test'), '--data-dir', dataDir],
-      { env: { ...process.env, DISPLAY: xvfb.display } },
+      { env: { ...process.env, ...xvfb.env } },
     )
     return stdout
       .trim()

@@ -48,15 +48,41 @@ export async function driverCall(base, method, path, body) {
   return json.value
 }
 
+const groupAlive = (group) => {
+  try {
+    process.kill(-group, 0)
+    return true
+  } catch {
+    return false
+  }
+}
+
+/** WebKitWebDriver on `port`, in a process group of its own with the windows it starts. Ending it
+ *  gives a closed window the time to end as it does (its web storage is written as it ends), and
+ *  then ends whatever of the group is left, such as a window that hung before it could close. */
+export function startDriver(port, env, stdio = ['ignore', 'ignore', 'inherit']) {
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio, detached: true })
+  const group = driver.pid
+  return {
+    process: driver,
+    async stop() {
+      if (driver.exitCode === null && driver.signalCode === null) {
+        const done = new Promise((ok) => driver.once('exit', ok))
+        driver.kill('SIGTERM')
+        await done
+      }
+      await until(() => !groupAlive(group), 'the window to end', { deadline: 15_000 }).catch(() => {})
+      if (groupAlive(group)) process.kill(-group, 'SIGKILL')
+    },
+  }
+}
+
 export async function openWindowSession() {
   const xvfb = await startXvfb()
   const dataDir = mkdtempSync(join(tmpdir(), 'velmora-window-'))
   const port = await freePort()
   const base = `http://127.0.0.1:${port}`
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: { ...process.env, DISPLAY: xvfb.display },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  })
+  const driver = startDriver(port, { ...process.env, ...xvfb.env })
   const wd = (method, path, body) => driverCall(base, method, path, body)
   await until(() => fetch(base + '/status').then(() => true, () => false), 'WebKitWebDriver to answer')
   const { sessionId } = await wd('POST', '/session', {
@@ -104,7 +130,7 @@ export async function openWindowSession() {
     pageShot: async () => pixels(Buffer.from(await wd('GET', at('/screenshot')), 'base64')),
     // What the screen shows of the whole window, the shell's own widgets over the page included.
     async windowShot(file) {
-      await promisify(execFile)(join(build, 'velmora-window-shot'), [file], { env: { ...process.env, DISPLAY: xvfb.display } })
+      await promisify(execFile)(join(build, 'velmora-window-shot'), [file], { env: { ...process.env, ...xvfb.env } })
       return pixels(readFileSync(file))
     },
     dataDir,
@@ -137,11 +163,7 @@ export async function openWindowSession() {
         stopped = true
         await wd('DELETE', at('')).catch(() => {})
       }
-      if (driver.exitCode === null && driver.signalCode === null) {
-        const done = new Promise((ok) => driver.once('exit', ok))
-        driver.kill('SIGTERM')
-        await done
-      }
+      await driver.stop()
       await xvfb.stop()
       if (!keepData) rmSync(dataDir, { recursive: true, force: true })
     },

@@ -11,7 +11,7 @@ import { promisify } from 'node:util'
 import { PNG } from 'pngjs'
 import { until } from './harness.mjs'
 import { WINDOW_CALL } from './window-call.mjs'
-import { driverCall, freePort } from './window-session.mjs'
+import { driverCall, freePort, startDriver } from './window-session.mjs'
 import { startXvfb } from './xvfb.mjs'
 
 const build = resolve(process.env.VELMORA_BUILD ?? 'build')
@@ -71,13 +71,10 @@ before(async () => {
   outside = `http://127.0.0.1:${outsideServer.address().port}`
   const port = await freePort()
   base = `http://127.0.0.1:${port}`
-  driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: { ...process.env, DISPLAY: xvfb.display, ...opener.env },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  })
+  driver = startDriver(port, { ...process.env, ...xvfb.env, ...opener.env }, ['ignore', 'ignore', 'pipe'])
   // The window's standard error reaches us through the driver's.
   let partial = ''
-  driver.stderr.on('data', (d) => {
+  driver.process.stderr.on('data', (d) => {
     const lines = (partial + d).split('\n')
     partial = lines.pop()
     shellErrors.push(...lines)
@@ -93,7 +90,7 @@ before(async () => {
 
 after(async () => {
   if (session) await wd('DELETE', `/session/${session}`).catch(() => {})
-  driver?.kill('SIGTERM')
+  await driver?.stop()
   await xvfb?.stop()
   await new Promise((ok) => outsideServer?.close(ok) ?? ok())
   rmSync(dataDir, { recursive: true, force: true })
@@ -214,7 +211,7 @@ test('a link or a file dropped onto the window goes nowhere', async () => {
   writeFileSync(file, '<!doctype html><title>dropped</title>')
   for (const uri of [`${outside}/dropped`, `file://${file}`]) {
     const { stdout } = await promisify(execFile)(join(build, 'velmora-drop-uri'), [uri], {
-      env: { ...process.env, DISPLAY: xvfb.display },
+      env: { ...process.env, ...xvfb.env },
     })
     assert.equal(stdout.trim(), 'refused', uri)
     assert.equal(await url(), before)
@@ -450,10 +447,7 @@ describe('closing the window during a sync run', () => {
     chmodSync(wrapper, 0o755)
     const port = await freePort()
     closeBase = `http://127.0.0.1:${port}`
-    closeDriver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-      env: { ...process.env, DISPLAY: xvfb.display },
-      stdio: ['ignore', 'ignore', 'ignore'],
-    })
+    closeDriver = startDriver(port, { ...process.env, ...xvfb.env }, ['ignore', 'ignore', 'ignore'])
     await waitFor('WebKitWebDriver to answer', () => fetch(closeBase + '/status').then(() => true, () => false))
     const created = await closeWd('POST', '/session', {
       capabilities: {
@@ -471,7 +465,7 @@ describe('closing the window during a sync run', () => {
       await done
     }
     if (closeSession) await closeWd('DELETE', `/session/${closeSession}`).catch(() => {})
-    closeDriver?.kill('SIGTERM')
+    await closeDriver?.stop()
     rmSync(closeData, { recursive: true, force: true })
     rmSync(closeWork, { recursive: true, force: true })
   })
@@ -505,7 +499,7 @@ describe('closing the window during a sync run', () => {
     const pid = windowPid()
     assert.ok(pid, 'the window’s process')
     const x = (tool, args) =>
-      promisify(execFile)(tool, args, { env: { ...process.env, DISPLAY: xvfb.display } }).then((r) => r.stdout, () => null)
+      promisify(execFile)(tool, args, { env: { ...process.env, ...xvfb.env } }).then((r) => r.stdout, () => null)
     // The process's own window "Velmora" (the other session's has the same name).
     let window
     for (const [, id] of (await x('xwininfo', ['-root', '-children'])).matchAll(/(0x[0-9a-f]+) "Velmora"/g)) {

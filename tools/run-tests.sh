@@ -91,10 +91,11 @@ lane_normal() {
   step "core tests (ctest, $build)" core_tests "$build" || status=1
   step "interface on the real core (vitest over the dev host)" \
     env VELMORA_BUILD="$build" npx vitest run --project core --passWithNoTests || status=1
-  # Each browser test file runs its own dev host and Chromium.
+  # Each browser test file runs its own dev host and Chromium. A test that hangs fails after five
+  # minutes instead of holding the run.
   local files=$((cores / 2 < 2 ? 2 : cores / 2 > 8 ? 8 : cores / 2))
   step "browser and window tests (playwright-core + chromium, WebKitWebDriver)" \
-    env VELMORA_BUILD="$build" node --test --test-concurrency=$files e2e/*.test.mjs || status=1
+    env VELMORA_BUILD="$build" node --test --test-concurrency=$files --test-timeout=300000 e2e/*.test.mjs || status=1
   return $status
 }
 
